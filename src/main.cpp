@@ -1,0 +1,36 @@
+#include <cstdlib>
+#include <string>
+
+#include "middleware.h"
+#include "platform/http_server.h"
+#include "platform/log.h"
+#include "routes/health.h"
+#include "routes/services.h"
+
+using namespace pexa;
+
+int main() {
+  Logf("Pexa Kiosk {}", kVersion);
+
+  HttpServer server;
+  server.Use(AccessGuardMiddleware);
+  server.Use(StaticFileMiddleware);
+
+  Services services;
+  (void)services;
+
+  SetupHealthRoute(server);
+
+  // A development aid to run several kiosks on one machine; a kiosk always uses ":8080".
+  const char* env_address = std::getenv("PEXA_LISTEN_ADDR");
+  std::string address = env_address && *env_address ? env_address : ":8080";
+  auto listen = ParseListenAddress(address);
+  int port = listen ? listen->port : 8080;
+  Logf("Server is running on http://localhost:{}", port);
+  auto st = server.Listen(address);
+  if (!st) {
+    StdLog("Failed to start server:" + st.error().message);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,98 @@
+#include "middleware.h"
+
+#include <arpa/inet.h>
+
+#include "platform/embedded.h"
+
+namespace pexa {
+
+std::string_view InterfaceContentType(std::string_view name) {
+  struct Suffix {
+    std::string_view suffix, type;
+  };
+  static constexpr Suffix kTypes[] = {
+      {".html", "text/html"}, {".css", "text/css"},       {".js", "application/javascript"},
+      {".png", "image/png"},  {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},  {".svg", "image/svg+xml"}, {".webp", "image/webp"},
+  };
+  for (const auto& t : kTypes) {
+    if (name.ends_with(t.suffix)) return t.type;
+  }
+  return "text/plain";
+}
+
+namespace {
+
+bool HasPrefix(std::string_view path, std::string_view prefix) { return path.starts_with(prefix); }
+
+// A name the embedded tree can hold: relative, no empty, "." or ".." elements.
+bool ValidFileName(std::string_view name) {
+  if (name.empty()) return false;
+  size_t pos = 0;
+  while (pos <= name.size()) {
+    size_t next = name.find('/', pos);
+    if (next == std::string_view::npos) next = name.size();
+    auto elem = name.substr(pos, next - pos);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    pos = next + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool StaticFileMiddleware(const httplib::Request& req, HttpResponse& res) {
+  const std::string& path = req.path;
+  if (HasPrefix(path, "/api") || HasPrefix(path, "/resources") || HasPrefix(path, "/images")) return false;
+  std::string_view name = path;
+  if (name.starts_with('/')) name.remove_prefix(1);
+  if (ValidFileName(name)) {
+    if (auto file = EmbeddedFile("build/client/" + std::string(name))) {
+      res.status = 200;
+      res.set_content(file->data(), file->size(), std::string(InterfaceContentType(name)));
+      return true;
+    }
+  }
+  if (auto page = EmbeddedFile("build/client/index.html")) {
+    res.status = 200;
+    res.set_content(page->data(), page->size(), "text/html");
+    return true;
+  }
+  res.status = 500;
+  res.set_content(R"({"error":"Failed to read index.html file"})", "application/json; charset=utf-8");
+  return true;
+}
+
+bool IsLoopbackAddress(std::string_view address) {
+  std::string text(address);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+bool IsOpenToPeers(std::string_view method, std::string_view path) {
+  if (method != "GET" && method != "HEAD") return false;
+  if (path == "/api/health") return true;
+  constexpr std::string_view kOrder = "/api/orders/";
+  if (!path.starts_with(kOrder)) return false;
+  std::string_view id = path.substr(kOrder.size());
+  // One segment, and not one of the literal routes that share the prefix.
+  return !id.empty() && id.find('/') == std::string_view::npos && id != "status";
+}
+
+bool AccessGuardMiddleware(const httplib::Request& req, HttpResponse& res) {
+  std::string_view path = req.path;
+  if (path != "/api" && !path.starts_with("/api/")) return false;
+  if (IsLoopbackAddress(req.remote_addr) || IsOpenToPeers(req.method, path)) return false;
+  res.status = 403;
+  res.set_content(R"({"error":"This API is only available on the kiosk itself"})",
+                  "application/json; charset=utf-8");
+  return true;
+}
+
+}  // namespace pexa

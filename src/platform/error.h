@@ -1,0 +1,44 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace pexa {
+
+// An operation's failure: the message text callers show or wrap, and a code where callers must
+// tell cases apart (0 when they need not).
+struct Error {
+  std::string message;
+  int code = 0;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string message, int code = 0) {
+  return std::unexpected<Error>(Error{std::move(message), code});
+}
+
+template <typename... Args>
+std::unexpected<Error> Failf(fmt::format_string<Args...> format, Args&&... args) {
+  return Fail(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// "step: cause", keeping the cause's code.
+inline std::unexpected<Error> Wrap(std::string_view step, const Error& cause) {
+  return std::unexpected<Error>(Error{fmt::format("{}: {}", step, cause.message), cause.code});
+}
+
+inline Status Ok() { return {}; }
+
+// Error codes shared by the platform layer.
+enum ErrorCode : int {
+  kErrNotFound = 2,  // same value as ENOENT, so file errors keep their errno
+};
+
+}  // namespace pexa

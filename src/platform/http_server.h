@@ -1,0 +1,111 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <httplib.h>
+
+#include "platform/error.h"
+#include "platform/json.h"
+
+namespace pexa {
+
+// Named (":id") and catch-all ("*path") values of the matched route. A catch-all value keeps its
+// leading "/" ("/resources/*path" on "/resources/a/b" gives "/a/b").
+using PathParams = std::map<std::string, std::string, std::less<>>;
+
+struct HttpRequest {
+  const httplib::Request& raw;
+  PathParams params;
+
+  const std::string& method() const { return raw.method; }
+  const std::string& path() const { return raw.path; }
+  const std::string& body() const { return raw.body; }
+  std::string Param(std::string_view name) const;
+  std::string Query(const std::string& name) const { return raw.get_param_value(name); }
+  bool HasQuery(const std::string& name) const { return raw.has_param(name); }
+  std::string Header(const std::string& name) const { return raw.get_header_value(name); }
+  // The socket peer's address, never a header.
+  const std::string& RemoteAddr() const { return raw.remote_addr; }
+};
+
+using HttpResponse = httplib::Response;
+using RouteHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+// Returns true when it answered the request itself; false hands it on to the routes.
+using Middleware = std::function<bool(const httplib::Request&, HttpResponse&)>;
+
+// Reply helpers: JSON bodies with "application/json; charset=utf-8".
+void ReplyJson(HttpResponse& res, int status, const Json& body);
+void ReplyJson(HttpResponse& res, int status, const OrderedJson& body);
+void ReplyError(HttpResponse& res, int status, std::string_view message);
+
+struct ListenAddress {
+  std::string host;  // empty: every interface
+  int port = 0;
+};
+// Parses "host:port", ":port" or "[v6]:port".
+Result<ListenAddress> ParseListenAddress(std::string_view text);
+
+// An HTTP/1.1 server: one thread per connection, method + path routes where a literal segment
+// beats a parameter, a middleware chain in front of the routes, an access log line per request on
+// standard output, and recovery that turns an escaped exception into an empty 500.
+class HttpServer {
+ public:
+  struct Options {
+    bool access_log = true;
+  };
+  HttpServer();
+  explicit HttpServer(Options options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  void Use(Middleware middleware);
+  void Handle(std::string method, std::string pattern, RouteHandler handler);
+  void Get(std::string pattern, RouteHandler handler) { Handle("GET", std::move(pattern), std::move(handler)); }
+  void Post(std::string pattern, RouteHandler handler) { Handle("POST", std::move(pattern), std::move(handler)); }
+  void Delete(std::string pattern, RouteHandler handler) {
+    Handle("DELETE", std::move(pattern), std::move(handler));
+  }
+
+  // Binds the listening socket; the error reads like "listen tcp :8080: bind: address already in use".
+  Status Bind(std::string_view address);
+  // The bound port (useful after binding port 0).
+  int Port() const { return port_; }
+  // Serves until Stop(); needs a successful Bind.
+  Status Serve();
+  // Bind and Serve.
+  Status Listen(std::string_view address);
+  void Stop();
+  bool IsRunning() const;
+
+  // Dispatches one request through middleware and routes (exposed for the server's own use).
+  void Dispatch(const httplib::Request& req, HttpResponse& res);
+
+ private:
+  struct Segment {
+    enum Kind { kLiteral = 0, kParam = 1, kCatchAll = 2 } kind;
+    std::string text;
+  };
+  struct Route {
+    std::string method;
+    std::vector<Segment> segments;
+    RouteHandler handler;
+  };
+  const Route* Match(std::string_view method, std::string_view path, PathParams& params) const;
+  void LogAccess(const httplib::Request& req, const HttpResponse& res, std::chrono::nanoseconds latency) const;
+
+  Options options_;
+  std::unique_ptr<httplib::Server> server_;
+  std::vector<Middleware> middleware_;
+  std::vector<Route> routes_;
+  int port_ = 0;
+  std::string address_;
+};
+
+}  // namespace pexa

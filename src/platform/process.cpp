@@ -1,0 +1,160 @@
+#include "platform/process.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/files.h"
+
+extern char** environ;
+
+namespace pexa {
+
+Result<std::string> LookPath(const std::string& name) {
+  auto executable = [](const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) {
+    if (executable(name)) return name;
+    return Failf("executable file not found: {}", name);
+  }
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    size_t next = dirs.find(':', pos);
+    if (next == std::string::npos) next = dirs.size();
+    std::string dir = dirs.substr(pos, next - pos);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (executable(candidate)) return candidate;
+    pos = next + 1;
+  }
+  return Failf("executable file not found: {}", name);
+}
+
+Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options,
+                                 std::string* output_on_error) {
+  if (argv.empty()) return Fail("no command");
+  auto program = LookPath(argv[0]);
+  if (!program) return std::unexpected(program.error());
+
+  // Environment: ours with the overrides applied.
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : options.env) {
+    if (v) {
+      env[k] = *v;
+    } else {
+      env.erase(k);
+    }
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& s : args) argp.push_back(s.data());
+  argp.push_back(nullptr);
+
+  int out_pipe[2];
+  int in_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Failf("pipe: {}", ErrnoText(errno));
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return Failf("pipe: {}", ErrnoText(errno));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  if (options.combine_output) {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(in_pipe[0]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(in_pipe[1]);
+    return Failf("fork/exec {}: {}", *program, ErrnoText(rc));
+  }
+
+  // Feed the input and collect the output together, so neither side can block the other.
+  ProcessResult result;
+  std::string_view input = options.input;
+  int in_fd = in_pipe[1];
+  if (input.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  } else {
+    ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  }
+  char buf[65536];
+  bool out_open = true;
+  while (out_open || in_fd >= 0) {
+    pollfd fds[2];
+    int n = 0;
+    if (out_open) fds[n++] = {out_pipe[0], POLLIN, 0};
+    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].fd == out_pipe[0] && fds[i].revents) {
+        ssize_t got = ::read(out_pipe[0], buf, sizeof buf);
+        if (got > 0) {
+          result.output.append(buf, static_cast<size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+          out_open = false;
+        }
+      } else if (fds[i].fd == in_fd && fds[i].revents) {
+        ssize_t put = ::write(in_fd, input.data(), input.size());
+        if (put > 0) input.remove_prefix(static_cast<size_t>(put));
+        if ((put < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) {
+          ::close(in_fd);
+          in_fd = -1;
+        }
+      }
+    }
+  }
+  ::close(out_pipe[0]);
+  if (in_fd >= 0) ::close(in_fd);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exit_status = 128 + WTERMSIG(status);
+    if (output_on_error) *output_on_error = result.output;
+    return Fail(fmt::format("signal: {}", strsignal(WTERMSIG(status))), result.exit_status);
+  }
+  if (result.exit_status != 0) {
+    if (output_on_error) *output_on_error = result.output;
+    return Fail(fmt::format("exit status {}", result.exit_status), result.exit_status);
+  }
+  return result;
+}
+
+}  // namespace pexa

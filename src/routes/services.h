@@ -1,0 +1,13 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+namespace pexa {
+
+// The routes layer's references to the services, shared by every handler and background task.
+// A reference is swapped atomically; a reader loads it once per request or run and keeps that
+// instance until it is done. Areas add their service references here.
+struct Services {};
+
+}  // namespace pexa

@@ -1,0 +1,55 @@
+#include "kiosk_process.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <stdlib.h>
+
+namespace pexa::testing {
+
+KioskProcess::KioskProcess(Options options) {
+  if (options.workdir.empty()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pexa-kiosk-XXXXXX").string();
+    workdir_ = ::mkdtemp(tmpl.data());
+    own_workdir_ = true;
+  } else {
+    workdir_ = options.workdir;
+  }
+  auto colon = options.listen.rfind(':');
+  port_ = std::stoi(options.listen.substr(colon + 1));
+  ChildProcess::Options child;
+  child.argv = options.wrapper;
+  child.argv.push_back(ProgramPath("pexa-client"));
+  child.cwd = workdir_;
+  child.env = options.env;
+  child.env["PEXA_LISTEN_ADDR"] = options.listen;
+  // Leak reports of a killed process are noise.
+  child.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  child_ = std::make_unique<ChildProcess>(child);
+  if (options.wait_ready) WaitHealthy(std::chrono::seconds(30));
+}
+
+KioskProcess::~KioskProcess() {
+  child_.reset();
+  if (own_workdir_) {
+    std::error_code ec;
+    std::filesystem::remove_all(workdir_, ec);
+  }
+}
+
+HttpReply KioskProcess::Call(const std::string& method, const std::string& path, const std::string& body,
+                             const std::map<std::string, std::string>& headers) {
+  return HttpCall("127.0.0.1", port_, method, path, body, headers);
+}
+
+bool KioskProcess::WaitHealthy(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Call("GET", "/api/health").status == 200) return true;
+    if (!child_->Running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+}  // namespace pexa::testing

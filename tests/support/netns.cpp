@@ -1,0 +1,67 @@
+#include "netns.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include "platform/process.h"
+
+namespace pexa::testing {
+namespace {
+
+void Ip(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string output;
+  auto r = RunProcess(argv, ProcessOptions{.combine_output = true}, &output);
+  if (!r) {
+    std::string cmd;
+    for (auto& a : argv) cmd += a + " ";
+    throw std::runtime_error(cmd + ": " + r.error().message + ": " + output);
+  }
+}
+
+}  // namespace
+
+PeerHost::PeerHost(std::string local_ip, std::string peer_ip)
+    : local_ip_(std::move(local_ip)), peer_ip_(std::move(peer_ip)) {
+  static std::atomic<int> counter{0};
+  int n = counter++;
+  name_ = "pexa-peer-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+  local_if_ = "pxl" + std::to_string(::getpid() % 100000) + std::to_string(n);
+  std::string peer_if = "pxp" + std::to_string(::getpid() % 100000) + std::to_string(n);
+  Ip({"netns", "add", name_});
+  Ip({"link", "add", local_if_, "type", "veth", "peer", "name", peer_if, "netns", name_});
+  Ip({"addr", "add", local_ip_ + "/24", "dev", local_if_});
+  Ip({"link", "set", local_if_, "up"});
+  Ip({"-n", name_, "addr", "add", peer_ip_ + "/24", "dev", peer_if});
+  Ip({"-n", name_, "link", "set", peer_if, "up"});
+  Ip({"-n", name_, "link", "set", "lo", "up"});
+}
+
+PeerHost::~PeerHost() {
+  std::vector<std::string> argv{"ip", "netns", "del", name_};
+  (void)RunProcess(argv);
+}
+
+void PeerHost::RunAsPeer(const std::function<void()>& fn) const {
+  std::string error;
+  std::thread t([&] {
+    int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      error = "cannot join " + name_;
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    ::close(fd);
+    fn();
+  });
+  t.join();
+  if (!error.empty()) throw std::runtime_error(error);
+}
+
+}  // namespace pexa::testing

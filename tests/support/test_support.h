@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace pexa::testing {
+
+// A fresh temporary directory that becomes the working directory for the test's lifetime.
+class TempWorkDir {
+ public:
+  TempWorkDir();
+  ~TempWorkDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string previous_;
+};
+
+// Writes a file, creating its parent directories.
+void WriteTextFile(const std::string& path, const std::string& text, mode_t mode = 0644);
+std::string ReadTextFile(const std::string& path);
+mode_t FileMode(const std::string& path);
+
+// Sets or clears an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// A child process with its standard output and error captured to files.
+class ChildProcess {
+ public:
+  struct Options {
+    std::vector<std::string> argv;
+    std::string cwd;
+    std::map<std::string, std::string> env;  // added to (or replacing) this process's environment
+  };
+  explicit ChildProcess(Options options);
+  ~ChildProcess();
+  pid_t pid() const { return pid_; }
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits for stdout to contain `text`; false on time-out or exit.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits for the exit; the exit status, or -1 on time-out.
+  int Wait(std::chrono::milliseconds timeout);
+  void Kill(int signal = 9);
+  bool Running();
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool exited_ = false;
+  std::string out_path_, err_path_;
+};
+
+// Path of one of the built programs (build/bin/<name>).
+std::string ProgramPath(const std::string& name);
+
+// A port number that is free on loopback right now.
+int FreePort();
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string error;
+};
+// One plain HTTP/1.1 request over a fresh connection.
+HttpReply HttpCall(const std::string& host, int port, const std::string& method, const std::string& path,
+                   const std::string& body = "", const std::map<std::string, std::string>& headers = {});
+
+}  // namespace pexa::testing

@@ -1,0 +1,78 @@
+#include "platform/periodic_task.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace pexa {
+namespace {
+
+using namespace std::chrono;
+using Clock = steady_clock;
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> runs;
+  std::atomic<int> active{0};
+  std::atomic<int> max_active{0};
+
+  void Run(milliseconds work) {
+    int now = ++active;
+    int prev = max_active.load();
+    while (now > prev && !max_active.compare_exchange_weak(prev, now)) {
+    }
+    auto begin = Clock::now();
+    std::this_thread::sleep_for(work);
+    --active;
+    std::lock_guard lock(mu);
+    runs.push_back({begin, Clock::now()});
+  }
+};
+
+TEST(PeriodicTask, FirstRunAfterOnePeriodThenEveryPeriod) {
+  Recorder rec;
+  auto start = Clock::now();
+  PeriodicTask task(milliseconds(100), PeriodicTask::FirstRun::kAfterOnePeriod, [&] { rec.Run(milliseconds(1)); });
+  task.Start();
+  std::this_thread::sleep_for(milliseconds(350));
+  task.Stop();
+  std::lock_guard lock(rec.mu);
+  ASSERT_EQ(rec.runs.size(), 3u);
+  EXPECT_GE(rec.runs[0].first - start, milliseconds(95));
+  // Ticks are counted from the start, not from the end of the previous run.
+  EXPECT_LT(rec.runs[2].first - start, milliseconds(330));
+}
+
+TEST(PeriodicTask, LongRunIsFollowedAtOnceByOneRunAndMissedPeriodsAreNotMadeUp) {
+  Recorder rec;
+  std::atomic<int> calls{0};
+  PeriodicTask task(milliseconds(200), PeriodicTask::FirstRun::kAtOnce, [&] {
+    // The first run takes 3.5 periods; the later ones are short.
+    rec.Run(calls++ == 0 ? milliseconds(700) : milliseconds(1));
+  });
+  task.Start();
+  std::this_thread::sleep_for(milliseconds(940));
+  task.Stop();
+  std::lock_guard lock(rec.mu);
+  // Run 1: 0-700ms. The tick at 200ms waited, 400 and 600 were dropped: run 2 at once at ~700ms.
+  // Then the tick at 800ms: run 3. Nothing else by 940ms.
+  ASSERT_EQ(rec.runs.size(), 3u);
+  EXPECT_LT(rec.runs[1].first - rec.runs[0].second, milliseconds(100));
+  EXPECT_GE(rec.runs[2].first - rec.runs[0].first, milliseconds(795));
+  EXPECT_EQ(rec.max_active.load(), 1);
+}
+
+TEST(PeriodicTask, StopEndsAWaitingTaskPromptly) {
+  std::atomic<int> calls{0};
+  PeriodicTask task(hours(1), PeriodicTask::FirstRun::kAfterOnePeriod, [&] { ++calls; });
+  task.Start();
+  auto before = Clock::now();
+  task.Stop();
+  EXPECT_LT(Clock::now() - before, milliseconds(500));
+  EXPECT_EQ(calls.load(), 0);
+}
+
+}  // namespace
+}  // namespace pexa

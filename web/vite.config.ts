@@ -1,0 +1,22 @@
+import { defineConfig } from 'vitest/config';
+
+// The C++ program serves the built files from the site root, so asset URLs
+// are absolute and there is a single stylesheet for it to know about.
+// JSX uses the automatic runtime, taken from tsconfig.json.
+export default defineConfig({
+  base: '/',
+  build: {
+    outDir: 'dist',
+    cssCodeSplit: false,
+    rolldownOptions: {
+      onwarn(warning, warn) {
+        // react-router marks its modules "use client"; meaningless without RSC.
+        if (warning.code === 'MODULE_LEVEL_DIRECTIVE') return;
+        warn(warning);
+      },
+    },
+  },
+  test: {
+    environment: 'jsdom',
+  },
+});

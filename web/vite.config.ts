@@ -16,6 +16,14 @@ export default defineConfig({
       },
     },
   },
+  // `npm run dev` forwards API and catalogue requests to a kiosk running on :8080.
+  server: {
+    proxy: {
+      '/api': 'http://localhost:8080',
+      '/resources': 'http://localhost:8080',
+      '/images': 'http://localhost:8080',
+    },
+  },
   test: {
     environment: 'jsdom',
   },

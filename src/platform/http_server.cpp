@@ -241,8 +241,11 @@ void HttpServer::Dispatch(const httplib::Request& req, HttpResponse& res) {
 void HttpServer::LogAccess(const httplib::Request& req, const HttpResponse& res,
                            std::chrono::nanoseconds latency) const {
   double ms = std::chrono::duration<double, std::milli>(latency).count();
+  // The dual-stack socket reports IPv4 peers as mapped IPv6 addresses; show them plainly.
+  std::string_view client = req.remote_addr;
+  if (client.starts_with("::ffff:") && client.find('.') != std::string_view::npos) client.remove_prefix(7);
   LogLine(fmt::format("[HTTP] {} | {:3} | {:10.3f}ms | {:>15} | {:<7} \"{}\"", StdLogStamp(), res.status, ms,
-                      req.remote_addr, req.method, req.path));
+                      client, req.method, req.path));
 }
 
 Status HttpServer::Bind(std::string_view address) {

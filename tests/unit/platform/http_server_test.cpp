@@ -1,5 +1,7 @@
 #include "platform/http_server.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -88,22 +90,28 @@ TEST_F(HttpServerTest, EscapedExceptionBecomesEmpty500AndServerKeepsRunning) {
 }
 
 TEST_F(HttpServerTest, EachConnectionGetsItsOwnThread) {
-  // More slow requests at once than any small pool would hold: all must be in flight together.
-  std::atomic<int> inside{0}, peak{0};
+  // Each handler waits until all clients are inside at once: with a fixed pool smaller than the
+  // number of clients they could never all get in, and the wait would run out.
+  constexpr int kClients = 16;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  int peak = 0;
   server_.Get("/slow", [&](const HttpRequest&, HttpResponse& res) {
-    int now = ++inside;
-    int prev = peak.load();
-    while (now > prev && !peak.compare_exchange_weak(prev, now)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::unique_lock lock(mu);
+    peak = std::max(peak, ++inside);
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return peak == kClients; });
     --inside;
     res.status = 200;
   });
   StartServer();
   std::vector<std::thread> clients;
-  for (int i = 0; i < 16; ++i) clients.emplace_back([this] { EXPECT_EQ(Call("GET", "/slow").status, 200); });
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([this] { EXPECT_EQ(Call("GET", "/slow").status, 200); });
+  }
   for (auto& t : clients) t.join();
-  EXPECT_EQ(peak.load(), 16);
+  EXPECT_EQ(peak, kClients);
 }
 
 TEST(HttpServerBind, TakenPortFailsAtOnceWithTheReason) {

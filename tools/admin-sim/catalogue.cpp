@@ -134,17 +134,6 @@ void DrawProduct(Canvas& c, Shape shape, Rgba color, Rgba backdrop) {
   }
 }
 
-pexa::Status WriteAsset(const std::string& files_dir, const std::string& path, const std::string& data,
-                        std::vector<std::string>& paths) {
-  auto target = pexa::JoinWithin(files_dir, path);
-  if (!target) return std::unexpected(target.error());
-  auto parent = target->substr(0, target->rfind('/'));
-  if (auto st = pexa::MakeDirs(parent); !st) return st;
-  if (auto st = pexa::WriteFileAtomic(*target, data, 0644); !st) return st;
-  paths.push_back(path);
-  return pexa::Ok();
-}
-
 }  // namespace
 
 std::string NameUuid(const std::string& name) {
@@ -160,21 +149,24 @@ std::string WithEanCheckDigit(const std::string& twelve) {
   return twelve + static_cast<char>('0' + (10 - sum % 10) % 10);
 }
 
-pexa::Result<DemoCatalogue> GenerateDemoCatalogue(const std::string& files_dir, const DemoOptions& options) {
+pexa::Result<DemoCatalogue> GenerateDemoCatalogue(const DemoOptions& options) {
   DemoCatalogue out;
-  auto& paths = out.asset_paths;
+  auto add = [&](const std::string& path, std::string data) -> pexa::Status {
+    out.files.push_back({path, std::move(data)});
+    return pexa::Ok();
+  };
   const int W = options.product_width, H = options.product_height;
   auto uuid = [&](const std::string& what) { return NameUuid(options.site + "/" + what); };
 
   auto jpeg = [&](const std::string& path, const Canvas& canvas) -> pexa::Status {
     auto data = EncodeJpeg(canvas);
     if (!data) return std::unexpected(data.error());
-    return WriteAsset(files_dir, path, *data, paths);
+    return add(path, std::move(*data));
   };
   auto png = [&](const std::string& path, const Canvas& canvas) -> pexa::Status {
     auto data = EncodePng(canvas);
     if (!data) return std::unexpected(data.error());
-    return WriteAsset(files_dir, path, *data, paths);
+    return add(path, std::move(*data));
   };
   auto backdrop = [](const char* hex, int w, int h) {
     Canvas c(w, h);
@@ -285,7 +277,7 @@ pexa::Result<DemoCatalogue> GenerateDemoCatalogue(const std::string& files_dir, 
   if (!options.video_file.empty()) {
     auto data = pexa::ReadFile(options.video_file);
     if (!data) return std::unexpected(data.error());
-    if (auto st = WriteAsset(files_dir, "videos/welcome.mp4", *data, paths); !st) return std::unexpected(st.error());
+    add("videos/welcome.mp4", std::move(*data));
   }
   out.manifest = std::move(m);
   return out;

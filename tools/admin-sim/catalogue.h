@@ -15,16 +15,21 @@ struct DemoOptions {
   std::string video_file;  // copied in as videos/welcome.mp4 when set
 };
 
+struct DemoFile {
+  std::string path;  // relative to the files directory
+  std::string data;
+};
+
 struct DemoCatalogue {
   // The manifest without "assets" (the caller states them from the files) and without
   // "orderKiosks".
   pexa::OrderedJson manifest;
-  std::vector<std::string> asset_paths;  // relative to the files directory, in manifest order
+  std::vector<DemoFile> files;  // in manifest order
 };
 
-// Draws the demo site's pictures into files_dir and describes them. The output is the same at every
-// start, so hashes stay stable across restarts.
-pexa::Result<DemoCatalogue> GenerateDemoCatalogue(const std::string& files_dir, const DemoOptions& options);
+// Draws the demo site's pictures and describes them. The output is the same at every start, so
+// hashes stay stable across restarts.
+pexa::Result<DemoCatalogue> GenerateDemoCatalogue(const DemoOptions& options);
 
 // A stable UUID (version 4 form) derived from a name.
 std::string NameUuid(const std::string& name);

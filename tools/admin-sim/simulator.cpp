@@ -116,6 +116,34 @@ void CutBody(HttpResponse& res, std::int64_t cut_after) {
   });
 }
 
+// Writes a file under a temporary name and renames it into place, so a download never sees half of
+// it. No fsync: these are test files, regenerated at every start.
+pexa::Status WriteFileQuick(const std::string& path, std::string_view data) {
+  if (auto st = pexa::MakeDirs(path.substr(0, path.rfind('/'))); !st) return st;
+  std::string tmp = path + ".tmp-" + RandomHex(4);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return pexa::PathError("open", tmp, errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return pexa::PathError("write", tmp, err);
+    }
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return pexa::PathError("rename", tmp, err);
+  }
+  return pexa::Ok();
+}
+
 // Fields a control request may give for one asset.
 struct AssetInput {
   std::string path;
@@ -187,24 +215,27 @@ pexa::Status Simulator::Init(const std::string& base_url) {
 }
 
 pexa::Status Simulator::GenerateCatalogueLocked() {
+  if (!demo_) {
+    auto demo = GenerateDemoCatalogue(options_.demo);
+    if (!demo) return pexa::Wrap("failed to generate the demo catalogue", demo.error());
+    demo_ = std::move(*demo);
+    demo_hashes_.clear();
+    for (const auto& f : demo_->files) demo_hashes_.push_back(Sha256Hex(f.data));
+  }
   std::error_code ec;
   std::filesystem::remove_all(FilesDir(), ec);
-  if (auto st = pexa::MakeDirs(FilesDir()); !st) return st;
-  auto demo = GenerateDemoCatalogue(FilesDir(), options_.demo);
-  if (!demo) return pexa::Wrap("failed to generate the demo catalogue", demo.error());
   OrderedJson assets = OrderedJson::array();
-  for (const auto& path : demo->asset_paths) {
-    std::string file = pexa::JoinPath(FilesDir(), path);
-    auto hash = Sha256File(file);
-    if (!hash) return std::unexpected(hash.error());
-    struct stat st{};
-    ::stat(file.c_str(), &st);
-    assets.push_back(OrderedJson{{"path", path},
-                                 {"hash", *hash},
-                                 {"size", static_cast<std::int64_t>(st.st_size)},
-                                 {"downloadUrl", DownloadUrl(path)}});
+  for (size_t i = 0; i < demo_->files.size(); ++i) {
+    const auto& f = demo_->files[i];
+    auto target = pexa::JoinWithin(FilesDir(), f.path);
+    if (!target) return std::unexpected(target.error());
+    if (auto st = WriteFileQuick(*target, f.data); !st) return st;
+    assets.push_back(OrderedJson{{"path", f.path},
+                                 {"hash", demo_hashes_[i]},
+                                 {"size", static_cast<std::int64_t>(f.data.size())},
+                                 {"downloadUrl", DownloadUrl(f.path)}});
   }
-  manifest_ = std::move(demo->manifest);
+  manifest_ = demo_->manifest;
   manifest_["assets"] = std::move(assets);
   OrderedJson kiosks = OrderedJson::array();
   for (const auto& [number, address] : options_.order_kiosks) {
@@ -219,10 +250,15 @@ pexa::Status Simulator::GenerateCatalogueLocked() {
 
 void Simulator::SaveManifestLocked() {
   // A copy for people looking at the data directory; the served manifest lives in memory.
-  (void)pexa::WriteFileAtomic(pexa::JoinPath(options_.data_dir, "manifest.json"), pexa::DumpPretty(manifest_), 0644);
+  (void)WriteFileQuick(pexa::JoinPath(options_.data_dir, "manifest.json"), pexa::DumpPretty(manifest_));
 }
 
 void Simulator::BumpVersionLocked() {
+  // The next integer after the current version when it is one, else after the last bump.
+  auto it = manifest_.find("version");
+  if (it != manifest_.end() && it->is_string()) {
+    if (auto n = ParseInt(it->get<std::string>()); n && *n >= version_counter_) version_counter_ = *n;
+  }
   ++version_counter_;
   manifest_["version"] = std::to_string(version_counter_);
   version_reply_.reset();
@@ -610,7 +646,7 @@ void Simulator::CtlPutAsset(const HttpRequest& req, HttpResponse& res) {
   // Write the file outside the lock: generated assets can be large.
   pexa::Result<std::string> hash = pexa::Fail("no content");
   if (in.content) {
-    auto st = pexa::WriteFileAtomic(*target, *in.content, 0644);
+    auto st = WriteFileQuick(*target, *in.content);
     hash = st ? pexa::Result<std::string>(Sha256Hex(*in.content)) : std::unexpected(st.error());
   } else if (in.size) {
     hash = WriteGenerated(*target, *in.size, in.seed);

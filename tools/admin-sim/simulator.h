@@ -121,6 +121,9 @@ class Simulator {
 
   SimOptions options_;
   std::string base_url_;
+  // The demo catalogue as drawn once at start; a reset writes it out again.
+  std::optional<DemoCatalogue> demo_;
+  std::vector<std::string> demo_hashes_;
 
   std::mutex mu_;  // guards everything below
   pexa::OrderedJson manifest_;

@@ -293,13 +293,20 @@ TEST_F(AdminSimTest, CatalogueControl) {
 }
 
 TEST_F(AdminSimTest, GeneratedAssetHashMatchesSha256sum) {
-  auto entry = sim_->PutGeneratedAsset("images/backgrounds/big.jpg", 1000003, 42);
   TempWorkDir dir;
-  WriteTextFile("big.bin", sim_->Call("GET", "/files/images/backgrounds/big.jpg").body);
-  auto sum = RunProcess({"sha256sum", "big.bin"});
-  ASSERT_TRUE(sum);
-  EXPECT_EQ(sum->output.substr(0, 64), entry["hash"].get<std::string>());
-  EXPECT_EQ(entry["size"], 1000003);
+  // Sizes around the hash's 64-byte blocks and its padding, and one of many blocks.
+  for (std::int64_t size : {0, 1, 55, 56, 63, 64, 65, 1000003}) {
+    std::string path = "images/backgrounds/gen-" + std::to_string(size) + ".jpg";
+    auto entry = sim_->PutGeneratedAsset(path, size, 42);
+    auto reply = sim_->Call("GET", "/files/" + path);
+    ASSERT_EQ(reply.status, 200) << size;
+    EXPECT_EQ(static_cast<std::int64_t>(reply.body.size()), size);
+    WriteTextFile("gen.bin", reply.body);
+    auto sum = RunProcess({"sha256sum", "gen.bin"});
+    ASSERT_TRUE(sum);
+    EXPECT_EQ(sum->output.substr(0, 64), entry["hash"].get<std::string>()) << size;
+    EXPECT_EQ(entry["size"], size);
+  }
 }
 
 TEST_F(AdminSimTest, OrdersAreCountedOncePerKioskAndOrderId) {

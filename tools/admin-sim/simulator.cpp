@@ -433,13 +433,13 @@ void Simulator::File(Call& c) {
   c.res.status = 200;
   c.res.set_content_provider(
       size, ContentTypeFor(*path),
-      [fd, limit](size_t offset, size_t length, httplib::DataSink& sink) {
+      [fd, limit, buf = std::make_shared<std::vector<char>>(1 << 18)](size_t offset, size_t length,
+                                                                    httplib::DataSink& sink) {
         if (offset >= limit) return false;
-        char buf[1 << 16];
-        size_t want = std::min({length, sizeof buf, limit - offset});
-        ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(offset));
+        size_t want = std::min({length, buf->size(), limit - offset});
+        ssize_t n = ::pread(fd, buf->data(), want, static_cast<off_t>(offset));
         if (n <= 0) return false;
-        return sink.write(buf, static_cast<size_t>(n));
+        return sink.write(buf->data(), static_cast<size_t>(n));
       },
       [fd](bool) { ::close(fd); });
 }

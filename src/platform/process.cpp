@@ -32,8 +32,9 @@ Result<std::string> LookPath(const std::string& name) {
   while (pos <= dirs.size()) {
     size_t next = dirs.find(':', pos);
     if (next == std::string::npos) next = dirs.size();
-    std::string dir = dirs.substr(pos, next - pos);
-    if (dir.empty()) dir = ".";
+    // An empty element means the current directory. (Built in one step: assigning "." afterwards
+    // trips a false -Wrestrict in GCC 12's optimised builds.)
+    std::string dir = next > pos ? dirs.substr(pos, next - pos) : std::string(".");
     std::string candidate = dir + "/" + name;
     if (executable(candidate)) return candidate;
     pos = next + 1;

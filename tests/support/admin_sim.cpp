@@ -1,0 +1,168 @@
+#include "admin_sim.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace pexa::testing {
+
+namespace fs = std::filesystem;
+
+AdminSim::AdminSim() : AdminSim(Options{}) {}
+
+AdminSim::AdminSim(Options options) : options_(std::move(options)) {
+  data_dir_ = options_.data_dir;
+  if (data_dir_.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "pexa-admin-sim-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    data_dir_ = tmpl;
+    own_data_dir_ = true;
+  }
+  // A port taken between FreePort and the bind makes the start fail: try a few.
+  for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+    port_ = FreePort();
+    ChildProcess::Options child;
+    child.argv = options_.wrapper;
+    for (std::string arg : {ProgramPath("pexa-admin-sim"), std::string("--listen"),
+                            options_.host + ":" + std::to_string(port_), std::string("--data"), data_dir_,
+                            std::string("--site"), options_.site, std::string("--api-key"), options_.api_key,
+                            std::string("--approve-after"), std::to_string(options_.approve_after),
+                            std::string("--product-size"), options_.product_size}) {
+      child.argv.push_back(arg);
+    }
+    for (const auto& a : options_.extra_args) child.argv.push_back(a);
+    child_ = std::make_unique<ChildProcess>(child);
+    if (!child_->WaitForOutput("pexa-admin-sim listening on", std::chrono::seconds(60))) continue;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Call("GET", "/control/health").status == 200) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (!ready_) {
+    ADD_FAILURE() << "pexa-admin-sim did not start:\n" << child_->Stdout() << child_->Stderr();
+  }
+}
+
+AdminSim::~AdminSim() {
+  child_.reset();
+  if (own_data_dir_) {
+    std::error_code ec;
+    fs::remove_all(data_dir_, ec);
+  }
+}
+
+std::string AdminSim::BaseUrl() const { return "http://" + options_.host + ":" + std::to_string(port_); }
+
+std::map<std::string, std::string> AdminSim::KioskEnv() const {
+  return {{"PEXA_ADMIN_URL", BaseUrl()}, {"PEXA_API_KEY", options_.api_key}, {"PEXA_SITE_ID", options_.site}};
+}
+
+HttpReply AdminSim::Call(const std::string& method, const std::string& path, const std::string& body,
+                         const std::map<std::string, std::string>& headers) {
+  return HttpCall(options_.host, port_, method, path, body, headers);
+}
+
+HttpReply AdminSim::Api(const std::string& method, const std::string& path, const std::string& body) {
+  return Call(method, path, body, {{"X-API-Key", options_.api_key}});
+}
+
+Json AdminSim::Control(const std::string& method, const std::string& path, const std::string& body) {
+  auto reply = Call(method, path, body);
+  if (reply.status != 200) {
+    ADD_FAILURE() << method << " " << path << " answered " << reply.status << " " << reply.error << ": " << reply.body;
+    return Json();
+  }
+  auto parsed = ParseJson(reply.body);
+  if (!parsed) {
+    ADD_FAILURE() << method << " " << path << ": " << parsed.error().message;
+    return Json();
+  }
+  return *parsed;
+}
+
+OrderedJson AdminSim::Manifest() {
+  auto reply = Call("GET", "/control/manifest");
+  EXPECT_EQ(reply.status, 200);
+  try {
+    return OrderedJson::parse(reply.body);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "manifest: " << e.what();
+    return OrderedJson();
+  }
+}
+
+void AdminSim::SetManifest(const OrderedJson& manifest) { Control("POST", "/control/manifest", manifest.dump()); }
+
+std::string AdminSim::BumpVersion() { return Control("POST", "/control/version", "{}").value("version", ""); }
+
+void AdminSim::SetVersion(const std::string& version) {
+  Control("POST", "/control/version", Json{{"version", version}}.dump());
+}
+
+void AdminSim::SetVersionReply(const std::string& reply) {
+  Control("POST", "/control/version", Json{{"reply", reply}}.dump());
+}
+
+OrderedJson AdminSim::PutAsset(const std::string& path, const std::string& content, bool bump) {
+  Json body{{"path", path}, {"content", content}, {"bump", bump}};
+  return OrderedJson(Control("POST", "/control/assets", body.dump()).value("asset", Json()));
+}
+
+OrderedJson AdminSim::PutGeneratedAsset(const std::string& path, std::int64_t size, std::uint64_t seed, bool bump,
+                                        const Json& extra) {
+  Json body{{"path", path}, {"size", size}, {"seed", seed}, {"bump", bump}};
+  for (const auto& [k, v] : extra.items()) body[k] = v;
+  return OrderedJson(Control("POST", "/control/assets", body.dump()).value("asset", Json()));
+}
+
+void AdminSim::RemoveAsset(const std::string& path, bool bump) {
+  Control("POST", "/control/assets/remove", Json{{"path", path}, {"bump", bump}}.dump());
+}
+
+void AdminSim::SetOrderKiosks(const Json& list) { Control("POST", "/control/order-kiosks", list.dump()); }
+
+void AdminSim::AddFault(const Fault& f) {
+  Json body{{"route", f.route}, {"path", f.path},  {"status", f.status}, {"delayMs", f.delay_ms},
+            {"cutAfter", f.cut_after}, {"body", f.body}, {"times", f.times}};
+  Control("POST", "/control/faults", body.dump());
+}
+
+void AdminSim::ResetFaults() { Control("POST", "/control/faults/reset"); }
+
+Json AdminSim::Requests(const std::string& route) {
+  return Control("GET", "/control/requests" + (route.empty() ? "" : "?route=" + route)).value("requests", Json::array());
+}
+
+void AdminSim::ClearRequests() { Control("POST", "/control/requests/clear"); }
+
+Json AdminSim::Orders() { return Control("GET", "/control/orders"); }
+
+Json AdminSim::PrintStatuses() { return Control("GET", "/control/print-statuses").value("printStatuses", Json::array()); }
+
+Json AdminSim::Kiosks() { return Control("GET", "/control/kiosks").value("kiosks", Json::array()); }
+
+void AdminSim::AddKiosk(const std::string& api_key, int kiosk_number, const std::string& kiosk_type) {
+  Control("POST", "/control/kiosks",
+          Json{{"apiKey", api_key}, {"kioskNumber", kiosk_number}, {"kioskType", kiosk_type}}.dump());
+}
+
+Json AdminSim::Registrations() {
+  return Control("GET", "/control/registrations").value("registrations", Json::array());
+}
+
+void AdminSim::SetRegistration(const std::string& auth_key, const std::string& status, const std::string& kiosk_type,
+                               int kiosk_number) {
+  Control("POST", "/control/registrations/" + auth_key,
+          Json{{"status", status}, {"kioskType", kiosk_type}, {"kioskNumber", kiosk_number}}.dump());
+}
+
+void AdminSim::SetApproveAfter(int polls) { Control("POST", "/control/settings", Json{{"approveAfter", polls}}.dump()); }
+
+void AdminSim::Reset() { Control("POST", "/control/reset"); }
+
+}  // namespace pexa::testing

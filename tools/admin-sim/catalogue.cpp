@@ -1,0 +1,286 @@
+#include "catalogue.h"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "images.h"
+#include "platform/files.h"
+
+namespace adminsim {
+
+using pexa::OrderedJson;
+
+namespace {
+
+std::uint64_t Fnv1a(const std::string& text, std::uint64_t seed) {
+  std::uint64_t h = 1469598103934665603ull ^ seed;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+enum class Shape { kMug, kTravelMug, kTShirt, kKeyring };
+
+struct ProductSpec {
+  const char* slug;
+  const char* category;  // slug of its category
+  Shape shape;
+  const char* color;         // the product's own colour
+  const char* region_color;  // text colour inside the configure region
+  const char* background_color;  // screen styling; empty: none
+  bool header;
+  bool background;
+};
+
+struct CategorySpec {
+  const char* slug;
+  const char* name;
+  const char* parent;  // empty: a root
+  double price;        // 0: none (the receipt takes the parent's)
+  const char* color;
+  const char* header_text;
+  bool header;
+  bool background;
+  Shape shape;
+};
+
+// One root with sub-categories; prices sit on some leaves and only on the parent for others.
+const CategorySpec kCategories[] = {
+    {"gifts", "Personalised Gifts", "", 0, "#1d2433", "Make it yours", true, false, Shape::kMug},
+    {"mugs", "Mugs", "gifts", 12.5, "#c0392b", "Pick a mug", true, false, Shape::kMug},
+    {"classic-mugs", "Classic Mugs", "mugs", 0, "#e67e22", "", false, false, Shape::kMug},
+    {"travel-mugs", "Travel Mugs", "mugs", 16, "#2980b9", "Coffee to go", false, true, Shape::kTravelMug},
+    {"t-shirts", "T-Shirts", "gifts", 14.99, "#27ae60", "Wear your name", true, false, Shape::kTShirt},
+    {"kids-t-shirts", "Kids T-Shirts", "t-shirts", 9.99, "#f1c40f", "", false, false, Shape::kTShirt},
+    {"adult-t-shirts", "Adult T-Shirts", "t-shirts", 0, "#16a085", "", false, false, Shape::kTShirt},
+    {"keyrings", "Keyrings", "gifts", 4.5, "#8e44ad", "Small and personal", false, false, Shape::kKeyring},
+};
+
+const ProductSpec kProducts[] = {
+    {"white-mug", "classic-mugs", Shape::kMug, "#fdfdfd", "#1a1a1a", "", false, false},
+    {"black-mug", "classic-mugs", Shape::kMug, "#222222", "#ffffff", "#f4e9dc", false, false},
+    {"red-mug", "classic-mugs", Shape::kMug, "#b22222", "#ffd700", "", false, false},
+    {"steel-travel-mug", "travel-mugs", Shape::kTravelMug, "#9ea7ad", "#0b0b0b", "", true, false},
+    {"blue-travel-mug", "travel-mugs", Shape::kTravelMug, "#1f4e9c", "#ffffff", "#dfe9f7", false, true},
+    {"yellow-kids-tee", "kids-t-shirts", Shape::kTShirt, "#f7d51d", "#1d3c8f", "", false, false},
+    {"green-kids-tee", "kids-t-shirts", Shape::kTShirt, "#3aa655", "#ffffff", "", false, false},
+    {"navy-tee", "adult-t-shirts", Shape::kTShirt, "#1b2a49", "#f0f0f0", "#e8ebf2", true, false},
+    {"grey-tee", "adult-t-shirts", Shape::kTShirt, "#8c8c8c", "#000000", "", false, false},
+    {"round-keyring", "keyrings", Shape::kKeyring, "#c8a165", "#3b2412", "", false, false},
+    {"silver-keyring", "keyrings", Shape::kKeyring, "#c0c0c0", "#202020", "", false, false},
+    {"pink-keyring", "keyrings", Shape::kKeyring, "#e75480", "#ffffff", "", false, false},
+};
+
+struct Box {
+  int x, y, w, h;
+};
+
+Box Scale(double x, double y, double w, double h, int W, int H) {
+  return {static_cast<int>(x * W), static_cast<int>(y * H), static_cast<int>(w * W), static_cast<int>(h * H)};
+}
+
+// The part of the picture that receives the customer's text.
+Box RegionOf(Shape shape, int W, int H) {
+  switch (shape) {
+    case Shape::kMug: return Scale(0.24, 0.44, 0.42, 0.16, W, H);
+    case Shape::kTravelMug: return Scale(0.34, 0.46, 0.32, 0.14, W, H);
+    case Shape::kTShirt: return Scale(0.33, 0.38, 0.34, 0.16, W, H);
+    case Shape::kKeyring: return Scale(0.27, 0.47, 0.46, 0.14, W, H);
+  }
+  return {0, 0, 0, 0};
+}
+
+void DrawProduct(Canvas& c, Shape shape, Rgba color, Rgba backdrop) {
+  int W = c.width(), H = c.height();
+  c.VerticalGradient(Mix(backdrop, {255, 255, 255, 255}, 0.6), backdrop);
+  Rgba shade = Mix(color, {0, 0, 0, 255}, 0.25);
+  Rgba shadow{0, 0, 0, 40};
+  switch (shape) {
+    case Shape::kMug: {
+      Box body = Scale(0.2, 0.32, 0.5, 0.42, W, H);
+      c.FillEllipse(W / 2, body.y + body.h + H / 40, body.w / 2 + W / 20, H / 40, shadow);
+      c.FillRing(body.x + body.w, body.y + body.h / 2, body.h / 4, body.h / 4 - std::max(4, W / 30), shade);
+      c.FillRoundRect(body.x, body.y, body.w, body.h, W / 20, color);
+      c.FillEllipse(body.x + body.w / 2, body.y, body.w / 2, H / 60 + 1, shade);
+      break;
+    }
+    case Shape::kTravelMug: {
+      Box body = Scale(0.3, 0.2, 0.4, 0.62, W, H);
+      c.FillEllipse(W / 2, body.y + body.h + H / 50, body.w / 2 + W / 20, H / 50, shadow);
+      c.FillRoundRect(body.x, body.y, body.w, body.h, W / 25, color);
+      c.FillRoundRect(body.x - W / 40, body.y - H / 30, body.w + W / 20, H / 14, W / 40, shade);
+      break;
+    }
+    case Shape::kTShirt: {
+      Box body = Scale(0.27, 0.25, 0.46, 0.55, W, H);
+      c.FillTriangle(body.x, body.y, body.x - W / 6, body.y + H / 7, body.x, body.y + H / 5, color);
+      c.FillTriangle(body.x + body.w, body.y, body.x + body.w + W / 6, body.y + H / 7, body.x + body.w,
+                     body.y + H / 5, color);
+      c.FillRect(body.x, body.y, body.w, body.h, color);
+      c.FillEllipse(W / 2, body.y, W / 12, H / 30 + 1, Mix(backdrop, {255, 255, 255, 255}, 0.45));
+      c.FillRect(body.x, body.y + body.h - H / 80, body.w, H / 80 + 1, shade);
+      break;
+    }
+    case Shape::kKeyring: {
+      Box tag = Scale(0.2, 0.38, 0.6, 0.32, W, H);
+      c.FillRing(W / 2, tag.y - H / 20, H / 14, H / 14 - std::max(3, W / 60), {150, 150, 150, 255});
+      c.FillRoundRect(tag.x, tag.y, tag.w, tag.h, W / 12, color);
+      c.FillEllipse(W / 2, tag.y + H / 30, W / 40 + 1, W / 40 + 1, Mix(backdrop, {255, 255, 255, 255}, 0.5));
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string NameUuid(const std::string& name) {
+  std::uint64_t a = Fnv1a(name, 0), b = Fnv1a(name, 0x9e3779b97f4a7c15ull);
+  return fmt::format("{:08x}-{:04x}-4{:03x}-{:x}{:03x}-{:012x}", std::uint32_t(a >> 32), std::uint32_t(a >> 16) & 0xffff,
+                     std::uint32_t(a) & 0xfff, 8 + (b >> 62), std::uint32_t(b >> 48) & 0xfff,
+                     b & 0xffffffffffffull);
+}
+
+std::string WithEanCheckDigit(const std::string& twelve) {
+  int sum = 0;
+  for (size_t i = 0; i < twelve.size(); ++i) sum += (twelve[i] - '0') * (i % 2 == 0 ? 1 : 3);
+  return twelve + static_cast<char>('0' + (10 - sum % 10) % 10);
+}
+
+pexa::Result<DemoCatalogue> GenerateDemoCatalogue(const DemoOptions& options) {
+  DemoCatalogue out;
+  auto add = [&](const std::string& path, std::string data) -> pexa::Status {
+    out.files.push_back({path, std::move(data)});
+    return pexa::Ok();
+  };
+  const int W = options.product_width, H = options.product_height;
+  auto uuid = [&](const std::string& what) { return NameUuid(options.site + "/" + what); };
+
+  auto jpeg = [&](const std::string& path, const Canvas& canvas) -> pexa::Status {
+    auto data = EncodeJpeg(canvas);
+    if (!data) return std::unexpected(data.error());
+    return add(path, std::move(*data));
+  };
+  auto png = [&](const std::string& path, const Canvas& canvas) -> pexa::Status {
+    auto data = EncodePng(canvas);
+    if (!data) return std::unexpected(data.error());
+    return add(path, std::move(*data));
+  };
+  auto backdrop = [](const char* hex, int w, int h) {
+    Canvas c(w, h);
+    Rgba base = ParseHexColor(hex);
+    c.VerticalGradient(Mix(base, {255, 255, 255, 255}, 0.35), Mix(base, {0, 0, 0, 255}, 0.35));
+    c.Stripes(std::max(8, w / 12), {255, 255, 255, 28});
+    return c;
+  };
+
+  OrderedJson m;
+  m["version"] = "1";
+  m["id"] = uuid("catalogue");
+  m["name"] = "Demo Site";
+  m["backgroundColor"] = "#1d2433";
+  m["backgroundImage"] = "images/backgrounds/main.jpg";
+  m["barcodeType"] = "qr";
+  m["collectionMessage"] = "Please take this receipt to the counter to collect your order.";
+  m["receiptLogo"] = "images/receipt-logo.png";
+  if (auto st = jpeg("images/backgrounds/main.jpg", backdrop("#1d2433", 540, 960)); !st) return std::unexpected(st.error());
+  {
+    Canvas logo(200, 100, {0, 0, 0, 0});
+    // A frame, a ring and two bars in black on transparency, as receipts print them.
+    logo.FillRect(4, 4, 192, 10, {0, 0, 0, 255});
+    logo.FillRect(4, 86, 192, 10, {0, 0, 0, 255});
+    logo.FillRect(4, 4, 10, 92, {0, 0, 0, 255});
+    logo.FillRect(186, 4, 10, 92, {0, 0, 0, 255});
+    logo.FillRing(60, 50, 26, 14, {0, 0, 0, 255});
+    logo.FillRect(100, 30, 70, 12, {0, 0, 0, 255});
+    logo.FillRect(100, 58, 50, 12, {0, 0, 0, 255});
+    if (auto st = png("images/receipt-logo.png", logo); !st) return std::unexpected(st.error());
+  }
+
+  OrderedJson categories = OrderedJson::array();
+  for (const auto& spec : kCategories) {
+    OrderedJson c;
+    std::string slug = spec.slug;
+    c["id"] = uuid("category/" + slug);
+    if (*spec.parent) c["parentId"] = uuid(std::string("category/") + spec.parent);
+    c["name"] = spec.name;
+    if (spec.header) {
+      std::string path = "images/headers/" + slug + ".jpg";
+      if (auto st = jpeg(path, backdrop(spec.color, 1200, 300)); !st) return std::unexpected(st.error());
+      c["headerImage"] = path;
+    }
+    if (*spec.header_text) c["headerText"] = spec.header_text;
+    c["backgroundColor"] = spec.color;
+    if (spec.background) {
+      std::string path = "images/backgrounds/" + slug + ".jpg";
+      if (auto st = jpeg(path, backdrop(spec.color, 540, 960)); !st) return std::unexpected(st.error());
+      c["backgroundImage"] = path;
+    }
+    {
+      std::string path = "images/thumbnails/category-" + slug + ".jpg";
+      Canvas thumb(300, 300);
+      DrawProduct(thumb, spec.shape, ParseHexColor(spec.color), ParseHexColor("#eeeeee"));
+      if (auto st = jpeg(path, thumb); !st) return std::unexpected(st.error());
+      c["thumbnailImage"] = path;
+    }
+    if (spec.price > 0) c["price"] = pexa::JsonNumber(spec.price);
+    categories.push_back(std::move(c));
+  }
+  m["categories"] = std::move(categories);
+
+  OrderedJson products = OrderedJson::array();
+  int index = 0;
+  for (const auto& spec : kProducts) {
+    ++index;
+    std::string slug = spec.slug;
+    OrderedJson p;
+    p["id"] = uuid("product/" + slug);
+    p["categoryId"] = uuid(std::string("category/") + spec.category);
+    if (spec.header) {
+      std::string path = "images/headers/" + slug + ".jpg";
+      if (auto st = jpeg(path, backdrop(spec.color, 1200, 300)); !st) return std::unexpected(st.error());
+      p["headerImage"] = path;
+    }
+    Rgba color = ParseHexColor(spec.color);
+    Rgba bg = ParseHexColor(*spec.background_color ? spec.background_color : "#e6e6e6");
+    {
+      std::string path = "images/thumbnails/" + slug + ".jpg";
+      Canvas thumb(300, 300);
+      DrawProduct(thumb, spec.shape, color, bg);
+      if (auto st = jpeg(path, thumb); !st) return std::unexpected(st.error());
+      p["thumbnailImage"] = path;
+    }
+    if (*spec.background_color) p["backgroundColor"] = spec.background_color;
+    if (spec.background) {
+      std::string path = "images/backgrounds/" + slug + ".jpg";
+      if (auto st = jpeg(path, backdrop(spec.background_color, 540, 960)); !st) return std::unexpected(st.error());
+      p["backgroundImage"] = path;
+    }
+    {
+      std::string path = "images/products/" + slug + ".png";
+      Canvas picture(W, H);
+      DrawProduct(picture, spec.shape, color, bg);
+      if (auto st = png(path, picture); !st) return std::unexpected(st.error());
+      p["productImage"] = path;
+    }
+    Box r = RegionOf(spec.shape, W, H);
+    p["configureRegion"] = OrderedJson{{"x", r.x}, {"y", r.y}, {"width", r.w}, {"height", r.h}, {"color", spec.region_color}};
+    std::string family = spec.shape == Shape::kTShirt ? "TEE" : spec.shape == Shape::kKeyring ? "KEY" : "MUG";
+    p["sku"] = fmt::format("PX-{}-{:03}", family, index);
+    p["ean"] = WithEanCheckDigit(fmt::format("5901234{:05}", 100 + index));
+    products.push_back(std::move(p));
+  }
+  m["products"] = std::move(products);
+
+  if (!options.video_file.empty()) {
+    auto data = pexa::ReadFile(options.video_file);
+    if (!data) return std::unexpected(data.error());
+    add("videos/welcome.mp4", std::move(*data));
+  }
+  out.manifest = std::move(m);
+  return out;
+}
+
+}  // namespace adminsim

@@ -5,6 +5,7 @@
 #include "platform/http_server.h"
 #include "platform/log.h"
 #include "routes/health.h"
+#include "routes/order_upload.h"
 #include "routes/services.h"
 
 using namespace pexa;
@@ -17,9 +18,12 @@ int main() {
   server.Use(StaticFileMiddleware);
 
   Services services;
-  (void)services;
+  InitOrderUploadService(services);
 
   SetupHealthRoute(server);
+  SetupOrderUploadRoutes(server, services);
+
+  auto order_uploader = startOrderUploader(services);
 
   // A development aid to run several kiosks on one machine; a kiosk always uses ":8080".
   const char* env_address = std::getenv("PEXA_LISTEN_ADDR");

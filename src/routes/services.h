@@ -3,11 +3,18 @@
 #include <atomic>
 #include <memory>
 
+#include "services/order_upload.h"
+#include "services/orders.h"
+
 namespace pexa {
 
 // The routes layer's references to the services, shared by every handler and background task.
 // A reference is swapped atomically; a reader loads it once per request or run and keeps that
 // instance until it is done. Areas add their service references here.
-struct Services {};
+struct Services {
+  // Made before any start-up step; it opens no file until the first order.
+  std::atomic<std::shared_ptr<OrderService>> orders{NewOrderService()};
+  std::atomic<std::shared_ptr<OrderUploadService>> order_upload;
+};
 
 }  // namespace pexa

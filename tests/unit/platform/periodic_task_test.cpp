@@ -52,6 +52,7 @@ TEST(PeriodicTask, LongRunIsFollowedAtOnceByOneRunAndMissedPeriodsAreNotMadeUp) 
     // The first run takes 3.5 periods; the later ones are short.
     rec.Run(calls++ == 0 ? milliseconds(700) : milliseconds(1));
   });
+  auto start = Clock::now();
   task.Start();
   std::this_thread::sleep_for(milliseconds(940));
   task.Stop();
@@ -60,7 +61,8 @@ TEST(PeriodicTask, LongRunIsFollowedAtOnceByOneRunAndMissedPeriodsAreNotMadeUp) 
   // Then the tick at 800ms: run 3. Nothing else by 940ms.
   ASSERT_EQ(rec.runs.size(), 3u);
   EXPECT_LT(rec.runs[1].first - rec.runs[0].second, milliseconds(100));
-  EXPECT_GE(rec.runs[2].first - rec.runs[0].first, milliseconds(795));
+  // Ticks count from the start; the first run itself may begin late on a busy machine.
+  EXPECT_GE(rec.runs[2].first - start, milliseconds(795));
   EXPECT_EQ(rec.max_active.load(), 1);
 }
 

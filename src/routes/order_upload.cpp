@@ -1,0 +1,67 @@
+#include "routes/order_upload.h"
+
+#include <thread>
+
+#include "platform/log.h"
+#include "services/config.h"
+
+namespace pexa {
+namespace {
+
+constexpr const char* kNotConfigured = "Order upload service not configured";
+
+}  // namespace
+
+void InitOrderUploadService(Services& services) {
+  SyncConfig settings = ResolveOrderUploadSettings();
+  services.order_upload.store(NewOrderUploadService(settings.BaseURL, settings.APIKey, settings.SiteID));
+  LogLine("Order upload service initialized");
+}
+
+void SetupOrderUploadRoutes(HttpServer& server, Services& services) {
+  server.Post("/api/orders/upload", [&services](const HttpRequest&, HttpResponse& res) {
+    auto uploader = services.order_upload.load();
+    if (!uploader) return ReplyError(res, 503, kNotConfigured);
+    auto reply = uploader->UploadPendingOrders();
+    if (!reply) return ReplyJson(res, 500, Json{{"success", false}, {"error", reply.error().message}});
+    ReplyJson(res, 200, Json{{"success", true}, {"received", reply->Received}, {"duplicates", reply->Duplicates}});
+  });
+  server.Get("/api/orders/upload/status", [&services](const HttpRequest&, HttpResponse& res) {
+    auto uploader = services.order_upload.load();
+    if (!uploader) return ReplyError(res, 503, kNotConfigured);
+    OrderUploadState state = uploader->GetState();
+    ReplyJson(res, 200,
+              Json{{"lastUploadedId", state.LastUploadedID}, {"lastUploadTime", FormatRFC3339Nano(state.LastUploadTime)}});
+  });
+}
+
+void runOrderUploader(Services& services) {
+  auto uploader = services.order_upload.load();
+  if (!uploader) return;
+  auto reply = uploader->UploadPendingOrders();
+  if (!reply) {
+    Logf("Order uploader: {}", reply.error().message);
+    return;
+  }
+  if (reply->Received > 0) {
+    Logf("Order uploader: uploaded {} orders ({} duplicates)", reply->Received, reply->Duplicates);
+  }
+}
+
+std::unique_ptr<PeriodicTask> startOrderUploader(Services& services, std::chrono::steady_clock::duration period) {
+  auto task = std::make_unique<PeriodicTask>(period, PeriodicTask::FirstRun::kAfterOnePeriod,
+                                             [&services] { runOrderUploader(services); });
+  task->Start();
+  LogLine("Order uploader: started (every 5 minutes)");
+  return task;
+}
+
+void StartOrderUpload(Services& services, const Order& order) {
+  auto uploader = services.order_upload.load();
+  if (!uploader) return;
+  // The thread keeps its own reference, so the service outlives the upload whatever happens to the
+  // routes layer's reference meanwhile.
+  std::thread([uploader, order] { uploader->TryUploadOrder(order); }).detach();
+}
+
+}  // namespace pexa

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "platform/http_server.h"
+#include "platform/periodic_task.h"
+#include "routes/services.h"
+#include "services/orders.h"
+
+namespace pexa {
+
+inline constexpr std::chrono::minutes kOrderUploadPeriod{5};
+
+// Builds the routes layer's upload service from the configuration or the environment.
+void InitOrderUploadService(Services& services);
+
+// POST /api/orders/upload and GET /api/orders/upload/status.
+void SetupOrderUploadRoutes(HttpServer& server, Services& services);
+
+// The batch upload every period, the first one period after the start. Keep the task alive.
+std::unique_ptr<PeriodicTask> startOrderUploader(Services& services,
+                                                 std::chrono::steady_clock::duration period = kOrderUploadPeriod);
+// One run of the order uploader task, with its log lines.
+void runOrderUploader(Services& services);
+
+// Starts the immediate upload of a just-stored order on a thread of its own and returns at once.
+// Does nothing when the routes layer holds no upload service.
+void StartOrderUpload(Services& services, const Order& order);
+
+}  // namespace pexa

@@ -1,0 +1,182 @@
+#include "services/order_upload.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "platform/files.h"
+#include "platform/log.h"
+
+namespace pexa {
+namespace {
+
+std::optional<std::vector<std::string>> UploadLines(const std::string& stored) {
+  if (stored.empty()) return std::nullopt;
+  return ParseStoredLines(stored);
+}
+
+std::string StoredText(const SQLite::Statement& row, int index, const char* name) {
+  SQLite::Column column = row.getColumn(index);
+  if (column.isNull()) throw std::runtime_error(fmt::format("column {} ({}): NULL where a text is required", index, name));
+  return column.getString();
+}
+
+}  // namespace
+
+OrderedJson ToJson(const OrderUploadState& state) {
+  OrderedJson out;
+  out["lastUploadedId"] = state.LastUploadedID;
+  out["lastUploadTime"] = FormatRFC3339Nano(state.LastUploadTime);
+  return out;
+}
+
+OrderUploadState ReadOrderUploadState(std::string_view text) {
+  OrderUploadState state;
+  auto parsed = ParseJson(text);
+  if (!parsed || !parsed->is_object()) return state;
+  // Each field on its own: a bad one does not cost the other.
+  std::int64_t id = 0;
+  if (FieldReader(*parsed, "OrderUploadState")("lastUploadedId", id).status()) state.LastUploadedID = id;
+  std::string time;
+  if (FieldReader(*parsed, "OrderUploadState")("lastUploadTime", time).status() && !time.empty()) {
+    if (auto t = ParseRFC3339(time)) state.LastUploadTime = *t;
+  }
+  return state;
+}
+
+OrderedJson ToJson(const OrderUploadItem& item) {
+  OrderedJson out;
+  out["kioskOrderId"] = item.KioskOrderID;
+  out["productId"] = item.ProductID;
+  out["customizedText"] = item.CustomizedText ? OrderedJson(*item.CustomizedText) : OrderedJson(nullptr);
+  if (!item.CustomerName.empty()) out["customerName"] = item.CustomerName;
+  out["createdAt"] = item.CreatedAt;
+  return out;
+}
+
+std::string EncodeOrderUploadRequest(const std::vector<OrderUploadItem>& items) {
+  OrderedJson orders = OrderedJson::array();
+  for (const auto& item : items) orders.push_back(ToJson(item));
+  OrderedJson body;
+  body["orders"] = std::move(orders);
+  return DumpCompact(body);
+}
+
+Status DecodeValue(const Json& value, OrderUploadResponse& out) {
+  return FieldReader(value, "OrderUploadResponse")("received", out.Received)("duplicates", out.Duplicates).status();
+}
+
+OrderUploadService::OrderUploadService(SyncConfig config, std::string state_path, std::string db_path)
+    : config_(std::move(config)),
+      client_(kOrderUploadTimeout),
+      statePath_(std::move(state_path)),
+      dbPath_(std::move(db_path)) {}
+
+std::shared_ptr<OrderUploadService> NewOrderUploadService(const std::string& base_url, const std::string& api_key,
+                                                          const std::string& site_id) {
+  return std::make_shared<OrderUploadService>(SyncConfig{base_url, api_key, site_id}, kOrderUploadStatePath,
+                                              kOrdersDBPath);
+}
+
+OrderUploadState OrderUploadService::GetState() {
+  auto text = ReadFile(statePath_);
+  if (!text) return OrderUploadState{};
+  return ReadOrderUploadState(*text);
+}
+
+void OrderUploadService::writeState(const OrderUploadState& state) {
+  std::string text;
+  try {
+    text = DumpPretty(ToJson(state));
+  } catch (const std::exception& e) {
+    Logf("Order upload: failed to save state: {}", e.what());
+    return;
+  }
+  if (auto st = WriteFileAtomic(statePath_, text, 0644); !st) {
+    Logf("Order upload: failed to write state file: {}", st.error().message);
+  }
+}
+
+bool OrderUploadService::raiseMark(std::int64_t id, bool only_next) {
+  std::lock_guard lock(stateMu_);
+  OrderUploadState state = GetState();
+  if (only_next) {
+    if (id != state.LastUploadedID + 1) return false;
+  } else {
+    // A batch always records its success; an immediate upload may already have gone further.
+    id = std::max(id, state.LastUploadedID);
+  }
+  writeState(OrderUploadState{id, Now()});
+  return true;
+}
+
+Result<std::vector<OrderUploadItem>> OrderUploadService::pendingOrders(std::int64_t mark) {
+  struct stat st{};
+  if (::stat(dbPath_.c_str(), &st) != 0 && errno == ENOENT) return std::vector<OrderUploadItem>{};
+  std::vector<OrderUploadItem> items;
+  try {
+    SQLite::Database db(dbPath_, SQLite::OPEN_READWRITE, kOrdersBusyTimeoutMs);
+    SQLite::Statement query(db,
+                            "SELECT id, product_id, customized_text, customer_name, created_at FROM orders "
+                            "WHERE id > ? ORDER BY id ASC");
+    query.bind(1, static_cast<int64_t>(mark));
+    while (query.executeStep()) {
+      OrderUploadItem item;
+      item.KioskOrderID = query.getColumn(0).getInt64();
+      item.ProductID = StoredText(query, 1, "product_id");
+      item.CustomizedText = UploadLines(StoredText(query, 2, "customized_text"));
+      SQLite::Column name = query.getColumn(3);
+      if (!name.isNull()) item.CustomerName = name.getString();
+      item.CreatedAt = FormatUTCSeconds(ReadStoredTime(StoredText(query, 4, "created_at")));
+      items.push_back(std::move(item));
+    }
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  return items;
+}
+
+Result<OrderUploadResponse> OrderUploadService::send(const std::vector<OrderUploadItem>& items) {
+  std::string body;
+  try {
+    body = EncodeOrderUploadRequest(items);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  auto reply = client_.Post(config_.BaseURL + "/api/kiosk/orders",
+                            {{"Content-Type", "application/json"}, {"X-API-Key", config_.APIKey}}, std::move(body));
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status != 200) return Failf("server returned status {}", reply->status);
+  return DecodeJson<OrderUploadResponse>(reply->body);
+}
+
+Result<OrderUploadResponse> OrderUploadService::UploadPendingOrders() {
+  if (config_.APIKey.empty()) return Fail("no API key configured");
+  std::lock_guard batch(batchMu_);
+  std::int64_t mark = GetState().LastUploadedID;
+  auto items = pendingOrders(mark);
+  if (!items) return Wrap("failed to get pending orders", items.error());
+  if (items->empty()) return OrderUploadResponse{};
+  auto reply = send(*items);
+  if (!reply) return Wrap("failed to upload orders", reply.error());
+  raiseMark(items->back().KioskOrderID, /*only_next=*/false);
+  return reply;
+}
+
+void OrderUploadService::TryUploadOrder(const Order& order) {
+  if (config_.APIKey.empty()) return;
+  OrderUploadItem item{order.ID, order.ProductID, order.CustomizedText, order.CustomerName,
+                       FormatUTCSeconds(order.CreatedAt)};
+  auto reply = send({item});
+  if (!reply) {
+    Logf("Order upload: failed to upload order {}: {}", order.ID, reply.error().message);
+    return;
+  }
+  if (reply->Received < 1) return;
+  raiseMark(order.ID, /*only_next=*/true);
+  Logf("Order upload: uploaded order {}", order.ID);
+}
+
+}  // namespace pexa

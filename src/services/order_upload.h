@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/http_client.h"
+#include "platform/json.h"
+#include "platform/time.h"
+#include "services/config.h"
+#include "services/orders.h"
+
+namespace pexa {
+
+inline constexpr const char* kOrderUploadStatePath = "resources/order-upload-state.json";
+
+// Progress of the upload: every order above LastUploadedID is still to be sent.
+struct OrderUploadState {
+  std::int64_t LastUploadedID = 0;
+  Timestamp LastUploadTime = ZeroTime();
+};
+
+OrderedJson ToJson(const OrderUploadState& state);
+// Lenient: what decodes is kept, everything else stays 0 and the zero time.
+OrderUploadState ReadOrderUploadState(std::string_view text);
+
+// One order as the admin service receives it.
+struct OrderUploadItem {
+  std::int64_t KioskOrderID = 0;
+  std::string ProductID;
+  std::optional<std::vector<std::string>> CustomizedText;  // null when missing
+  std::string CustomerName;                                // left out when empty
+  std::string CreatedAt;                                   // UTC, whole seconds, "Z"
+};
+
+OrderedJson ToJson(const OrderUploadItem& item);
+// The compact body {"orders": [...]}.
+std::string EncodeOrderUploadRequest(const std::vector<OrderUploadItem>& items);
+
+struct OrderUploadResponse {
+  std::int64_t Received = 0;
+  std::int64_t Duplicates = 0;
+};
+
+Status DecodeValue(const Json& value, OrderUploadResponse& out);
+
+// Sends the kiosk's orders to the admin service: each new order at once (TryUploadOrder) and, every
+// few minutes or on request, every order above the uploaded mark in one batch.
+class OrderUploadService {
+ public:
+  OrderUploadService(SyncConfig config, std::string state_path, std::string db_path);
+
+  // Sends every order above the mark in one request and raises the mark to the highest one sent.
+  Result<OrderUploadResponse> UploadPendingOrders();
+  // Sends one just-stored order; logs the outcome. Callers run it on a thread of their own.
+  void TryUploadOrder(const Order& order);
+  // The state as the file holds it now.
+  OrderUploadState GetState();
+
+  const SyncConfig& config() const { return config_; }
+
+ private:
+  Result<std::vector<OrderUploadItem>> pendingOrders(std::int64_t mark);
+  Result<OrderUploadResponse> send(const std::vector<OrderUploadItem>& items);
+  // Records `id` as uploaded. With only_next the mark moves only from id - 1, so it never jumps over
+  // an order still in flight or failed; otherwise it moves to id unless it is already higher.
+  // Returns whether it wrote.
+  bool raiseMark(std::int64_t id, bool only_next);
+  void writeState(const OrderUploadState& state);
+
+  const SyncConfig config_;
+  HttpClient client_;
+  const std::string statePath_;
+  const std::string dbPath_;
+  // Guards each read-modify-write of the state file; the three callers may meet there.
+  std::mutex stateMu_;
+  // One batch at a time, so two batches never send the same orders side by side.
+  std::mutex batchMu_;
+};
+
+std::shared_ptr<OrderUploadService> NewOrderUploadService(const std::string& base_url, const std::string& api_key,
+                                                          const std::string& site_id);
+
+}  // namespace pexa

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "platform/error.h"
+
+namespace pexa {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpClientRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+};
+
+struct HttpClientResponse {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names; the last value of a repeated name
+
+  std::string Header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// An HTTP client on libcurl. The time-out bounds a whole exchange, reading the body included; TLS
+// certificates and host names are verified; only http and https URLs are followed (also across
+// redirects), so a URL from outside cannot read local files. Safe to share between threads: each
+// exchange takes an idle connection handle of its own, so keep-alive connections are reused.
+// Transport failures read like `Get "http://host/x": Timeout was reached`.
+class HttpClient {
+ public:
+  explicit HttpClient(std::chrono::milliseconds timeout);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+  // Any status is a result; only a failed exchange is an error. A request without a body sends none
+  // and no form Content-Type; a body's type is the caller's "Content-Type" header.
+  Result<HttpClientResponse> Do(const HttpClientRequest& request);
+  Result<HttpClientResponse> Get(std::string url, HttpHeaders headers = {});
+  Result<HttpClientResponse> Post(std::string url, HttpHeaders headers = {}, std::string body = {});
+
+  // GETs `url` and streams the body into a temporary file beside `dest` (created with `mode`
+  // before the umask). Only a complete reply with status 200 is renamed over `dest`; any other
+  // outcome removes the temporary file and leaves `dest` as it was. The result's body is empty
+  // unless the status was not 200 (then it holds the start of the reply body).
+  Result<HttpClientResponse> Download(std::string url, HttpHeaders headers, const std::string& dest,
+                                     mode_t mode = 0666);
+
+ private:
+  struct Exchange;
+  void* TakeHandle();
+  void ReturnHandle(void* handle);
+  Result<HttpClientResponse> Perform(const HttpClientRequest& request, Exchange& exchange);
+
+  const std::chrono::milliseconds timeout_;
+  std::mutex mu_;  // guards idle_
+  std::vector<void*> idle_;
+};
+
+}  // namespace pexa

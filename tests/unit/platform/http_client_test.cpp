@@ -1,0 +1,186 @@
+#include "platform/http_client.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "local_server.h"
+#include "platform/files.h"
+#include "test_support.h"
+
+namespace pexa {
+namespace {
+
+using namespace std::chrono_literals;
+
+mode_t CurrentUmask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = fake_.server();
+    for (const char* m : {"GET", "POST", "DELETE"}) {
+      s.Handle(m, "/echo", [](const HttpRequest& req, HttpResponse& res) {
+        Json headers = Json::object();
+        for (const auto& [k, v] : req.raw.headers) headers[k] = v;
+        res.set_header("X-Reply", "yes");
+        ReplyJson(res, 201, Json{{"method", req.method()}, {"body", req.body()}, {"headers", headers}});
+      });
+    }
+    s.Get("/file", [](const HttpRequest&, HttpResponse& res) { res.set_content(std::string(300000, 'x'), "video/mp4"); });
+    s.Get("/missing", [](const HttpRequest&, HttpResponse& res) {
+      res.status = 404;
+      res.set_content("no such asset", "text/plain");
+    });
+    s.Get("/slow", [](const HttpRequest&, HttpResponse& res) {
+      std::this_thread::sleep_for(1500ms);
+      res.set_content("late", "text/plain");
+    });
+    // Announces 1 MB, sends half of it, then drops the connection.
+    s.Get("/cut", [](const HttpRequest&, HttpResponse& res) {
+      res.set_content_provider(1000000, "application/octet-stream",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= 500000) return false;
+                                 std::string chunk(100000, 'c');
+                                 sink.write(chunk.data(), chunk.size());
+                                 return true;
+                               });
+    });
+    // Sends part of the body, then stalls past the client's time-out.
+    s.Get("/stall", [](const HttpRequest&, HttpResponse& res) {
+      res.set_content_provider(200000, "application/octet-stream",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) {
+                                   std::this_thread::sleep_for(1500ms);
+                                   return false;
+                                 }
+                                 std::string chunk(100000, 's');
+                                 sink.write(chunk.data(), chunk.size());
+                                 return true;
+                               });
+    });
+    s.Get("/redirect", [](const HttpRequest&, HttpResponse& res) { res.set_redirect("/file"); });
+    fake_.Start();
+  }
+
+  std::vector<std::string> DirEntries() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  testing::TempWorkDir dir_;
+  testing::LocalServer fake_;
+  HttpClient client_{5s};
+};
+
+TEST_F(HttpClientTest, RequestsCarryHeadersAndBodyAndRepliesComeBackWhole) {
+  auto get = client_.Get(fake_.BaseURL() + "/echo", {{"X-API-Key", "k1"}, {"X-Kiosk-Address", "http://192.0.2.9:8080"}});
+  ASSERT_TRUE(get) << get.error().message;
+  EXPECT_EQ(get->status, 201);
+  EXPECT_EQ(get->Header("x-reply"), "yes");
+  auto body = ParseJson(get->body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["method"], "GET");
+  EXPECT_EQ((*body)["headers"]["X-API-Key"], "k1");
+  EXPECT_EQ((*body)["headers"]["X-Kiosk-Address"], "http://192.0.2.9:8080");
+
+  // An empty POST carries no form type and no Expect.
+  auto empty = client_.Post(fake_.BaseURL() + "/echo", {{"X-API-Key", "k"}});
+  ASSERT_TRUE(empty);
+  body = ParseJson(empty->body);
+  EXPECT_EQ((*body)["method"], "POST");
+  EXPECT_FALSE((*body)["headers"].contains("Content-Type"));
+  EXPECT_FALSE((*body)["headers"].contains("Expect"));
+  EXPECT_EQ((*body)["headers"]["Content-Length"], "0");
+
+  // A large JSON body goes out at once (no 100-continue wait) with the caller's type.
+  std::string big = "{\"orders\":\"" + std::string(200000, 'o') + "\"}";
+  auto post = client_.Post(fake_.BaseURL() + "/echo", {{"Content-Type", "application/json"}}, big);
+  ASSERT_TRUE(post);
+  body = ParseJson(post->body);
+  EXPECT_EQ((*body)["body"], big);
+  EXPECT_EQ((*body)["headers"]["Content-Type"], "application/json");
+  EXPECT_FALSE((*body)["headers"].contains("Expect"));
+
+  auto del = client_.Do({"DELETE", fake_.BaseURL() + "/echo", {}, ""});
+  ASSERT_TRUE(del);
+  EXPECT_EQ((*ParseJson(del->body))["method"], "DELETE");
+
+  // Redirects are followed.
+  auto redirected = client_.Get(fake_.BaseURL() + "/redirect");
+  ASSERT_TRUE(redirected);
+  EXPECT_EQ(redirected->status, 200);
+  EXPECT_EQ(redirected->body.size(), 300000u);
+}
+
+TEST_F(HttpClientTest, TransportFailuresAreErrorsNamingMethodAndURL) {
+  HttpClient quick{500ms};
+  auto slow = quick.Get(fake_.BaseURL() + "/slow");
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().message.starts_with("Get \"" + fake_.BaseURL() + "/slow\": ")) << slow.error().message;
+
+  // The time-out also bounds reading the body.
+  auto stall = quick.Get(fake_.BaseURL() + "/stall");
+  EXPECT_FALSE(stall);
+
+  int closed = testing::FreePort();
+  auto refused = client_.Post("http://127.0.0.1:" + std::to_string(closed) + "/x");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("Post \"http://127.0.0.1:")) << refused.error().message;
+
+  // Only http and https: a URL from outside never reads a local file.
+  testing::WriteTextFile("secret", "s3cret");
+  auto local = client_.Get("file://" + dir_.path() + "/secret");
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().message.find("s3cret"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, DownloadPublishesOnlyCompleteReplies) {
+  auto ok = client_.Download(fake_.BaseURL() + "/file", {}, "asset.mp4");
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(testing::ReadTextFile("asset.mp4"), std::string(300000, 'x'));
+  EXPECT_EQ(testing::FileMode("asset.mp4"), 0666u & ~CurrentUmask());
+
+  // A failed status, a cut body and a stalled body leave the earlier file as it was and nothing else.
+  HttpClient quick{500ms};
+  auto missing = client_.Download(fake_.BaseURL() + "/missing", {}, "asset.mp4");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "no such asset");
+  EXPECT_FALSE(client_.Download(fake_.BaseURL() + "/cut", {}, "asset.mp4"));
+  EXPECT_FALSE(quick.Download(fake_.BaseURL() + "/stall", {}, "asset.mp4"));
+  EXPECT_FALSE(client_.Download(fake_.BaseURL() + "/cut", {}, "other.bin"));
+  EXPECT_EQ(testing::ReadTextFile("asset.mp4"), std::string(300000, 'x'));
+  EXPECT_EQ(DirEntries(), (std::vector<std::string>{"asset.mp4"}));
+
+  // A destination directory that does not exist is an error, not a crash.
+  EXPECT_FALSE(client_.Download(fake_.BaseURL() + "/file", {}, "no/such/dir/f"));
+}
+
+TEST_F(HttpClientTest, SharedBetweenThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 10; ++j) {
+        auto r = client_.Get(fake_.BaseURL() + "/file");
+        if (r && r->status == 200 && r->body.size() == 300000) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 80);
+}
+
+}  // namespace
+}  // namespace pexa

@@ -5,7 +5,11 @@
 #include "platform/http_server.h"
 #include "platform/log.h"
 #include "routes/health.h"
+#include "routes/manifest.h"
+#include "routes/resources.h"
 #include "routes/services.h"
+#include "routes/sync.h"
+#include "services/config.h"
 
 using namespace pexa;
 
@@ -17,9 +21,16 @@ int main() {
   server.Use(StaticFileMiddleware);
 
   Services services;
-  (void)services;
+  InitSyncService(services);
+
+  if (EnvOrEmpty("PEXA_SYNC_ON_STARTUP") == "true") runStartupSync(services);
 
   SetupHealthRoute(server);
+  SetupManifestRoutes(server);
+  SetupResourceRoutes(server);
+  SetupSyncRoutes(server, services);
+
+  auto periodic_sync = startPeriodicSync(services);
 
   // A development aid to run several kiosks on one machine; a kiosk always uses ":8080".
   const char* env_address = std::getenv("PEXA_LISTEN_ADDR");

@@ -89,6 +89,26 @@ Status CopyFileBytes(const std::string& src, const std::string& dst) {
   return st;
 }
 
+// Staged files reach the disk before the swap publishes them, so a power cut after the swap cannot
+// leave an empty file behind a recorded hash (linked files are old and already there). Writeback
+// starts as each file arrives and overlaps the next downloads; SyncFile waits for it at the end.
+void StartWriteback(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
+}
+
+Status SyncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return PathError("sync", path, err);
+  return Ok();
+}
+
 Status DecodeTimestamp(const Json& value, Timestamp& out) {
   if (value.is_null()) return Ok();
   if (!value.is_string()) return Fail("json: cannot decode " + JsonTypeName(value) + " into a time");
@@ -234,6 +254,7 @@ Status SyncService::downloadAsset(const std::string& path, const std::string&, s
   auto reply = client_->Download(url, {}, *target, 0666);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return Failf("download failed with status {}", reply->status);
+  StartWriteback(*target);
   return Ok();
 }
 
@@ -249,7 +270,10 @@ Status SyncService::copyAssetToStaging(const std::string& path) {
   // Catalogue files are never written in place (downloads are renamed over), so sharing the
   // live file's inode is as good as a copy and costs nothing for large videos.
   if (::link(live->c_str(), target->c_str()) == 0) return Ok();
-  return CopyFileBytes(*live, *target);
+  auto copied = CopyFileBytes(*live, *target);
+  if (!copied) return copied;
+  StartWriteback(*target);
+  return Ok();
 }
 
 Status SyncService::writeManifestToStaging(const Manifest& manifest) {
@@ -268,14 +292,6 @@ Status SyncService::Move(const std::string& from, const std::string& to) {
 }
 
 Status SyncService::atomicSwap() {
-  // The staged files reach the disk before they are published, so a power cut after the swap
-  // cannot leave empty files behind a recorded hash.
-  int sfd = ::open(kStagingDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (sfd >= 0) {
-    ::syncfs(sfd);
-    ::close(sfd);
-  }
-
   RemoveAll(kBackupDir);
   ::mkdir(kBackupDir, 0755);
   SyncDirectory(kResourcesDir);
@@ -383,10 +399,12 @@ SyncResult SyncService::SyncLocked() {
   // Paths whose file is missing from this catalogue for a reason a later sync can cure: their
   // hashes are not recorded, so the next sync fetches them again.
   std::set<std::string> retry;
+  std::vector<std::string> written;  // staged files new on this disk
   for (const auto& asset : to_fetch) {
     auto st = downloadAsset(asset.Path, asset.Hash, asset.Size, asset.DownloadUrl);
     if (st) {
       ++result.AssetsUpdated;
+      written.push_back(asset.Path);
       continue;
     }
     result.AssetsFailed.push_back(asset.Path);
@@ -399,6 +417,17 @@ SyncResult SyncService::SyncLocked() {
     if (auto st = copyAssetToStaging(asset.Path); !st) {
       result.AssetsFailed.push_back(asset.Path);
       retry.insert(asset.Path);
+    }
+  }
+
+  for (const auto& path : written) {
+    auto target = JoinWithin(kStagingDir, path);
+    if (target && !SyncFile(*target)) {
+      // A file the disk could not keep is not published; the next sync fetches it again.
+      ::unlink(target->c_str());
+      --result.AssetsUpdated;
+      result.AssetsFailed.push_back(path);
+      retry.insert(path);
     }
   }
 

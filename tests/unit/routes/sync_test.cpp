@@ -1,5 +1,7 @@
 #include "routes/sync.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "fake_admin.h"
@@ -88,6 +90,31 @@ TEST_F(SyncRoutesTest, SyncAndStatusReplies) {
   std::tie(status, body) = Call("GET", "/api/sync/status");
   EXPECT_EQ(status, 500);
   EXPECT_EQ(body, (Json{{"error", "Failed to get sync status"}}));
+}
+
+TEST_F(SyncRoutesTest, PeriodicTaskSyncsThenRefreshesTheKioskListOnTheServiceItStartedWith) {
+  UseAdmin();
+  auto kiosks = [](int number) {
+    return Json{{"orderKiosks", Json::array({Json{{"kioskNumber", number}, {"address", "http://192.0.2.3:8080"}}})}};
+  };
+  admin_.SetCatalogue("v1", {{"images/products/a.png", "a", ""}}, kiosks(1));
+  auto task = startPeriodicSync(services_, std::chrono::milliseconds(50));
+  // A service put in place later (as enrolment does) is not the task's.
+  services_.sync.store(nullptr);
+  auto wait_for_kiosk = [](int number) {
+    for (int i = 0; i < 400; ++i) {
+      auto m = GetManifest();
+      if (m && !m->OrderKiosks.empty() && m->OrderKiosks[0].KioskNumber == number) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for_kiosk(1));
+  EXPECT_EQ(testing::ReadTextFile("resources/images/products/a.png"), "a");
+  // The same version with another kiosk list: only the refresh can bring it.
+  admin_.SetCatalogue("v1", {{"images/products/a.png", "a", ""}}, kiosks(2));
+  EXPECT_TRUE(wait_for_kiosk(2));
+  task->Stop();
 }
 
 }  // namespace

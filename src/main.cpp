@@ -5,8 +5,12 @@
 #include "platform/http_server.h"
 #include "platform/log.h"
 #include "routes/health.h"
+#include "routes/manifest.h"
 #include "routes/order_upload.h"
+#include "routes/resources.h"
 #include "routes/services.h"
+#include "routes/sync.h"
+#include "services/config.h"
 
 using namespace pexa;
 
@@ -18,12 +22,19 @@ int main() {
   server.Use(StaticFileMiddleware);
 
   Services services;
+  InitSyncService(services);
   InitOrderUploadService(services);
 
+  if (EnvOrEmpty("PEXA_SYNC_ON_STARTUP") == "true") runStartupSync(services);
+
   SetupHealthRoute(server);
+  SetupManifestRoutes(server);
+  SetupResourceRoutes(server);
+  SetupSyncRoutes(server, services);
   SetupOrderUploadRoutes(server, services);
 
   auto order_uploader = startOrderUploader(services);
+  auto periodic_sync = startPeriodicSync(services);
 
   // A development aid to run several kiosks on one machine; a kiosk always uses ":8080".
   const char* env_address = std::getenv("PEXA_LISTEN_ADDR");

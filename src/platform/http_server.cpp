@@ -110,6 +110,9 @@ HttpServer::HttpServer(Options options) : options_(options), server_(std::make_u
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // Headers and body go out in separate writes: without this, the body waits for the peer's
+  // delayed acknowledgement (about 40 ms a reply on loopback).
+  server_->set_tcp_nodelay(true);
   // No server-side time-outs in practice; zero would mean "do not wait".
   server_->set_read_timeout(24 * 3600, 0);
   server_->set_write_timeout(24 * 3600, 0);

@@ -8,12 +8,16 @@
 
 namespace pexa {
 
+class SyncService;
+
 // The routes layer's references to the services, shared by every handler and background task.
 // A reference is swapped atomically; a reader loads it once per request or run and keeps that
 // instance until it is done. Areas add their service references here.
 struct Services {
   // Made before any start-up step; it opens no file until the first order.
   std::atomic<std::shared_ptr<OrderService>> orders{NewOrderService()};
+  // Replaced after enrolment, emptied by a factory reset.
+  std::atomic<std::shared_ptr<SyncService>> sync;
   std::atomic<std::shared_ptr<OrderUploadService>> order_upload;
 };
 

@@ -1,0 +1,74 @@
+#include "routes/sync.h"
+
+#include "platform/log.h"
+#include "services/sync.h"
+
+namespace pexa {
+
+void InitSyncService(Services& services) { services.sync.store(NewSyncService(ResolveSyncSettings())); }
+
+void SetupSyncRoutes(HttpServer& server, Services& services) {
+  server.Post("/api/sync", [&services](const HttpRequest&, HttpResponse& res) {
+    auto sync = services.sync.load();
+    if (!sync) return ReplyError(res, 503, "Sync service not configured");
+    SyncResult result = sync->Sync();
+    Json failed = nullptr;
+    if (!result.AssetsFailed.empty()) failed = result.AssetsFailed;
+    if (result.Err) {
+      return ReplyJson(res, 500,
+                       Json{{"success", false},
+                            {"error", result.Err->message},
+                            {"manifestOk", result.ManifestOK},
+                            {"assetsTotal", result.AssetsTotal},
+                            {"assetsUpdated", result.AssetsUpdated},
+                            {"assetsFailed", failed}});
+    }
+    ReplyJson(res, 200,
+              Json{{"success", true},
+                   {"manifestOk", result.ManifestOK},
+                   {"assetsTotal", result.AssetsTotal},
+                   {"assetsUpdated", result.AssetsUpdated},
+                   {"assetsFailed", failed}});
+  });
+
+  server.Get("/api/sync/status", [&services](const HttpRequest&, HttpResponse& res) {
+    auto sync = services.sync.load();
+    if (!sync) return ReplyError(res, 503, "Sync service not configured");
+    auto state = sync->GetSyncStatus();
+    if (!state) return ReplyError(res, 500, "Failed to get sync status");
+    ReplyJson(res, 200,
+              Json{{"version", state->Version},
+                   {"lastSyncTime", FormatRFC3339Nano(state->LastSyncTime)},
+                   {"lastResult", state->LastResult},
+                   {"assetCount", state->AssetHashes.size()}});
+  });
+}
+
+void runStartupSync(Services& services) {
+  LogLine("Running startup sync...");
+  auto sync = services.sync.load();
+  if (!sync) return;
+  SyncResult result = sync->Sync();
+  if (result.Err) {
+    Logf("Startup sync failed: {}", result.Err->message);
+    LogLine("Continuing with cached manifest...");
+    return;
+  }
+  Logf("Startup sync completed: {} assets total, {} updated", result.AssetsTotal, result.AssetsUpdated);
+}
+
+std::unique_ptr<PeriodicTask> startPeriodicSync(Services& services, std::chrono::steady_clock::duration period) {
+  // The service current now serves every run; one that enrolment puts in place is taken up at the
+  // next start of the process.
+  std::shared_ptr<SyncService> sync = services.sync.load();
+  LogLine("Periodic sync: started (every 5 minutes)");
+  auto task = std::make_unique<PeriodicTask>(period, PeriodicTask::FirstRun::kAfterOnePeriod, [sync] {
+    if (!sync) return;
+    (void)sync->Sync();
+    (void)sync->SyncOrderKiosks();
+  });
+  task->Start();
+  return task;
+}
+
+}  // namespace pexa

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "platform/http_server.h"
+#include "platform/periodic_task.h"
+#include "routes/services.h"
+
+namespace pexa {
+
+// Builds the sync service from the configuration or the environment; repairs a catalogue swap a
+// crash cut short before anything reads the catalogue. Prints nothing and cannot fail.
+void InitSyncService(Services& services);
+
+// POST /api/sync and GET /api/sync/status.
+void SetupSyncRoutes(HttpServer& server, Services& services);
+
+// The start-up sync, run to completion before the routes exist.
+void runStartupSync(Services& services);
+
+// Every period (5 minutes; tests shorten it): one sync, then the order-kiosk list refresh, on the
+// sync service current when the task starts. Returns the started task.
+std::unique_ptr<PeriodicTask> startPeriodicSync(Services& services,
+                                                std::chrono::steady_clock::duration period = std::chrono::minutes(5));
+
+}  // namespace pexa

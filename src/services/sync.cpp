@@ -1,0 +1,464 @@
+#include "services/sync.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/files.h"
+#include "platform/net.h"
+
+namespace pexa {
+namespace {
+
+// Guards the staging and backup directories, the state file and the manifest rewrites of the
+// order-kiosk refresh: one sync, refresh or swap repair at a time in the whole process.
+std::mutex& CatalogueMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+constexpr const char* kContentDirs[] = {"images", "videos"};
+
+void RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string ParentDir(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+void SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// Streams src into a temporary file beside dst and renames it into place.
+Status CopyFileBytes(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return PathError("open", src, errno);
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string tmp = fmt::format("{}.part-{:016x}", dst, rng());
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return PathError("open", tmp, err);
+  }
+  char buf[1 << 16];
+  Status st = Ok();
+  while (true) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      st = PathError("read", src, errno);
+      break;
+    }
+    if (n == 0) break;
+    ssize_t done = 0;
+    while (done < n) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        st = PathError("write", dst, errno);
+        break;
+      }
+      done += w;
+    }
+    if (!st) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && st) st = PathError("close", dst, errno);
+  if (st && ::rename(tmp.c_str(), dst.c_str()) != 0) st = PathError("rename", dst, errno);
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+// Staged files reach the disk before the swap publishes them, so a power cut after the swap cannot
+// leave an empty file behind a recorded hash (linked files are old and already there). Writeback
+// starts as each file arrives and overlaps the next downloads; SyncFile waits for it at the end.
+void StartWriteback(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
+}
+
+Status SyncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return PathError("sync", path, err);
+  return Ok();
+}
+
+Status DecodeTimestamp(const Json& value, Timestamp& out) {
+  if (value.is_null()) return Ok();
+  if (!value.is_string()) return Fail("json: cannot decode " + JsonTypeName(value) + " into a time");
+  auto parsed = ParseRFC3339(value.get_ref<const std::string&>());
+  if (!parsed) return std::unexpected(parsed.error());
+  out = *parsed;
+  return Ok();
+}
+
+}  // namespace
+
+Status DecodeValue(const Json& value, SyncState& out) {
+  FieldReader r(value, "SyncState");
+  r("version", out.Version)("lastResult", out.LastResult)("assetHashes", out.AssetHashes);
+  if (!r.status()) return r.status();
+  if (value.is_object()) {
+    auto it = value.find("lastSyncTime");
+    if (it != value.end()) {
+      auto st = DecodeTimestamp(*it, out.LastSyncTime);
+      if (!st) return Fail("json: field \"lastSyncTime\" of SyncState: " + st.error().message);
+    }
+  }
+  return Ok();
+}
+
+OrderedJson ToJson(const SyncState& state) {
+  OrderedJson j = OrderedJson::object();
+  j["version"] = state.Version;
+  j["lastSyncTime"] = FormatRFC3339Nano(state.LastSyncTime);
+  j["lastResult"] = state.LastResult;
+  OrderedJson hashes = OrderedJson::object();
+  for (const auto& [path, hash] : state.AssetHashes) hashes[path] = hash;  // std::map: ascending bytes
+  j["assetHashes"] = std::move(hashes);
+  return j;
+}
+
+Status DecodeValue(const Json& value, VersionResponse& out) {
+  FieldReader r(value, "VersionResponse");
+  r("version", out.Version)("assetCount", out.AssetCount);
+  return r.status();
+}
+
+std::string GetLocalAddress() {
+  auto addresses = ListInterfaceAddresses();
+  if (!addresses) return "";
+  for (const auto& a : *addresses) {
+    if (a.ipv4 && !a.loopback) return fmt::format("http://{}:8080", a.ipv4_text);
+  }
+  return "";
+}
+
+bool isUsableAssetPath(const std::string& path) {
+  std::string clean = CleanPath(path);
+  return !clean.starts_with("..") && clean.find("../") == std::string::npos;
+}
+
+std::vector<Asset> computeAssetDiff(const std::vector<Asset>& assets, const std::map<std::string, std::string>& hashes) {
+  std::vector<Asset> out;
+  for (const auto& a : assets) {
+    auto it = hashes.find(a.Path);
+    if (it == hashes.end() || it->second != a.Hash) out.push_back(a);
+  }
+  return out;
+}
+
+const Asset* findAsset(const std::vector<Asset>& assets, const std::string& path) {
+  for (const auto& a : assets) {
+    if (a.Path == path) return &a;
+  }
+  return nullptr;
+}
+
+bool orderKiosksEqual(const std::vector<OrderKiosk>& a, const std::vector<OrderKiosk>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].KioskNumber != b[i].KioskNumber || a[i].Address != b[i].Address) return false;
+  }
+  return true;
+}
+
+SyncService::SyncService(SyncConfig config, std::shared_ptr<HttpClient> client, Hooks hooks)
+    : config_(std::move(config)), client_(std::move(client)), hooks_(std::move(hooks)) {
+  if (!hooks_.local_address) hooks_.local_address = GetLocalAddress;
+  if (!hooks_.rename) hooks_.rename = [](const char* from, const char* to) { return ::rename(from, to); };
+}
+
+std::shared_ptr<SyncService> NewSyncService(SyncConfig config) {
+  auto service = std::make_shared<SyncService>(std::move(config), std::make_shared<HttpClient>(kSyncTimeout));
+  service->RepairInterruptedSwap();
+  return service;
+}
+
+HttpHeaders SyncService::AdminHeaders() {
+  HttpHeaders headers{{"X-API-Key", config_.APIKey}};
+  std::string address = hooks_.local_address();
+  if (!address.empty()) headers.emplace_back("X-Kiosk-Address", address);
+  return headers;
+}
+
+Result<SyncState> SyncService::LoadSyncState() const {
+  auto text = ReadFile(kSyncStatePath);
+  if (!text) {
+    if (text.error().code == ENOENT) return SyncState{};
+    return std::unexpected(text.error());
+  }
+  return DecodeJson<SyncState>(*text);
+}
+
+Status SyncService::SaveSyncState(const SyncState& state) const {
+  return WriteFileAtomic(kSyncStatePath, DumpPretty(ToJson(state)), 0644);
+}
+
+Result<VersionResponse> SyncService::CheckForUpdates() {
+  auto reply = client_->Get(fmt::format("{}/api/kiosk/manifest/{}/version", config_.BaseURL, config_.SiteID), AdminHeaders());
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status != 200) return Failf("version check failed with status {}", reply->status);
+  return DecodeJson<VersionResponse>(reply->body);
+}
+
+Result<Manifest> SyncService::FetchManifest() {
+  auto reply = client_->Get(fmt::format("{}/api/kiosk/manifest/{}", config_.BaseURL, config_.SiteID), AdminHeaders());
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status != 200) return Failf("manifest fetch failed with status {}", reply->status);
+  return ParseManifest(reply->body);
+}
+
+Status SyncService::prepareStaging() {
+  RemoveAll(kStagingDir);
+  for (const char* dir : {"", "images/backgrounds", "images/headers", "images/thumbnails", "images/products", "videos"}) {
+    auto st = MakeDirs(JoinPath(kStagingDir, dir));
+    if (!st) return st;
+  }
+  return Ok();
+}
+
+Status SyncService::downloadAsset(const std::string& path, const std::string&, std::int64_t, const std::string& url) {
+  if (!isUsableAssetPath(path)) return Failf("invalid asset path: {}", path);
+  auto target = JoinWithin(kStagingDir, path);
+  if (!target) return std::unexpected(target.error());
+  auto st = MakeDirs(ParentDir(*target));
+  if (!st) return st;
+  // The body lands under a temporary name and is renamed into place only when it arrived whole.
+  auto reply = client_->Download(url, {}, *target, 0666);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status != 200) return Failf("download failed with status {}", reply->status);
+  StartWriteback(*target);
+  return Ok();
+}
+
+Status SyncService::copyAssetToStaging(const std::string& path) {
+  if (!isUsableAssetPath(path)) return Ok();
+  auto live = JoinWithin(kResourcesDir, path);
+  auto target = JoinWithin(kStagingDir, path);
+  if (!live || !target) return Ok();
+  if (!Exists(*live)) return Ok();
+  auto st = MakeDirs(ParentDir(*target));
+  if (!st) return st;
+  ::unlink(target->c_str());
+  // Catalogue files are never written in place (downloads are renamed over), so sharing the
+  // live file's inode is as good as a copy and costs nothing for large videos.
+  if (::link(live->c_str(), target->c_str()) == 0) return Ok();
+  auto copied = CopyFileBytes(*live, *target);
+  if (!copied) return copied;
+  StartWriteback(*target);
+  return Ok();
+}
+
+Status SyncService::writeManifestToStaging(const Manifest& manifest) {
+  Manifest local = manifest;
+  local.Assets.clear();
+  return WriteFileAtomic(JoinPath(kStagingDir, "manifest.json"), DumpPretty(ToJson(local)), 0644);
+}
+
+Status SyncService::Move(const std::string& from, const std::string& to) {
+  // rename(2) would replace an empty directory; a move onto an existing one must fail.
+  if (Exists(to)) return Fail(fmt::format("rename {} {}: {}", from, to, ErrnoText(EEXIST)));
+  if (hooks_.rename(from.c_str(), to.c_str()) != 0) {
+    return Fail(fmt::format("rename {} {}: {}", from, to, ErrnoText(errno)));
+  }
+  return Ok();
+}
+
+Status SyncService::atomicSwap() {
+  RemoveAll(kBackupDir);
+  ::mkdir(kBackupDir, 0755);
+  SyncDirectory(kResourcesDir);
+
+  std::vector<std::string> backed_up;
+  for (const char* dir : kContentDirs) {
+    std::string live = JoinPath(kResourcesDir, dir);
+    if (!Exists(live)) continue;
+    auto st = Move(live, JoinPath(kBackupDir, dir));
+    if (!st) {
+      for (const auto& done : backed_up) (void)Move(JoinPath(kBackupDir, done), JoinPath(kResourcesDir, done));
+      return Wrap(fmt::format("failed to backup current {}", dir), st.error());
+    }
+    backed_up.push_back(dir);
+  }
+
+  auto rollback = [this] {
+    for (const char* dir : kContentDirs) {
+      (void)Move(JoinPath(kResourcesDir, dir), JoinPath(kStagingDir, dir));
+      (void)Move(JoinPath(kBackupDir, dir), JoinPath(kResourcesDir, dir));
+    }
+    SyncDirectory(kResourcesDir);
+  };
+
+  for (const char* dir : kContentDirs) {
+    std::string staged = JoinPath(kStagingDir, dir);
+    if (!Exists(staged)) continue;
+    auto st = Move(staged, JoinPath(kResourcesDir, dir));
+    if (!st) {
+      rollback();
+      return Wrap(fmt::format("failed to move staging {} to live", dir), st.error());
+    }
+  }
+
+  // The commit point: once the staged manifest is live, the new catalogue is.
+  std::string staged_manifest = JoinPath(kStagingDir, "manifest.json");
+  if (hooks_.rename(staged_manifest.c_str(), kManifestPath) != 0) {
+    int err = errno;
+    rollback();
+    return Fail(fmt::format("failed to move manifest: rename {} {}: {}", staged_manifest, kManifestPath, ErrnoText(err)));
+  }
+  SyncDirectory(kResourcesDir);
+
+  RemoveAll(kBackupDir);
+  RemoveAll(kStagingDir);
+  return Ok();
+}
+
+void SyncService::RepairInterruptedSwap() {
+  std::lock_guard lock(CatalogueMutex());
+  RepairLocked();
+}
+
+void SyncService::RepairLocked() {
+  if (!Exists(kBackupDir)) return;
+  const bool committed = !Exists(JoinPath(kStagingDir, "manifest.json"));
+  if (!committed) {
+    for (const char* dir : kContentDirs) {
+      std::string live = JoinPath(kResourcesDir, dir);
+      std::string staged = JoinPath(kStagingDir, dir);
+      std::string backup = JoinPath(kBackupDir, dir);
+      // Staging always holds both directories until the swap moves them: one missing there is live.
+      if (Exists(kStagingDir) && !Exists(staged) && Exists(live)) (void)Move(live, staged);
+      if (Exists(backup) && !Exists(live)) (void)Move(backup, live);
+    }
+    SyncDirectory(kResourcesDir);
+  }
+  RemoveAll(kBackupDir);
+  if (committed) RemoveAll(kStagingDir);
+}
+
+SyncResult SyncService::Sync() {
+  std::lock_guard lock(CatalogueMutex());
+  RepairLocked();
+  return SyncLocked();
+}
+
+SyncResult SyncService::SyncLocked() {
+  SyncResult result;
+  auto fail = [&](std::string_view step, const Error& cause) {
+    result.Err = Wrap(step, cause).error();
+    return result;
+  };
+
+  auto state = LoadSyncState();
+  if (!state) return fail("failed to load sync state", state.error());
+
+  auto version = CheckForUpdates();
+  if (!version) return fail("failed to check for updates", version.error());
+
+  if (version->Version == state->Version) {
+    result.Success = true;
+    result.ManifestOK = true;
+    return result;
+  }
+
+  auto manifest = FetchManifest();
+  if (!manifest) return fail("failed to fetch manifest", manifest.error());
+  result.ManifestOK = true;
+  result.AssetsTotal = static_cast<int>(manifest->Assets.size());
+
+  if (auto st = prepareStaging(); !st) return fail("failed to prepare staging", st.error());
+
+  auto to_fetch = computeAssetDiff(manifest->Assets, state->AssetHashes);
+  // Paths whose file is missing from this catalogue for a reason a later sync can cure: their
+  // hashes are not recorded, so the next sync fetches them again.
+  std::set<std::string> retry;
+  std::vector<std::string> written;  // staged files new on this disk
+  for (const auto& asset : to_fetch) {
+    auto st = downloadAsset(asset.Path, asset.Hash, asset.Size, asset.DownloadUrl);
+    if (st) {
+      ++result.AssetsUpdated;
+      written.push_back(asset.Path);
+      continue;
+    }
+    result.AssetsFailed.push_back(asset.Path);
+    // A path that climbs out can never succeed: it is recorded so it does not force full syncs.
+    if (isUsableAssetPath(asset.Path)) retry.insert(asset.Path);
+  }
+
+  for (const auto& asset : manifest->Assets) {
+    if (findAsset(to_fetch, asset.Path) != nullptr) continue;
+    if (auto st = copyAssetToStaging(asset.Path); !st) {
+      result.AssetsFailed.push_back(asset.Path);
+      retry.insert(asset.Path);
+    }
+  }
+
+  for (const auto& path : written) {
+    auto target = JoinWithin(kStagingDir, path);
+    if (target && !SyncFile(*target)) {
+      // A file the disk could not keep is not published; the next sync fetches it again.
+      ::unlink(target->c_str());
+      --result.AssetsUpdated;
+      result.AssetsFailed.push_back(path);
+      retry.insert(path);
+    }
+  }
+
+  if (auto st = writeManifestToStaging(*manifest); !st) return fail("failed to write manifest", st.error());
+  if (auto st = atomicSwap(); !st) return fail("failed to swap staging to live", st.error());
+
+  // buildAssetHashMap
+  SyncState next;
+  // While a file is missing, the old version stays recorded so the next check runs a sync again;
+  // that sync links everything present and fetches only what is missing.
+  next.Version = retry.empty() ? manifest->Version : state->Version;
+  next.LastSyncTime = Now();
+  next.LastResult = "success";
+  for (const auto& asset : manifest->Assets) {
+    if (retry.count(asset.Path) == 0) next.AssetHashes[asset.Path] = asset.Hash;
+  }
+  if (auto st = SaveSyncState(next); !st) return fail("failed to save sync state", st.error());
+
+  result.Success = true;
+  return result;
+}
+
+Status SyncService::SyncOrderKiosks() {
+  std::lock_guard lock(CatalogueMutex());
+  auto fetched = FetchManifest();
+  if (!fetched) return std::unexpected(fetched.error());
+  auto local = GetManifest();
+  if (!local) return std::unexpected(local.error());
+  if (orderKiosksEqual(fetched->OrderKiosks, local->OrderKiosks)) return Ok();
+  local->OrderKiosks = fetched->OrderKiosks;
+  return WriteFileAtomic(kManifestPath, DumpPretty(ToJson(*local)), 0644);
+}
+
+}  // namespace pexa

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/http_client.h"
+#include "platform/json.h"
+#include "platform/time.h"
+#include "services/config.h"
+#include "services/manifest.h"
+
+namespace pexa {
+
+inline constexpr const char* kSyncStatePath = "resources/sync-state.json";
+inline constexpr const char* kStagingDir = "resources/.staging";
+inline constexpr const char* kBackupDir = "resources/.backup";
+
+// What the last successful sync left: its manifest version and the hash of every asset it holds.
+struct SyncState {
+  std::string Version;
+  Timestamp LastSyncTime = ZeroTime();
+  std::string LastResult;
+  std::map<std::string, std::string> AssetHashes;  // written with keys in ascending byte order
+};
+
+Status DecodeValue(const Json& value, SyncState& out);
+OrderedJson ToJson(const SyncState& state);
+
+struct SyncResult {
+  bool Success = false;
+  bool ManifestOK = false;
+  int AssetsTotal = 0;
+  int AssetsUpdated = 0;
+  std::vector<std::string> AssetsFailed;  // in manifest order
+  std::optional<Error> Err;               // the failure that stopped the sync
+};
+
+struct VersionResponse {
+  std::string Version;
+  std::int64_t AssetCount = 0;
+};
+Status DecodeValue(const Json& value, VersionResponse& out);
+
+// The "http://<address>:8080" at which this kiosk can be reached: the first non-loopback IPv4
+// address of the machine's interfaces; empty when there is none.
+std::string GetLocalAddress();
+
+// Keeps the local catalogue in step with the admin service: a version check, then the manifest,
+// the changed files downloaded into a staging directory, the unchanged ones hard-linked there from
+// the live catalogue, and one swap that publishes images, videos and manifest.json with a backup.
+//
+// One process-wide lock (not per instance: enrolment builds a new service while an old one may be
+// running) lets one sync, order-kiosk refresh or swap repair run at a time; a second caller waits
+// for the running one to end and then runs its own.
+class SyncService {
+ public:
+  struct Hooks {
+    // The address sent as "X-Kiosk-Address"; GetLocalAddress by default.
+    std::function<std::string()> local_address;
+    // The rename the swap makes its moves with; tests make single moves fail.
+    std::function<int(const char* from, const char* to)> rename;
+  };
+
+  SyncService(SyncConfig config, std::shared_ptr<HttpClient> client, Hooks hooks = {});
+
+  const SyncConfig& config() const { return config_; }
+
+  SyncResult Sync();
+  Status SyncOrderKiosks();
+
+  Result<SyncState> LoadSyncState() const;
+  Status SaveSyncState(const SyncState& state) const;
+  Result<SyncState> GetSyncStatus() const { return LoadSyncState(); }
+
+  Result<VersionResponse> CheckForUpdates();
+  Result<Manifest> FetchManifest();
+
+  // Resolves a swap that a crash cut short, with the manifest move as the commit point: before it,
+  // the backed-up directories go back live (the staged ones back to staging); after it, the backup
+  // is dropped. Runs when the service is built and before every sync.
+  void RepairInterruptedSwap();
+
+  // The steps of a sync, exposed for tests; callers outside the lock must not use them.
+  Status prepareStaging();
+  Status downloadAsset(const std::string& path, const std::string& hash, std::int64_t size, const std::string& url);
+  Status copyAssetToStaging(const std::string& path);
+  Status writeManifestToStaging(const Manifest& manifest);
+  Status atomicSwap();
+
+ private:
+  SyncResult SyncLocked();
+  void RepairLocked();
+  HttpHeaders AdminHeaders();
+  Status Move(const std::string& from, const std::string& to);
+
+  SyncConfig config_;
+  std::shared_ptr<HttpClient> client_;
+  Hooks hooks_;
+};
+
+std::shared_ptr<SyncService> NewSyncService(SyncConfig config);
+
+// Supporting functions of a sync.
+std::vector<Asset> computeAssetDiff(const std::vector<Asset>& assets, const std::map<std::string, std::string>& hashes);
+const Asset* findAsset(const std::vector<Asset>& assets, const std::string& path);
+bool orderKiosksEqual(const std::vector<OrderKiosk>& a, const std::vector<OrderKiosk>& b);
+// An asset path is usable when, cleaned, it neither begins with ".." nor contains "../".
+bool isUsableAssetPath(const std::string& path);
+
+}  // namespace pexa

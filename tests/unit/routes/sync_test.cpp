@@ -1,0 +1,121 @@
+#include "routes/sync.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_admin.h"
+#include "local_server.h"
+#include "services/sync.h"
+#include "test_support.h"
+
+namespace pexa {
+namespace {
+
+using testing::FakeAdmin;
+
+class SyncRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetupSyncRoutes(server_.server(), services_);
+    server_.Start();
+  }
+  void UseAdmin() {
+    services_.sync.store(std::make_shared<SyncService>(
+        SyncConfig{admin_.BaseURL(), "key-1", admin_.site()}, std::make_shared<HttpClient>(std::chrono::seconds(10)),
+        SyncService::Hooks{[] { return std::string(); }, nullptr}));
+  }
+  std::pair<int, Json> Call(const std::string& method, const std::string& path) {
+    auto r = testing::HttpCall("127.0.0.1", server_.port(), method, path);
+    auto body = ParseJson(r.body);
+    return {r.status, body ? *body : Json()};
+  }
+
+  testing::TempWorkDir dir_;
+  FakeAdmin admin_;
+  Services services_;
+  testing::LocalServer server_;
+};
+
+TEST_F(SyncRoutesTest, NoServiceAnswers503) {
+  for (const auto& [method, path] : {std::pair{"POST", "/api/sync"}, std::pair{"GET", "/api/sync/status"}}) {
+    auto [status, body] = Call(method, path);
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(body, (Json{{"error", "Sync service not configured"}}));
+  }
+}
+
+TEST_F(SyncRoutesTest, SyncAndStatusReplies) {
+  UseAdmin();
+  auto [status, body] = Call("GET", "/api/sync/status");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, (Json{{"version", ""}, {"lastSyncTime", "0001-01-01T00:00:00Z"}, {"lastResult", ""}, {"assetCount", 0}}));
+
+  admin_.FailPath("/api/kiosk/manifest/site-1/version", 401);
+  std::tie(status, body) = Call("POST", "/api/sync");
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(body, (Json{{"success", false},
+                        {"error", "failed to check for updates: version check failed with status 401"},
+                        {"manifestOk", false},
+                        {"assetsTotal", 0},
+                        {"assetsUpdated", 0},
+                        {"assetsFailed", nullptr}}));
+  admin_.FailPath("/api/kiosk/manifest/site-1/version", 0);
+
+  admin_.SetCatalogue("v1", {{"images/products/a.png", "a", ""}, {"images/products/b.png", "b", ""}, {"videos/c.mp4", "c", ""}});
+  admin_.FailPath("/files/images/products/a.png", 404);
+  admin_.FailPath("/files/videos/c.mp4", 500);
+  std::tie(status, body) = Call("POST", "/api/sync");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, (Json{{"success", true},
+                        {"manifestOk", true},
+                        {"assetsTotal", 3},
+                        {"assetsUpdated", 1},
+                        {"assetsFailed", {"images/products/a.png", "videos/c.mp4"}}}));
+
+  admin_.FailPath("/files/images/products/a.png", 0);
+  admin_.FailPath("/files/videos/c.mp4", 0);
+  Call("POST", "/api/sync");
+  std::tie(status, body) = Call("POST", "/api/sync");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, (Json{{"success", true}, {"manifestOk", true}, {"assetsTotal", 0}, {"assetsUpdated", 0}, {"assetsFailed", nullptr}}));
+
+  std::tie(status, body) = Call("GET", "/api/sync/status");
+  EXPECT_EQ(body["version"], "v1");
+  EXPECT_EQ(body["lastResult"], "success");
+  EXPECT_EQ(body["assetCount"], 3);
+  EXPECT_NE(body["lastSyncTime"], "0001-01-01T00:00:00Z");
+
+  testing::WriteTextFile(kSyncStatePath, "{broken");
+  std::tie(status, body) = Call("GET", "/api/sync/status");
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(body, (Json{{"error", "Failed to get sync status"}}));
+}
+
+TEST_F(SyncRoutesTest, PeriodicTaskSyncsThenRefreshesTheKioskListOnTheServiceItStartedWith) {
+  UseAdmin();
+  auto kiosks = [](int number) {
+    return Json{{"orderKiosks", Json::array({Json{{"kioskNumber", number}, {"address", "http://192.0.2.3:8080"}}})}};
+  };
+  admin_.SetCatalogue("v1", {{"images/products/a.png", "a", ""}}, kiosks(1));
+  auto task = startPeriodicSync(services_, std::chrono::milliseconds(50));
+  // A service put in place later (as enrolment does) is not the task's.
+  services_.sync.store(nullptr);
+  auto wait_for_kiosk = [](int number) {
+    for (int i = 0; i < 400; ++i) {
+      auto m = GetManifest();
+      if (m && !m->OrderKiosks.empty() && m->OrderKiosks[0].KioskNumber == number) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for_kiosk(1));
+  EXPECT_EQ(testing::ReadTextFile("resources/images/products/a.png"), "a");
+  // The same version with another kiosk list: only the refresh can bring it.
+  admin_.SetCatalogue("v1", {{"images/products/a.png", "a", ""}}, kiosks(2));
+  EXPECT_TRUE(wait_for_kiosk(2));
+  task->Stop();
+}
+
+}  // namespace
+}  // namespace pexa

@@ -6,10 +6,17 @@
 #include "platform/log.h"
 #include "routes/health.h"
 #include "routes/services.h"
+#include "services/photo_compositor.h"
 
 using namespace pexa;
 
 int main() {
+  // The photo font is parsed before anything else, so a broken build stops before serving.
+  if (auto font = LoadPhotoFont(); !font) {
+    StdLog(font.error().message);
+    return 1;
+  }
+
   Logf("Pexa Kiosk {}", kVersion);
 
   HttpServer server;

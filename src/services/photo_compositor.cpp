@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -11,7 +12,10 @@
 
 #include "platform/embedded.h"
 #include "platform/files.h"
+#include "platform/image.h"
 #include "platform/png_writer.h"
+#include "services/config.h"
+#include "services/printer.h"
 
 namespace pexa {
 namespace {
@@ -73,6 +77,37 @@ std::vector<uint8_t> PngRowsOf(RgbaPixels canvas, int& channels) {
     }
   }
   return out;
+}
+
+// The image as 8-bit RGBA with premultiplied colour, the layout the text is blended into.
+Image ToRgba8Canvas(Image image) {
+  if (image.layout == PixelLayout::kRGBA8) return image;
+  Image canvas = Image::New(image.width, image.height, PixelLayout::kRGBA8);
+  const size_t pixels = static_cast<size_t>(image.width) * image.height;
+  if (image.layout == PixelLayout::kNRGBA8) {
+    const uint8_t* s = image.pix.data();
+    uint8_t* d = canvas.pix.data();
+    for (size_t i = 0; i < pixels; ++i, s += 4, d += 4) {
+      uint32_t a = s[3];
+      if (a == 255) {
+        std::memcpy(d, s, 4);
+      } else {
+        Rgba64 c = image.At(static_cast<int>(i % image.width), static_cast<int>(i / image.width));
+        d[0] = static_cast<uint8_t>(c.r >> 8), d[1] = static_cast<uint8_t>(c.g >> 8);
+        d[2] = static_cast<uint8_t>(c.b >> 8), d[3] = static_cast<uint8_t>(a);
+      }
+    }
+    return canvas;
+  }
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      Rgba64 c = image.At(x, y);
+      uint8_t* d = canvas.pix.data() + (static_cast<size_t>(y) * image.width + x) * 4;
+      d[0] = static_cast<uint8_t>(c.r >> 8), d[1] = static_cast<uint8_t>(c.g >> 8);
+      d[2] = static_cast<uint8_t>(c.b >> 8), d[3] = static_cast<uint8_t>(c.a >> 8);
+    }
+  }
+  return canvas;
 }
 
 }  // namespace
@@ -143,6 +178,23 @@ Result<PlacedText> drawRegionText(RgbaPixels canvas, int region_x, int region_y,
   placed.origin = textOrigin(region_x, region_y, region_width, region_height, placed.width, placed.size);
   face->DrawText(canvas, placed.origin.x, placed.origin.y, colour, text);
   return placed;
+}
+
+Result<std::string> CompositeProductImage(const std::string& image_path, const Region& region,
+                                          std::string_view text, std::string_view colour) {
+  if (image_path.empty()) return Fail("no product image specified");
+  if (text.empty()) return Fail("no customer name specified");
+  auto joined = JoinWithin(kResourcesDir, image_path);
+  if (!joined) {
+    return Failf("failed to load product image {}: {}", JoinPath(kResourcesDir, image_path), joined.error().message);
+  }
+  auto image = loadImage(*joined);
+  if (!image) return Failf("failed to load product image {}: {}", *joined, image.error().message);
+  Image canvas = ToRgba8Canvas(std::move(*image));
+  RgbaPixels pixels{canvas.pix.data(), canvas.width, canvas.height, static_cast<size_t>(canvas.width) * 4};
+  auto placed = drawRegionText(pixels, region.X, region.Y, region.Width, region.Height, text, parseHexColor(colour));
+  if (!placed) return std::unexpected(placed.error());
+  return writePhotoFile(pixels);
 }
 
 Result<std::string> writePhotoFile(RgbaPixels canvas) {

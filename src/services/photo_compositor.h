@@ -7,6 +7,7 @@
 
 #include "platform/error.h"
 #include "platform/font.h"
+#include "services/manifest.h"
 
 namespace pexa {
 
@@ -48,6 +49,12 @@ struct PlacedText {
 // Sizes and places a text in a region and draws it over the canvas (unclipped by the region).
 Result<PlacedText> drawRegionText(RgbaPixels canvas, int region_x, int region_y, int region_width,
                                   int region_height, std::string_view text, Rgba8 colour);
+
+// Writes the text into the product image's region in the largest size that fits, in the colour,
+// and saves the picture as a new "print-jobs/photo-*.png"; gives that file's path. The image path
+// is taken under "resources" and refused when it would leave it (it can come from a request).
+Result<std::string> CompositeProductImage(const std::string& image_path, const Region& region,
+                                          std::string_view text, std::string_view colour);
 
 // Writes the canvas as a new "print-jobs/photo-*.png" file with mode 0644 and gives its path.
 Result<std::string> writePhotoFile(RgbaPixels canvas);

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include "platform/embedded.h"
+#include "platform/image.h"
+#include "services/printer.h"
 #include "test_support.h"
 
 namespace pexa {
@@ -240,6 +242,65 @@ TEST(PhotoCompositorTest, FontStartupMessages) {
   EXPECT_TRUE(garbage.error().message.starts_with("failed to parse embedded font: ")) << garbage.error().message;
   auto good = parsePhotoFont(EmbeddedFile("fonts/LiberationSans-Bold.ttf"));
   EXPECT_TRUE(good);
+}
+
+}  // namespace
+}  // namespace pexa
+
+namespace pexa {
+namespace {
+
+void WriteProductPng(const std::string& path, int w, int h) {
+  auto png = EncodePNG(Image::Filled(w, h, 200, 220, 240));
+  ASSERT_TRUE(png);
+  testing::WriteTextFile(path, *png);
+}
+
+TEST(CompositeProductImageTest, WritesTheProductPictureWithTheTextInItsRegion) {
+  TempWorkDir dir;
+  WriteProductPng("resources/images/mug.png", 600, 400);
+  auto path = CompositeProductImage("images/mug.png", Region{100, 200, 400, 60, "#FF8000"}, "ANNA", "#FF8000");
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_TRUE(std::regex_match(*path, std::regex(R"(print-jobs/photo-[^/]+\.png)"))) << *path;
+  EXPECT_EQ(testing::FileMode(*path), 0644u);
+  DecodedPng png = DecodePngFile(*path);
+  ASSERT_EQ(png.width, 600u);
+  ASSERT_EQ(png.height, 400u);
+  // Drawn exactly as drawRegionText draws on the same picture.
+  auto image = loadImage("resources/images/mug.png");
+  ASSERT_TRUE(image);
+  Image expected = Image::Filled(600, 400, 200, 220, 240);
+  ASSERT_TRUE(drawRegionText(RgbaPixels{expected.pix.data(), 600, 400, 600 * 4}, 100, 200, 400, 60, "ANNA",
+                             Rgba8{255, 128, 0, 255}));
+  EXPECT_TRUE(png.rgba == expected.pix);
+  EXPECT_FALSE(png.rgba == image->pix);
+}
+
+TEST(CompositeProductImageTest, RefusalsAndFailuresCreateNoFile) {
+  TempWorkDir dir;
+  WriteProductPng("resources/a.png", 10, 10);
+  testing::WriteTextFile("secret.png", *EncodePNG(Image::Filled(10, 10, 0, 0, 0)));
+  testing::WriteTextFile("resources/notes.png", "not an image");
+  const Region region{0, 0, 10, 10, ""};
+  struct Row {
+    std::string path, text, want_prefix;
+  } rows[] = {
+      {"", "", "no product image specified"},
+      {"a.png", "", "no customer name specified"},
+      {"../secret.png", "Anna", "failed to load product image secret.png: "},
+      {"images/../../secret.png", "Anna", "failed to load product image secret.png: "},
+      {"missing.png", "Anna", "failed to load product image resources/missing.png: "},
+      {"notes.png", "Anna", "failed to load product image resources/notes.png: "},
+  };
+  for (const auto& row : rows) {
+    auto result = CompositeProductImage(row.path, region, row.text, "");
+    ASSERT_FALSE(result) << row.path;
+    EXPECT_TRUE(result.error().message.starts_with(row.want_prefix)) << result.error().message;
+  }
+  EXPECT_FALSE(fs::exists("print-jobs"));
+  // An absolute path stays under resources.
+  testing::WriteTextFile("resources/etc/b.png", *EncodePNG(Image::Filled(10, 10, 0, 0, 0)));
+  EXPECT_TRUE(CompositeProductImage("/etc/b.png", region, "x", ""));
 }
 
 }  // namespace

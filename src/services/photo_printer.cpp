@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "services/photo_compositor.h"
+#include "services/printer.h"
 
 namespace pexa {
 namespace {
@@ -67,6 +68,10 @@ Status printOrderPhotoWith(const Order& order, const std::string& product_id, co
   if (product->ProductImage.empty()) return Fail("product has no image");
   if (!product->ConfigureRegion || product->ConfigureRegion->Width == 0) return Fail("product has no configure region");
   return compositeAndPrint(order, product->ProductImage, *product->ConfigureRegion, true);
+}
+
+Status PrintOrderPhoto(const Order& order, const std::string& product_id) {
+  return printOrderPhotoWith(order, product_id, GetProductDetails);
 }
 
 Status PrintOrderPhotoWithProduct(const Order& order, const ProductForReceipt& product) {

@@ -258,6 +258,26 @@ TEST_F(PhotoPrinterTest, OrderPhotoErrorTable) {
   EXPECT_FALSE(Ran("lp"));
 }
 
+constexpr const char* kManifest = R"({"version": "v1", "categories": [
+  {"id": "11111111-1111-1111-1111-111111111111", "name": "Mugs", "price": 12.5}],
+ "products": [
+  {"id": "33333333-3333-3333-3333-333333333333", "categoryId": "11111111-1111-1111-1111-111111111111",
+   "productImage": "images/mug.png", "configureRegion": {"x": 100, "y": 1300, "width": 1000, "height": 200}},
+  {"id": "44444444-4444-4444-4444-444444444444", "categoryId": "11111111-1111-1111-1111-111111111111",
+   "productImage": "images/mug.png", "configureRegion": {"x": 0, "y": 0, "width": 0, "height": 0}}]})";
+
+TEST_F(PhotoPrinterTest, OrderPhotoTakesTheProductFromTheCatalogue) {
+  WriteTextFile("resources/manifest.json", kManifest);
+  auto unknown = PrintOrderPhoto(MakeOrder({}, "Anna"), "55555555-5555-5555-5555-555555555555");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message,
+            "failed to get product details: product not found with ID: 55555555-5555-5555-5555-555555555555");
+  auto no_region = PrintOrderPhoto(MakeOrder({}, "Anna"), "44444444-4444-4444-4444-444444444444");
+  ASSERT_FALSE(no_region);
+  EXPECT_EQ(no_region.error().message, "product has no configure region");
+  EXPECT_FALSE(Ran("lp"));
+}
+
 // The real spooler: Debian's cupsd with the Gutenprint Citizen CX-02 driver and a file device.
 class PhotoSpoolerTest : public ::testing::Test {
  protected:
@@ -294,6 +314,19 @@ TEST_F(PhotoSpoolerTest, AJobGoesThroughTheRealQueue) {
   ASSERT_TRUE(JobCompleted(m[1].str())) << m[1].str();
   EXPECT_GT(fs::file_size(device_), 0u);
   EXPECT_GE(fs::last_write_time(device_), before);
+}
+
+TEST_F(PhotoSpoolerTest, AnOrderPhotoFromTheCatalogueReachesTheDevice) {
+  WriteTextFile("resources/manifest.json", kManifest);
+  WriteTextFile("resources/images/mug.png", *EncodePNG(Image::Filled(1200, 1800, 30, 90, 200)));
+  ::testing::internal::CaptureStdout();
+  auto st = PrintOrderPhoto(MakeOrder({{"", "Birthday"}}, "Anna"), "33333333-3333-3333-3333-333333333333");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st) << st.error().message;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(request id is (CitizenCX02-\d+) )"))) << out;
+  EXPECT_TRUE(fs::is_empty("print-jobs"));
+  EXPECT_TRUE(JobCompleted(m[1].str())) << m[1].str();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace pexa {
 
 Status WritePNGFile(std::FILE* file, const PngRows& rows, int level) {
-  if (rows.width <= 0 || rows.height <= 0 || (rows.channels != 3 && rows.channels != 4)) {
+  if (rows.width <= 0 || rows.height <= 0 || (rows.channels != 3 && rows.channels != 4) || !rows.row) {
     return Fail("png: invalid image");
   }
   std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
@@ -22,8 +22,12 @@ Status WritePNGFile(std::FILE* file, const PngRows& rows, int level) {
   if (!err) err = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, level);
   // At low levels the filter search costs more time than it saves bytes; "up" alone suits photos.
   if (!err && level <= 3) err = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP);
-  const size_t len = static_cast<size_t>(rows.width) * rows.height * rows.channels;
-  if (!err) err = spng_encode_image(ctx.get(), rows.data, len, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  if (!err) err = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+  const size_t row_len = static_cast<size_t>(rows.width) * rows.channels;
+  for (int y = 0; !err && y < rows.height; ++y) {
+    err = spng_encode_row(ctx.get(), rows.row(y), row_len);
+    if (err == SPNG_EOI && y == rows.height - 1) err = 0;
+  }
   if (err) return Failf("png: {}", spng_strerror(err));
   if (std::fflush(file) != 0 || std::ferror(file)) return Fail("png: write failed");
   return Ok();

@@ -40,24 +40,25 @@ uint8_t HexPair(std::string_view s) {
   return static_cast<uint8_t>(hi * 16 + lo);
 }
 
-// Pixels of an 8-bit premultiplied canvas as PNG rows: RGB when every pixel is opaque (a third
-// less to compress), else straight RGBA.
-std::vector<uint8_t> PngRowsOf(RgbaPixels canvas, int& channels) {
-  bool opaque = true;
-  for (int y = 0; y < canvas.height && opaque; ++y) {
-    const uint8_t* p = canvas.pix + y * canvas.stride;
-    for (int x = 0; x < canvas.width; ++x) {
-      if (p[x * 4 + 3] != 255) {
-        opaque = false;
-        break;
-      }
-    }
-  }
-  channels = opaque ? 3 : 4;
-  std::vector<uint8_t> out(static_cast<size_t>(canvas.width) * canvas.height * channels);
-  uint8_t* o = out.data();
+bool IsOpaque(RgbaPixels canvas) {
   for (int y = 0; y < canvas.height; ++y) {
     const uint8_t* p = canvas.pix + y * canvas.stride;
+    for (int x = 0; x < canvas.width; ++x) {
+      if (p[x * 4 + 3] != 255) return false;
+    }
+  }
+  return true;
+}
+
+// The canvas's rows for the PNG writer, one converted row at a time: RGB when every pixel is
+// opaque (a quarter less to compress), else straight RGBA.
+PngRows PngRowsOf(RgbaPixels canvas, std::vector<uint8_t>& buffer) {
+  const bool opaque = IsOpaque(canvas);
+  const int channels = opaque ? 3 : 4;
+  buffer.resize(static_cast<size_t>(canvas.width) * channels);
+  return PngRows{canvas.width, canvas.height, channels, [canvas, opaque, &buffer](int y) -> const uint8_t* {
+    const uint8_t* p = canvas.pix + y * canvas.stride;
+    uint8_t* o = buffer.data();
     for (int x = 0; x < canvas.width; ++x, p += 4) {
       if (opaque) {
         o[0] = p[0], o[1] = p[1], o[2] = p[2];
@@ -75,30 +76,29 @@ std::vector<uint8_t> PngRowsOf(RgbaPixels canvas, int& channels) {
       o[3] = static_cast<uint8_t>(a);
       o += 4;
     }
-  }
-  return out;
+    return buffer.data();
+  }};
 }
 
 // The image as 8-bit RGBA with premultiplied colour, the layout the text is blended into.
 Image ToRgba8Canvas(Image image) {
   if (image.layout == PixelLayout::kRGBA8) return image;
-  Image canvas = Image::New(image.width, image.height, PixelLayout::kRGBA8);
   const size_t pixels = static_cast<size_t>(image.width) * image.height;
   if (image.layout == PixelLayout::kNRGBA8) {
-    const uint8_t* s = image.pix.data();
-    uint8_t* d = canvas.pix.data();
-    for (size_t i = 0; i < pixels; ++i, s += 4, d += 4) {
-      uint32_t a = s[3];
-      if (a == 255) {
-        std::memcpy(d, s, 4);
-      } else {
-        Rgba64 c = image.At(static_cast<int>(i % image.width), static_cast<int>(i / image.width));
-        d[0] = static_cast<uint8_t>(c.r >> 8), d[1] = static_cast<uint8_t>(c.g >> 8);
-        d[2] = static_cast<uint8_t>(c.b >> 8), d[3] = static_cast<uint8_t>(a);
-      }
+    // Premultiply in place: same size, and most product pictures are opaque anyway.
+    uint8_t* p = image.pix.data();
+    for (size_t i = 0; i < pixels; ++i, p += 4) {
+      uint32_t a = p[3];
+      if (a == 255) continue;
+      // As Image::At does: 16-bit premultiplication, then the top 8 bits.
+      p[0] = static_cast<uint8_t>(p[0] * 257u * (a * 257u) / 0xffff >> 8);
+      p[1] = static_cast<uint8_t>(p[1] * 257u * (a * 257u) / 0xffff >> 8);
+      p[2] = static_cast<uint8_t>(p[2] * 257u * (a * 257u) / 0xffff >> 8);
     }
-    return canvas;
+    image.layout = PixelLayout::kRGBA8;
+    return image;
   }
+  Image canvas = Image::New(image.width, image.height, PixelLayout::kRGBA8);
   for (int y = 0; y < image.height; ++y) {
     for (int x = 0; x < image.width; ++x) {
       Rgba64 c = image.At(x, y);
@@ -212,11 +212,10 @@ Result<std::string> writePhotoFile(RgbaPixels canvas) {
     ::unlink(path.c_str());
     return Wrap("failed to create temp file", PathError("open", path, err).error());
   }
-  int channels = 4;
   Status st = canvas.width > 0 && canvas.height > 0 ? Ok() : Fail("png: invalid image size");
   if (st) {
-    std::vector<uint8_t> rows = PngRowsOf(canvas, channels);
-    st = WritePNGFile(file, PngRows{rows.data(), canvas.width, canvas.height, channels}, kPngLevel);
+    std::vector<uint8_t> buffer;
+    st = WritePNGFile(file, PngRowsOf(canvas, buffer), kPngLevel);
   }
   int close_rc = std::fclose(file);
   if (st && close_rc != 0) st = PathError("close", path, errno);

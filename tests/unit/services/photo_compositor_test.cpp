@@ -276,6 +276,23 @@ TEST(CompositeProductImageTest, WritesTheProductPictureWithTheTextInItsRegion) {
   EXPECT_FALSE(png.rgba == image->pix);
 }
 
+TEST(CompositeProductImageTest, TranslucentPicturesKeepTheirColourAndAlpha) {
+  TempWorkDir dir;
+  testing::WriteTextFile("resources/glass.png", *EncodePNG(Image::Filled(40, 30, 100, 150, 200, 128)));
+  auto path = CompositeProductImage("glass.png", Region{0, 0, 40, 30, ""}, "o", "#000000");
+  ASSERT_TRUE(path) << path.error().message;
+  DecodedPng png = DecodePngFile(*path);
+  ASSERT_EQ(png.width, 40u);
+  const uint8_t* corner = png.rgba.data();  // (0, 0) lies outside the glyph
+  EXPECT_NEAR(corner[0], 100, 1);
+  EXPECT_NEAR(corner[1], 150, 1);
+  EXPECT_NEAR(corner[2], 200, 1);
+  EXPECT_EQ(corner[3], 128);
+  bool opaque_ink = false;
+  for (size_t i = 0; i < png.rgba.size(); i += 4) opaque_ink |= png.rgba[i] == 0 && png.rgba[i + 3] == 255;
+  EXPECT_TRUE(opaque_ink);
+}
+
 TEST(CompositeProductImageTest, RefusalsAndFailuresCreateNoFile) {
   TempWorkDir dir;
   WriteProductPng("resources/a.png", 10, 10);

@@ -11,10 +11,17 @@
 #include "routes/services.h"
 #include "routes/sync.h"
 #include "services/config.h"
+#include "services/photo_compositor.h"
 
 using namespace pexa;
 
 int main() {
+  // The photo font is parsed before anything else, so a broken build stops before serving.
+  if (auto font = LoadPhotoFont(); !font) {
+    StdLog(font.error().message);
+    return 1;
+  }
+
   Logf("Pexa Kiosk {}", kVersion);
 
   HttpServer server;

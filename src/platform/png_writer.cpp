@@ -1,0 +1,36 @@
+#include "platform/png_writer.h"
+
+#include <memory>
+
+#include <spng.h>
+
+namespace pexa {
+
+Status WritePNGFile(std::FILE* file, const PngRows& rows, int level) {
+  if (rows.width <= 0 || rows.height <= 0 || (rows.channels != 3 && rows.channels != 4) || !rows.row) {
+    return Fail("png: invalid image");
+  }
+  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
+  if (!ctx) return Fail("png: out of memory");
+  spng_ihdr ihdr{};
+  ihdr.width = static_cast<uint32_t>(rows.width);
+  ihdr.height = static_cast<uint32_t>(rows.height);
+  ihdr.bit_depth = 8;
+  ihdr.color_type = rows.channels == 4 ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR;
+  int err = spng_set_png_file(ctx.get(), file);
+  if (!err) err = spng_set_ihdr(ctx.get(), &ihdr);
+  if (!err) err = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, level);
+  // At low levels the filter search costs more time than it saves bytes; "up" alone suits photos.
+  if (!err && level <= 3) err = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP);
+  if (!err) err = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+  const size_t row_len = static_cast<size_t>(rows.width) * rows.channels;
+  for (int y = 0; !err && y < rows.height; ++y) {
+    err = spng_encode_row(ctx.get(), rows.row(y), row_len);
+    if (err == SPNG_EOI && y == rows.height - 1) err = 0;
+  }
+  if (err) return Failf("png: {}", spng_strerror(err));
+  if (std::fflush(file) != 0 || std::ferror(file)) return Fail("png: write failed");
+  return Ok();
+}
+
+}  // namespace pexa

@@ -1,0 +1,210 @@
+#include "platform/image.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <spng.h>
+#include <turbojpeg.h>
+
+#include "platform/files.h"
+
+namespace pexa {
+
+Image Image::New(int w, int h, PixelLayout layout) {
+  Image img;
+  img.width = w < 0 ? 0 : w;
+  img.height = h < 0 ? 0 : h;
+  img.layout = layout;
+  img.pix.assign(static_cast<size_t>(img.width) * img.height * img.BytesPerPixel(), 0);
+  return img;
+}
+
+Image Image::Filled(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+  Image img = New(w, h, PixelLayout::kNRGBA8);
+  for (size_t i = 0; i + 3 < img.pix.size(); i += 4) {
+    img.pix[i] = r;
+    img.pix[i + 1] = g;
+    img.pix[i + 2] = b;
+    img.pix[i + 3] = a;
+  }
+  return img;
+}
+
+Rgba64 Image::At(int x, int y) const {
+  if (x < 0 || y < 0 || x >= width || y >= height) return {};
+  size_t off = (static_cast<size_t>(y) * width + x) * BytesPerPixel();
+  const uint8_t* p = pix.data() + off;
+  switch (layout) {
+    case PixelLayout::kRGBA8:
+      return {p[0] * 257u, p[1] * 257u, p[2] * 257u, p[3] * 257u};
+    case PixelLayout::kNRGBA8: {
+      uint32_t a = p[3] * 257u;
+      return {p[0] * 257u * a / 0xffff, p[1] * 257u * a / 0xffff, p[2] * 257u * a / 0xffff, a};
+    }
+    case PixelLayout::kNRGBA16: {
+      uint16_t c[4];
+      std::memcpy(c, p, sizeof c);
+      uint32_t a = c[3];
+      return {c[0] * a / 0xffff, c[1] * a / 0xffff, c[2] * a / 0xffff, a};
+    }
+  }
+  return {};
+}
+
+void Image::Set(int x, int y, Rgba64 c) {
+  if (x < 0 || y < 0 || x >= width || y >= height) return;
+  size_t off = (static_cast<size_t>(y) * width + x) * BytesPerPixel();
+  uint8_t* p = pix.data() + off;
+  auto unpremul = [&](uint32_t v) -> uint32_t {
+    if (c.a == 0xffff) return v;
+    if (c.a == 0) return 0;
+    return v * 0xffff / c.a;
+  };
+  switch (layout) {
+    case PixelLayout::kRGBA8:
+      p[0] = static_cast<uint8_t>(c.r >> 8);
+      p[1] = static_cast<uint8_t>(c.g >> 8);
+      p[2] = static_cast<uint8_t>(c.b >> 8);
+      p[3] = static_cast<uint8_t>(c.a >> 8);
+      return;
+    case PixelLayout::kNRGBA8:
+      p[0] = static_cast<uint8_t>(unpremul(c.r) >> 8);
+      p[1] = static_cast<uint8_t>(unpremul(c.g) >> 8);
+      p[2] = static_cast<uint8_t>(unpremul(c.b) >> 8);
+      p[3] = static_cast<uint8_t>(c.a >> 8);
+      return;
+    case PixelLayout::kNRGBA16: {
+      uint16_t v[4] = {static_cast<uint16_t>(unpremul(c.r)), static_cast<uint16_t>(unpremul(c.g)),
+                       static_cast<uint16_t>(unpremul(c.b)), static_cast<uint16_t>(c.a)};
+      std::memcpy(p, v, sizeof v);
+      return;
+    }
+  }
+}
+
+void Image::SetNRGBA8(int x, int y, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+  uint32_t a16 = a * 257u;
+  Set(x, y, {r * 257u * a16 / 0xffff, g * 257u * a16 / 0xffff, b * 257u * a16 / 0xffff, a16});
+}
+
+namespace {
+
+constexpr std::string_view kPNGMagic("\x89PNG\r\n\x1a\n", 8);
+constexpr std::string_view kJPEGMagic("\xff\xd8\xff", 3);
+
+struct SpngDeleter {
+  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+};
+using SpngCtx = std::unique_ptr<spng_ctx, SpngDeleter>;
+
+std::unexpected<Error> SpngError(int rc) { return Failf("png: {}", spng_strerror(rc)); }
+
+struct TjDeleter {
+  void operator()(void* h) const { tjDestroy(h); }
+};
+
+}  // namespace
+
+Result<Image> DecodePNG(std::string_view data) {
+  SpngCtx ctx(spng_ctx_new(0));
+  if (!ctx) return Fail("png: out of memory");
+  // Bound what a hostile file can make us allocate.
+  spng_set_image_limits(ctx.get(), 1 << 15, 1 << 15);
+  spng_set_chunk_limits(ctx.get(), 1 << 24, 1 << 26);
+  if (int rc = spng_set_png_buffer(ctx.get(), data.data(), data.size())) return SpngError(rc);
+  spng_ihdr ihdr{};
+  if (int rc = spng_get_ihdr(ctx.get(), &ihdr)) return SpngError(rc);
+  bool deep = ihdr.bit_depth == 16;
+  int fmt = deep ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
+  size_t size = 0;
+  if (int rc = spng_decoded_image_size(ctx.get(), fmt, &size)) return SpngError(rc);
+  Image img = Image::New(static_cast<int>(ihdr.width), static_cast<int>(ihdr.height),
+                         deep ? PixelLayout::kNRGBA16 : PixelLayout::kNRGBA8);
+  if (img.pix.size() != size) return Fail("png: unexpected decoded size");
+  if (int rc = spng_decode_image(ctx.get(), img.pix.data(), size, fmt, SPNG_DECODE_TRNS)) return SpngError(rc);
+  return img;
+}
+
+Result<Image> DecodeJPEG(std::string_view data) {
+  std::unique_ptr<void, TjDeleter> h(tjInitDecompress());
+  if (!h) return Fail("jpeg: cannot start decoder");
+  auto* buf = reinterpret_cast<const unsigned char*>(data.data());
+  auto len = static_cast<unsigned long>(data.size());
+  int w = 0, hgt = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(h.get(), buf, len, &w, &hgt, &subsamp, &colorspace) != 0) {
+    return Failf("jpeg: {}", tjGetErrorStr2(h.get()));
+  }
+  if (w <= 0 || hgt <= 0 || w > (1 << 15) || hgt > (1 << 15)) return Fail("jpeg: unsupported image size");
+  Image img = Image::New(w, hgt, PixelLayout::kRGBA8);
+  // A truncated file only raises a warning in turbojpeg; a partial picture is still a failure.
+  if (tjDecompress2(h.get(), buf, len, img.pix.data(), w, 0, hgt, TJPF_RGBA, TJFLAG_STOPONWARNING) != 0) {
+    return Failf("jpeg: {}", tjGetErrorStr2(h.get()));
+  }
+  return img;
+}
+
+Result<Image> DecodeImage(std::string_view data) {
+  if (data.starts_with(kPNGMagic)) return DecodePNG(data);
+  if (data.starts_with(kJPEGMagic)) return DecodeJPEG(data);
+  return Fail("image: unknown format");
+}
+
+Result<Image> LoadImageFile(const std::string& path) {
+  auto data = ReadFile(path);
+  if (!data) return std::unexpected(data.error());
+  return DecodeImage(*data);
+}
+
+Result<std::string> EncodePNG(const Image& image) {
+  if (image.Empty()) return Fail("png: empty image");
+  std::vector<uint8_t> rgba(static_cast<size_t>(image.width) * image.height * 4);
+  size_t i = 0;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      Rgba64 c = image.At(x, y);
+      auto straight = [&](uint32_t v) -> uint8_t {
+        if (c.a == 0) return 0;
+        return static_cast<uint8_t>((c.a == 0xffff ? v : v * 0xffff / c.a) >> 8);
+      };
+      rgba[i++] = straight(c.r);
+      rgba[i++] = straight(c.g);
+      rgba[i++] = straight(c.b);
+      rgba[i++] = static_cast<uint8_t>(c.a >> 8);
+    }
+  }
+  SpngCtx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  if (!ctx) return Fail("png: out of memory");
+  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = static_cast<uint32_t>(image.width);
+  ihdr.height = static_cast<uint32_t>(image.height);
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  if (int rc = spng_set_ihdr(ctx.get(), &ihdr)) return SpngError(rc);
+  if (int rc = spng_encode_image(ctx.get(), rgba.data(), rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE)) {
+    return SpngError(rc);
+  }
+  size_t len = 0;
+  int err = 0;
+  void* out = spng_get_png_buffer(ctx.get(), &len, &err);
+  if (out == nullptr) return SpngError(err);
+  std::string png(static_cast<const char*>(out), len);
+  std::free(out);
+  return png;
+}
+
+Image ResizeNearest(const Image& src, int w, int h) {
+  Image dst = Image::New(w, h, PixelLayout::kRGBA8);
+  if (dst.Empty() || src.Empty()) return dst;
+  for (int y = 0; y < h; ++y) {
+    int sy = static_cast<int>(static_cast<int64_t>(y) * src.height / h);
+    for (int x = 0; x < w; ++x) {
+      int sx = static_cast<int>(static_cast<int64_t>(x) * src.width / w);
+      dst.Set(x, y, src.At(sx, sy));
+    }
+  }
+  return dst;
+}
+
+}  // namespace pexa

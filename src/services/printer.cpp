@@ -1,0 +1,234 @@
+#include "services/printer.h"
+
+#include <cerrno>
+#include <exception>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ZXing/BitMatrix.h>
+#include <ZXing/MultiFormatWriter.h>
+
+#include "platform/files.h"
+
+namespace pexa {
+
+// ---- ESC/POS device ----
+
+namespace {
+
+// Back to blocking writes, so each write waits until the device has taken all its bytes. A
+// failure leaves the descriptor as it was opened.
+void clearNonBlock(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+}  // namespace
+
+Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath) {
+  int fd;
+  if (devicePath.starts_with("/dev/")) {
+    // Non-blocking so that a serial line without carrier cannot hang the open.
+    fd = ::open(devicePath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) clearNonBlock(fd);
+  } else {
+    fd = ::open(devicePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
+  if (fd < 0) {
+    return Wrap("failed to open printer device", PathError("open", devicePath, errno).error());
+  }
+  return ThermalPrinter(devicePath, fd);
+}
+
+ThermalPrinter::ThermalPrinter(ThermalPrinter&& other) noexcept
+    : devicePath_(std::move(other.devicePath_)), device_(other.device_) {
+  other.device_ = -1;
+}
+
+ThermalPrinter& ThermalPrinter::operator=(ThermalPrinter&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    devicePath_ = std::move(other.devicePath_);
+    device_ = other.device_;
+    other.device_ = -1;
+  }
+  return *this;
+}
+
+ThermalPrinter::~ThermalPrinter() { (void)Close(); }
+
+Status ThermalPrinter::Close() {
+  if (device_ < 0) return Ok();
+  int fd = device_;
+  device_ = -1;
+  if (::close(fd) != 0) return PathError("close", devicePath_, errno);
+  return Ok();
+}
+
+Status ThermalPrinter::write(std::string_view bytes) {
+  if (device_ < 0) return PathError("write", devicePath_, EBADF);
+  // One command is one write call; only a short write (a signal, a full pipe) continues it.
+  while (!bytes.empty()) {
+    ssize_t n = ::write(device_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", devicePath_, errno);
+    }
+    if (n == 0) return PathError("write", devicePath_, EIO);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Status ThermalPrinter::Initialize() {
+  if (auto st = write(escpos::kReset); !st) return st;
+  return write(escpos::kHeatControl);
+}
+
+Status ThermalPrinter::PrintText(std::string_view text) { return write(text); }
+
+Status ThermalPrinter::LineFeed(int n) {
+  for (int i = 0; i < n; ++i) {
+    if (auto st = write(escpos::kLineFeed); !st) return st;
+  }
+  return Ok();
+}
+
+Status ThermalPrinter::Cut() { return write(escpos::kCut); }
+Status ThermalPrinter::AlignLeft() { return write(escpos::kAlignLeft); }
+Status ThermalPrinter::AlignCenter() { return write(escpos::kAlignCenter); }
+Status ThermalPrinter::BoldOn() { return write(escpos::kBoldOn); }
+Status ThermalPrinter::BoldOff() { return write(escpos::kBoldOff); }
+Status ThermalPrinter::LargeText() { return write(escpos::kLargeText); }
+Status ThermalPrinter::NormalText() { return write(escpos::kNormalText); }
+
+bool IsDarkDot(Rgba64 c) {
+  if (c.a == 0) return false;
+  uint32_t r = c.r, g = c.g, b = c.b;
+  if (c.a < 0xffff) {
+    // Laid over white paper.
+    uint32_t paper = 0xffff - c.a;
+    r += paper;
+    g += paper;
+    b += paper;
+  }
+  uint32_t lum = (299 * r + 587 * g + 114 * b) / 1000;
+  return lum < 0x8000;
+}
+
+Status ThermalPrinter::PrintBitmap(const Image& image) {
+  int w = image.width < 0 ? 0 : image.width;
+  int h = image.height < 0 ? 0 : image.height;
+  int bytesPerRow = (w + 7) / 8;
+  std::string header(escpos::kRasterPrefix);
+  header.push_back(static_cast<char>(bytesPerRow % 256));
+  header.push_back(static_cast<char>(bytesPerRow / 256));
+  header.push_back(static_cast<char>(h % 256));
+  header.push_back(static_cast<char>(h / 256));
+  if (auto st = write(header); !st) return st;
+  std::string row(static_cast<size_t>(bytesPerRow), '\0');
+  for (int y = 0; y < h; ++y) {
+    std::fill(row.begin(), row.end(), '\0');
+    for (int x = 0; x < w; ++x) {
+      if (IsDarkDot(image.At(x, y))) row[x / 8] = static_cast<char>(row[x / 8] | (0x80 >> (x % 8)));
+    }
+    if (auto st = write(row); !st) return st;
+  }
+  return Ok();
+}
+
+// ---- barcode, QR code and image helpers ----
+
+namespace {
+
+constexpr int kBarcodeFrame = 10;
+
+bool IsASCII(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// zxing reports failures as exceptions; they become the cause's text here.
+Result<ZXing::BitMatrix> Encode(ZXing::BarcodeFormat format, std::string_view data) {
+  try {
+    ZXing::MultiFormatWriter writer(format);
+    writer.setMargin(0);
+    if (format == ZXing::BarcodeFormat::QRCode) {
+      writer.setEccLevel(4);  // level M
+      // Plain ASCII needs no ECI header; anything else goes out as UTF-8, marked as such, since
+      // the encoder would otherwise squeeze it into Latin-1 and lose characters.
+      writer.setEncoding(IsASCII(data) ? ZXing::CharacterSet::ISO8859_1 : ZXing::CharacterSet::UTF8);
+    }
+    return writer.encode(std::string(data), 0, 0);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+Image WhiteCanvas(int w, int h) { return Image::Filled(w, h, 255, 255, 255); }
+
+// Bars of whole-pixel modules, centred in width, full height, inside a white frame.
+Result<Image> LinearBarcodeImage(const ZXing::BitMatrix& symbol, int width, int height) {
+  int n = symbol.width();
+  int f = n > 0 ? width / n : 0;
+  if (f <= 0) {
+    return Failf("cannot scale a symbol of {} modules to {} pixels", n, width);
+  }
+  int left = (width - n * f) / 2;
+  int h = height < 0 ? 0 : height;
+  Image canvas = WhiteCanvas(width + 2 * kBarcodeFrame, h + 2 * kBarcodeFrame);
+  for (int m = 0; m < n; ++m) {
+    if (!symbol.get(m, 0)) continue;
+    for (int dx = 0; dx < f; ++dx) {
+      int x = kBarcodeFrame + left + m * f + dx;
+      for (int y = 0; y < h; ++y) canvas.SetNRGBA8(x, kBarcodeFrame + y, 0, 0, 0, 255);
+    }
+  }
+  return canvas;
+}
+
+}  // namespace
+
+Result<Image> GenerateQRCodeImage(std::string_view text, int size) {
+  auto symbol = Encode(ZXing::BarcodeFormat::QRCode, text);
+  if (!symbol) return std::unexpected(symbol.error());
+  int m = symbol->width();
+  if (size < m) size = m;
+  Image img = WhiteCanvas(size, size);
+  for (int y = 0; y < size; ++y) {
+    int my = static_cast<int>(static_cast<int64_t>(y) * m / size);
+    for (int x = 0; x < size; ++x) {
+      int mx = static_cast<int>(static_cast<int64_t>(x) * m / size);
+      if (symbol->get(mx, my)) img.SetNRGBA8(x, y, 0, 0, 0, 255);
+    }
+  }
+  return img;
+}
+
+Result<Image> GenerateCode128Image(std::string_view data, int width, int height) {
+  auto symbol = Encode(ZXing::BarcodeFormat::Code128, data);
+  if (!symbol) return Wrap("failed to encode code128", symbol.error());
+  auto img = LinearBarcodeImage(*symbol, width, height);
+  if (!img) return Wrap("failed to scale barcode", img.error());
+  return img;
+}
+
+Result<Image> GenerateEAN13Image(std::string_view data, int width, int height) {
+  auto format = (data.size() == 7 || data.size() == 8) ? ZXing::BarcodeFormat::EAN8 : ZXing::BarcodeFormat::EAN13;
+  auto symbol = Encode(format, data);
+  if (!symbol) return Wrap("failed to encode EAN", symbol.error());
+  auto img = LinearBarcodeImage(*symbol, width, height);
+  if (!img) return Wrap("failed to scale EAN barcode", img.error());
+  return img;
+}
+
+Result<Image> loadImage(const std::string& path) { return LoadImageFile(path); }
+
+Image resizeImage(const Image& image, int w, int h) { return ResizeNearest(image, w, h); }
+
+}  // namespace pexa

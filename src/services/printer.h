@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/image.h"
+
+namespace pexa {
+
+// ---- ESC/POS device ----
+
+// The command bytes; each command goes to the device as one write.
+namespace escpos {
+inline constexpr std::string_view kReset{"\x1b\x40", 2};
+inline constexpr std::string_view kHeatControl{"\x1b\x37\x64\x02\x00", 5};
+inline constexpr std::string_view kAlignLeft{"\x1b\x61\x00", 3};
+inline constexpr std::string_view kAlignCenter{"\x1b\x61\x01", 3};
+inline constexpr std::string_view kBoldOn{"\x1b\x45\x01", 3};
+inline constexpr std::string_view kBoldOff{"\x1b\x45\x00", 3};
+inline constexpr std::string_view kLargeText{"\x1b\x21\x38", 3};
+inline constexpr std::string_view kNormalText{"\x1b\x21\x00", 3};
+inline constexpr std::string_view kLineFeed{"\x0a", 1};
+inline constexpr std::string_view kCut{"\x1d\x56\x01", 3};
+inline constexpr std::string_view kRasterPrefix{"\x1d\x76\x30\x00", 4};  // then xL xH yL yH and the rows
+}  // namespace escpos
+
+// One open handle on a receipt printer (or a capture file), owned by one print job. The
+// destructor closes a handle that was not closed, so no way out of a job leaks the descriptor.
+class ThermalPrinter {
+ public:
+  ThermalPrinter(ThermalPrinter&& other) noexcept;
+  ThermalPrinter& operator=(ThermalPrinter&& other) noexcept;
+  ThermalPrinter(const ThermalPrinter&) = delete;
+  ThermalPrinter& operator=(const ThermalPrinter&) = delete;
+  ~ThermalPrinter();
+
+  const std::string& DevicePath() const { return devicePath_; }
+
+  Status Close();
+  // Reset, then heat control; stops after a failed reset.
+  Status Initialize();
+  Status PrintText(std::string_view text);
+  // n one-byte writes; stops at the first failure.
+  Status LineFeed(int n);
+  Status Cut();
+  Status AlignLeft();
+  Status AlignCenter();
+  Status BoldOn();
+  Status BoldOff();
+  Status LargeText();
+  Status NormalText();
+  // A raster image at one dot per pixel: dark where the pixel over white paper has a luminance
+  // below half; rows padded on the right to whole bytes with white.
+  Status PrintBitmap(const Image& image);
+
+ private:
+  friend Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath);
+  ThermalPrinter(std::string devicePath, int fd) : devicePath_(std::move(devicePath)), device_(fd) {}
+  Status write(std::string_view bytes);
+
+  std::string devicePath_;
+  int device_ = -1;
+};
+
+// Opens a device: paths under "/dev/" non-blocking for the open, then blocking for the writes;
+// any other path as a capture file (created 0644, truncated).
+Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath);
+
+// True when a pixel prints as a dark dot.
+bool IsDarkDot(Rgba64 c);
+
+// ---- barcode, QR code and image helpers ----
+
+// QR code at level M without quiet zone, size x size pixels (raised to the symbol's module count).
+Result<Image> GenerateQRCodeImage(std::string_view text, int size);
+// Code 128 scaled to whole-pixel modules, centred in width x height, inside a 10-pixel white frame.
+Result<Image> GenerateCode128Image(std::string_view data, int width, int height);
+// EAN-13 (12 or 13 digits) or EAN-8 (7 or 8 digits), laid out like GenerateCode128Image.
+Result<Image> GenerateEAN13Image(std::string_view data, int width, int height);
+// PNG or JPEG, recognised by content.
+Result<Image> loadImage(const std::string& path);
+Image resizeImage(const Image& image, int w, int h);
+
+}  // namespace pexa

@@ -1,0 +1,196 @@
+#include "services/manifest.h"
+
+#include "platform/files.h"
+#include "services/config.h"
+
+namespace pexa {
+namespace {
+
+void PutIfNotEmpty(OrderedJson& j, const char* key, const std::string& value) {
+  if (!value.empty()) j[key] = value;
+}
+
+template <typename T>
+OrderedJson ListToJson(const std::vector<T>& items) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& item : items) out.push_back(ToJson(item));
+  return out;
+}
+
+template <typename T>
+OrderedJson OptionalListToJson(const std::optional<std::vector<T>>& items) {
+  if (!items) return nullptr;
+  return ListToJson(*items);
+}
+
+}  // namespace
+
+Status DecodeValue(const Json& value, Region& out) {
+  FieldReader r(value, "Region");
+  r("x", out.X)("y", out.Y)("width", out.Width)("height", out.Height)("color", out.Color);
+  return r.status();
+}
+
+Status DecodeValue(const Json& value, Category& out) {
+  FieldReader r(value, "Category");
+  r("id", out.ID)("parentId", out.ParentID)("name", out.Name)("headerImage", out.HeaderImage)(
+      "headerText", out.HeaderText)("backgroundColor", out.BackgroundColor)("backgroundImage", out.BackgroundImage)(
+      "thumbnailImage", out.ThumbnailImage)("price", out.Price);
+  return r.status();
+}
+
+Status DecodeValue(const Json& value, Product& out) {
+  FieldReader r(value, "Product");
+  r("id", out.ID)("categoryId", out.CategoryID)("headerImage", out.HeaderImage)("thumbnailImage", out.ThumbnailImage)(
+      "backgroundColor", out.BackgroundColor)("backgroundImage", out.BackgroundImage)("productImage", out.ProductImage)(
+      "configureRegion", out.ConfigureRegion)("sku", out.Sku)("ean", out.Ean);
+  return r.status();
+}
+
+Status DecodeValue(const Json& value, Asset& out) {
+  FieldReader r(value, "Asset");
+  r("path", out.Path)("hash", out.Hash)("size", out.Size)("downloadUrl", out.DownloadUrl);
+  return r.status();
+}
+
+Status DecodeValue(const Json& value, OrderKiosk& out) {
+  FieldReader r(value, "OrderKiosk");
+  r("kioskNumber", out.KioskNumber)("address", out.Address);
+  return r.status();
+}
+
+Status DecodeValue(const Json& value, Manifest& out) {
+  FieldReader r(value, "Manifest");
+  r("version", out.Version)("id", out.ID)("name", out.Name)("backgroundColor", out.BackgroundColor)(
+      "backgroundImage", out.BackgroundImage)("barcodeType", out.BarcodeType)("collectionMessage", out.CollectionMessage)(
+      "receiptLogo", out.ReceiptLogo)("categories", out.Categories)("products", out.Products)("assets", out.Assets)(
+      "orderKiosks", out.OrderKiosks);
+  return r.status();
+}
+
+Status DecodeValue(const Json& value, ProductForReceipt& out) {
+  FieldReader r(value, "ProductForReceipt");
+  r("id", out.ID)("name", out.Name)("price", out.Price)("sku", out.Sku)("ean", out.Ean)("productImage", out.ProductImage)(
+      "configureRegion", out.ConfigureRegion);
+  return r.status();
+}
+
+OrderedJson ToJson(const Region& region) {
+  OrderedJson j = OrderedJson::object();
+  j["x"] = region.X;
+  j["y"] = region.Y;
+  j["width"] = region.Width;
+  j["height"] = region.Height;
+  PutIfNotEmpty(j, "color", region.Color);
+  return j;
+}
+
+OrderedJson ToJson(const Category& category) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = category.ID.ToString();
+  if (category.ParentID) j["parentId"] = category.ParentID->ToString();
+  j["name"] = category.Name;
+  PutIfNotEmpty(j, "headerImage", category.HeaderImage);
+  PutIfNotEmpty(j, "headerText", category.HeaderText);
+  PutIfNotEmpty(j, "backgroundColor", category.BackgroundColor);
+  PutIfNotEmpty(j, "backgroundImage", category.BackgroundImage);
+  PutIfNotEmpty(j, "thumbnailImage", category.ThumbnailImage);
+  if (category.Price != 0) j["price"] = JsonNumber(category.Price);
+  return j;
+}
+
+OrderedJson ToJson(const Product& product) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = product.ID.ToString();
+  j["categoryId"] = product.CategoryID.ToString();
+  PutIfNotEmpty(j, "headerImage", product.HeaderImage);
+  j["thumbnailImage"] = product.ThumbnailImage;
+  PutIfNotEmpty(j, "backgroundColor", product.BackgroundColor);
+  PutIfNotEmpty(j, "backgroundImage", product.BackgroundImage);
+  PutIfNotEmpty(j, "productImage", product.ProductImage);
+  j["configureRegion"] = ToJson(product.ConfigureRegion);
+  PutIfNotEmpty(j, "sku", product.Sku);
+  PutIfNotEmpty(j, "ean", product.Ean);
+  return j;
+}
+
+OrderedJson ToJson(const Asset& asset) {
+  OrderedJson j = OrderedJson::object();
+  j["path"] = asset.Path;
+  j["hash"] = asset.Hash;
+  j["size"] = asset.Size;
+  j["downloadUrl"] = asset.DownloadUrl;
+  return j;
+}
+
+OrderedJson ToJson(const OrderKiosk& kiosk) {
+  OrderedJson j = OrderedJson::object();
+  j["kioskNumber"] = kiosk.KioskNumber;
+  j["address"] = kiosk.Address;
+  return j;
+}
+
+OrderedJson ToJson(const Manifest& manifest) {
+  OrderedJson j = OrderedJson::object();
+  PutIfNotEmpty(j, "version", manifest.Version);
+  j["id"] = manifest.ID.ToString();
+  j["name"] = manifest.Name;
+  PutIfNotEmpty(j, "backgroundColor", manifest.BackgroundColor);
+  PutIfNotEmpty(j, "backgroundImage", manifest.BackgroundImage);
+  PutIfNotEmpty(j, "barcodeType", manifest.BarcodeType);
+  PutIfNotEmpty(j, "collectionMessage", manifest.CollectionMessage);
+  PutIfNotEmpty(j, "receiptLogo", manifest.ReceiptLogo);
+  j["categories"] = OptionalListToJson(manifest.Categories);
+  j["products"] = OptionalListToJson(manifest.Products);
+  if (!manifest.Assets.empty()) j["assets"] = ListToJson(manifest.Assets);
+  if (!manifest.OrderKiosks.empty()) j["orderKiosks"] = ListToJson(manifest.OrderKiosks);
+  return j;
+}
+
+OrderedJson ToJson(const ProductForReceipt& product) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = product.ID;
+  j["name"] = product.Name;
+  j["price"] = JsonNumber(product.Price);
+  PutIfNotEmpty(j, "sku", product.Sku);
+  PutIfNotEmpty(j, "ean", product.Ean);
+  PutIfNotEmpty(j, "productImage", product.ProductImage);
+  if (product.ConfigureRegion) j["configureRegion"] = ToJson(*product.ConfigureRegion);
+  return j;
+}
+
+Result<Manifest> ParseManifest(std::string_view text) { return DecodeJson<Manifest>(text); }
+
+Result<Manifest> GetManifest() {
+  auto text = ReadFile(kManifestPath);
+  if (!text) return std::unexpected(text.error());
+  return ParseManifest(*text);
+}
+
+std::string normalizeAssetPath(std::string_view path) {
+  if (path.starts_with("images/")) return "/" + std::string(path);
+  // Empty text, absolute paths, URLs and everything else pass unchanged.
+  return std::string(path);
+}
+
+void normalizeManifestAssetPaths(Manifest& manifest) {
+  auto apply = [](std::string& field) { field = normalizeAssetPath(field); };
+  apply(manifest.BackgroundImage);
+  if (manifest.Categories) {
+    for (auto& c : *manifest.Categories) {
+      apply(c.HeaderImage);
+      apply(c.BackgroundImage);
+      apply(c.ThumbnailImage);
+    }
+  }
+  if (manifest.Products) {
+    for (auto& p : *manifest.Products) {
+      apply(p.HeaderImage);
+      apply(p.ThumbnailImage);
+      apply(p.BackgroundImage);
+      apply(p.ProductImage);
+    }
+  }
+}
+
+}  // namespace pexa

@@ -1,0 +1,250 @@
+#include "services/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include "services/config.h"
+#include "test_support.h"
+
+namespace pexa {
+namespace {
+
+using testing::TempWorkDir;
+using testing::WriteTextFile;
+
+constexpr const char* kFullManifest = R"({
+  "version": "v7",
+  "id": "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0",
+  "name": "Demo",
+  "backgroundColor": "#fff",
+  "backgroundImage": "images/backgrounds/bg.jpg",
+  "barcodeType": "qr",
+  "collectionMessage": "Collect at the till",
+  "receiptLogo": "images/logo.png",
+  "categories": [
+    {"id": "11111111-1111-1111-1111-111111111111", "name": "Mugs", "price": 12.5,
+     "thumbnailImage": "images/thumbnails/mugs.png", "unknown": [1, 2]},
+    {"id": "22222222-2222-2222-2222-222222222222", "parentId": "11111111-1111-1111-1111-111111111111",
+     "name": "Tall", "headerImage": "images/headers/tall.png", "headerText": "Tall mugs", "price": 3}
+  ],
+  "products": [
+    {"id": "33333333-3333-3333-3333-333333333333", "categoryId": "22222222-2222-2222-2222-222222222222",
+     "thumbnailImage": "images/thumbnails/p.png", "productImage": "images/products/p.png",
+     "configureRegion": {"x": 10, "y": 20, "width": 300, "height": 40, "color": "#112233"},
+     "sku": "SKU1", "ean": "4006381333931"},
+    {"id": "44444444-4444-4444-4444-444444444444", "categoryId": "11111111-1111-1111-1111-111111111111"}
+  ],
+  "assets": [{"path": "images/products/p.png", "hash": "h1", "size": 5000000000, "downloadUrl": "http://a/p"}],
+  "orderKiosks": [{"kioskNumber": 3, "address": "http://192.0.2.5:8080"}]
+})";
+
+TEST(ManifestRecords, FullDocumentIsWrittenInFieldOrderWithOmissions) {
+  auto m = ParseManifest(kFullManifest);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(DumpPretty(ToJson(*m)), R"({
+  "version": "v7",
+  "id": "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
+  "name": "Demo",
+  "backgroundColor": "#fff",
+  "backgroundImage": "images/backgrounds/bg.jpg",
+  "barcodeType": "qr",
+  "collectionMessage": "Collect at the till",
+  "receiptLogo": "images/logo.png",
+  "categories": [
+    {
+      "id": "11111111-1111-1111-1111-111111111111",
+      "name": "Mugs",
+      "thumbnailImage": "images/thumbnails/mugs.png",
+      "price": 12.5
+    },
+    {
+      "id": "22222222-2222-2222-2222-222222222222",
+      "parentId": "11111111-1111-1111-1111-111111111111",
+      "name": "Tall",
+      "headerImage": "images/headers/tall.png",
+      "headerText": "Tall mugs",
+      "price": 3
+    }
+  ],
+  "products": [
+    {
+      "id": "33333333-3333-3333-3333-333333333333",
+      "categoryId": "22222222-2222-2222-2222-222222222222",
+      "thumbnailImage": "images/thumbnails/p.png",
+      "productImage": "images/products/p.png",
+      "configureRegion": {
+        "x": 10,
+        "y": 20,
+        "width": 300,
+        "height": 40,
+        "color": "#112233"
+      },
+      "sku": "SKU1",
+      "ean": "4006381333931"
+    },
+    {
+      "id": "44444444-4444-4444-4444-444444444444",
+      "categoryId": "11111111-1111-1111-1111-111111111111",
+      "thumbnailImage": "",
+      "configureRegion": {
+        "x": 0,
+        "y": 0,
+        "width": 0,
+        "height": 0
+      }
+    }
+  ],
+  "assets": [
+    {
+      "path": "images/products/p.png",
+      "hash": "h1",
+      "size": 5000000000,
+      "downloadUrl": "http://a/p"
+    }
+  ],
+  "orderKiosks": [
+    {
+      "kioskNumber": 3,
+      "address": "http://192.0.2.5:8080"
+    }
+  ]
+})");
+  // Reading what was written gives the same record.
+  auto again = ParseManifest(DumpPretty(ToJson(*m)));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *m);
+}
+
+TEST(ManifestRecords, AbsentListsAreNullEmptyListsAreEmptyAndMissingIdIsNil) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {R"({})", R"({"id":"00000000-0000-0000-0000-000000000000","name":"","categories":null,"products":null})"},
+      {R"({"categories":[],"products":[],"assets":[],"orderKiosks":[],"id":null})",
+       R"({"id":"00000000-0000-0000-0000-000000000000","name":"","categories":[],"products":[]})"},
+      {R"({"categories":null} trailing text is ignored)",
+       R"({"id":"00000000-0000-0000-0000-000000000000","name":"","categories":null,"products":null})"},
+  };
+  for (const auto& c : cases) {
+    auto m = ParseManifest(c.in);
+    ASSERT_TRUE(m) << c.in;
+    EXPECT_EQ(DumpCompact(ToJson(*m)), c.out) << c.in;
+  }
+}
+
+TEST(ManifestRecords, UuidForms) {
+  struct Case {
+    const char* text;
+    const char* written;  // nullptr: the document is unreadable
+  };
+  const Case cases[] = {
+      {"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"},
+      {"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"},
+      {"{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"},
+      {"urn:uuid:0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"},
+      {"", nullptr},
+      {"not-a-uuid", nullptr},
+      {"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1fg", nullptr},
+      {"0f1e2d3c4b5a-6978-8796-a5b4c3d2e1f0-", nullptr},
+      {"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Json doc = {{"id", c.text}};
+    auto m = ParseManifest(doc.dump());
+    ASSERT_EQ(m.has_value(), c.written != nullptr);
+    if (m) EXPECT_EQ(m->ID.ToString(), c.written);
+  }
+  // A malformed UUID deep inside (a product's category) makes the whole document unreadable too,
+  // and so does a UUID of the wrong type.
+  EXPECT_FALSE(ParseManifest(R"({"products":[{"categoryId":"xyz"}]})"));
+  EXPECT_FALSE(ParseManifest(R"({"categories":[{"parentId":7}]})"));
+}
+
+TEST(ManifestRecords, WrongTypesAreDecodingErrors) {
+  for (const char* doc : {R"({"categories":{}})", R"({"products":[{"configureRegion":{"x":1.5}}]})",
+                          R"({"assets":[{"size":"12"}]})", R"({"orderKiosks":[{"kioskNumber":"1"}]})",
+                          R"({"name":3})", R"([1])", "{not json"}) {
+    EXPECT_FALSE(ParseManifest(doc)) << doc;
+  }
+}
+
+TEST(ManifestRecords, ProductForReceiptOmitsEmptyFieldsAndAbsentRegion) {
+  ProductForReceipt p{"33333333-3333-3333-3333-333333333333", "Tall Mug", 0, "", "", "", std::nullopt};
+  EXPECT_EQ(DumpCompact(ToJson(p)), R"({"id":"33333333-3333-3333-3333-333333333333","name":"Tall Mug","price":0})");
+  p.Price = 15.5;
+  p.Sku = "S";
+  p.Ean = "E";
+  p.ProductImage = "images/products/p.png";
+  p.ConfigureRegion = Region{1, 2, 3, 4, ""};
+  EXPECT_EQ(DumpCompact(ToJson(p)),
+            R"({"id":"33333333-3333-3333-3333-333333333333","name":"Tall Mug","price":15.5,"sku":"S","ean":"E",)"
+            R"("productImage":"images/products/p.png","configureRegion":{"x":1,"y":2,"width":3,"height":4}})");
+  auto back = DecodeJson<ProductForReceipt>(DumpCompact(ToJson(p)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, p);
+}
+
+TEST(ManifestPaths, NormalizeAssetPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"images/products/a.png", "/images/products/a.png"},
+      {"videos/intro.mp4", "videos/intro.mp4"},
+      {"products/a.png", "products/a.png"},
+      {"http://cdn.test/a.png", "http://cdn.test/a.png"},
+      {"https://cdn.test/images/a.png", "https://cdn.test/images/a.png"},
+      {"data:image/png;base64,AAAA", "data:image/png;base64,AAAA"},
+      {"/images/a.png", "/images/a.png"},
+      {"", ""},
+      {"imagesx/a.png", "imagesx/a.png"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalizeAssetPath(in), out) << in;
+}
+
+TEST(ManifestPaths, NormalizeManifestTouchesOnlyInterfaceImages) {
+  auto m = ParseManifest(R"({
+    "backgroundImage": "images/bg.png", "receiptLogo": "images/logo.png", "backgroundColor": "images/x",
+    "categories": [{"headerImage": "images/h.png", "backgroundImage": "images/b.png",
+                    "thumbnailImage": "images/t.png", "headerText": "images/text"}],
+    "products": [{"headerImage": "images/h.png", "thumbnailImage": "images/t.png",
+                  "backgroundImage": "images/b.png", "productImage": "images/p.png", "sku": "images/s"}]})");
+  ASSERT_TRUE(m);
+  normalizeManifestAssetPaths(*m);
+  EXPECT_EQ(m->BackgroundImage, "/images/bg.png");
+  EXPECT_EQ(m->ReceiptLogo, "images/logo.png");
+  EXPECT_EQ(m->BackgroundColor, "images/x");
+  const auto& c = m->Categories->at(0);
+  EXPECT_EQ(c.HeaderImage, "/images/h.png");
+  EXPECT_EQ(c.BackgroundImage, "/images/b.png");
+  EXPECT_EQ(c.ThumbnailImage, "/images/t.png");
+  EXPECT_EQ(c.HeaderText, "images/text");
+  const auto& p = m->Products->at(0);
+  EXPECT_EQ(p.HeaderImage, "/images/h.png");
+  EXPECT_EQ(p.ThumbnailImage, "/images/t.png");
+  EXPECT_EQ(p.BackgroundImage, "/images/b.png");
+  EXPECT_EQ(p.ProductImage, "/images/p.png");
+  EXPECT_EQ(p.Sku, "images/s");
+
+  // Absent lists stay absent.
+  Manifest empty;
+  normalizeManifestAssetPaths(empty);
+  EXPECT_FALSE(empty.Categories);
+}
+
+TEST(ManifestFile, GetManifestReadsAfreshAndReportsFailures) {
+  TempWorkDir dir;
+  auto missing = GetManifest();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+
+  WriteTextFile(kManifestPath, R"({"name":"one"})");
+  ASSERT_TRUE(GetManifest());
+  EXPECT_EQ(GetManifest()->Name, "one");
+  WriteTextFile(kManifestPath, R"({"name":"two"})");
+  EXPECT_EQ(GetManifest()->Name, "two");
+  WriteTextFile(kManifestPath, R"({"id":"bad"})");
+  EXPECT_FALSE(GetManifest());
+}
+
+}  // namespace
+}  // namespace pexa

@@ -179,4 +179,204 @@ Result<Timestamp> ParseRFC3339(std::string_view text) {
   return Timestamp{SysNanos(nanoseconds(secs * kNanosPerSecond + nanos)), offset};
 }
 
+// ---- The stored order-time form ----
+
+namespace {
+
+// Fields of a stored time while it is being read.
+struct StoredFields {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::int64_t nanos = 0;
+  int offset = 0;
+};
+
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : text_(text) {}
+  bool Digits(size_t n, int& out) {
+    if (pos_ + n > text_.size()) return false;
+    int v = 0;
+    for (size_t i = pos_; i < pos_ + n; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(text_[i]))) return false;
+      v = v * 10 + (text_[i] - '0');
+    }
+    out = v;
+    pos_ += n;
+    return true;
+  }
+  bool Lit(char c) {
+    if (pos_ >= text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool Peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+  bool AtEnd() const { return pos_ == text_.size(); }
+  std::string_view Rest() const { return text_.substr(pos_); }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+bool ReadDate(Cursor& c, StoredFields& f) {
+  return c.Digits(4, f.year) && c.Lit('-') && c.Digits(2, f.month) && c.Lit('-') && c.Digits(2, f.day);
+}
+
+// "HH:MM" and, when wanted, ":SS" with an optional fraction of one to nine digits.
+bool ReadClock(Cursor& c, StoredFields& f, bool with_seconds) {
+  if (!c.Digits(2, f.hour) || !c.Lit(':') || !c.Digits(2, f.minute)) return false;
+  if (!with_seconds) return true;
+  if (!c.Lit(':') || !c.Digits(2, f.second)) return false;
+  if (!c.Lit('.')) return true;
+  std::int64_t scale = 100'000'000;
+  int n = 0, digit = 0;
+  while (n < 9 && c.Digits(1, digit)) {
+    f.nanos += digit * scale;
+    scale /= 10;
+    ++n;
+  }
+  return n > 0;
+}
+
+bool ReadOffset(Cursor& c, StoredFields& f, bool with_colon) {
+  int sign = c.Lit('+') ? 1 : c.Lit('-') ? -1 : 0;
+  int hh = 0, mm = 0;
+  if (sign == 0 || !c.Digits(2, hh) || (with_colon && !c.Lit(':')) || !c.Digits(2, mm)) return false;
+  if (hh > 23 || mm > 59) return false;
+  f.offset = sign * (hh * 3600 + mm * 60);
+  return true;
+}
+
+// A zone abbreviation as the system's zone data writes them: "UTC", "GMT" with an optional offset,
+// a numeric "+03" or "-0330", or three upper-case letters (four or five ending in "T").
+bool IsZoneAbbreviation(std::string_view z) {
+  auto all_digits = [](std::string_view s) {
+    if (s.empty()) return false;
+    for (char ch : s) {
+      if (!std::isdigit(static_cast<unsigned char>(ch))) return false;
+    }
+    return true;
+  };
+  if (z.size() < 3) return false;
+  if (z == "ChST" || z == "MeST" || z == "UTC" || z == "GMT") return true;
+  if (z.starts_with("GMT")) {
+    z.remove_prefix(3);
+    return (z[0] == '+' || z[0] == '-') && all_digits(z.substr(1));
+  }
+  if (z[0] == '+' || z[0] == '-') {
+    std::string_view digits = z.substr(1);
+    return (digits.size() == 2 || digits.size() == 4) && all_digits(digits);
+  }
+  for (char ch : z) {
+    if (ch < 'A' || ch > 'Z') return false;
+  }
+  switch (z.size()) {
+    case 3: return true;
+    case 4: return z[3] == 'T' || z == "WITA";
+    case 5: return z[4] == 'T';
+    default: return false;
+  }
+}
+
+std::optional<Timestamp> ToTimestamp(const StoredFields& f) {
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > kDays[f.month - 1] || f.hour > 23 || f.minute > 59 ||
+      f.second > 59) {
+    return std::nullopt;
+  }
+  bool leap = (f.year % 4 == 0 && f.year % 100 != 0) || f.year % 400 == 0;
+  if (f.month == 2 && f.day == 29 && !leap) return std::nullopt;
+  if (f.year == 1 && f.month == 1 && f.day == 1 && f.hour == 0 && f.minute == 0 && f.second == 0 && f.nanos == 0 &&
+      f.offset == 0) {
+    return ZeroTime();
+  }
+  // Nanoseconds since 1970 in 64 bits cover the years 1678 to 2261.
+  if (f.year < 1678 || f.year > 2261) return std::nullopt;
+  std::int64_t days = DaysFromCivil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day));
+  std::int64_t secs = days * 86400 + f.hour * 3600 + f.minute * 60 + f.second - f.offset;
+  return Timestamp{SysNanos(nanoseconds(secs * kNanosPerSecond + f.nanos)), f.offset};
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<Timestamp> ParseWrittenForm(std::string_view text) {
+  Cursor c(text);
+  StoredFields f;
+  if (!ReadDate(c, f) || !c.Lit(' ') || !ReadClock(c, f, true) || !c.Lit(' ') || !ReadOffset(c, f, false) ||
+      !c.Lit(' ') || !IsZoneAbbreviation(c.Rest())) {
+    return std::nullopt;
+  }
+  return ToTimestamp(f);
+}
+
+enum class ClockPart { kSecondsAndOffset, kSeconds, kMinutes, kNone };
+
+std::optional<Timestamp> ParseFallback(std::string_view text, char separator, ClockPart part) {
+  Cursor c(text);
+  StoredFields f;
+  if (!ReadDate(c, f)) return std::nullopt;
+  if (part != ClockPart::kNone) {
+    if (!c.Lit(separator) || !ReadClock(c, f, part != ClockPart::kMinutes)) return std::nullopt;
+    if (part == ClockPart::kSecondsAndOffset && !ReadOffset(c, f, true)) return std::nullopt;
+  }
+  if (!c.AtEnd()) return std::nullopt;
+  return ToTimestamp(f);
+}
+
+}  // namespace
+
+std::string LocalZoneAbbreviation(SysNanos instant) {
+  std::time_t secs = static_cast<std::time_t>(floor<seconds>(instant).time_since_epoch().count());
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm.tm_zone ? tm.tm_zone : "";
+}
+
+std::string FormatStoredTime(const Timestamp& t, std::string_view zone) {
+  CivilTime c = ToCivil(t);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  if (c.nanos != 0) {
+    std::string frac = fmt::format("{:09}", c.nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  int abs = t.offset_seconds < 0 ? -t.offset_seconds : t.offset_seconds;
+  out += fmt::format(" {}{:02}{:02} {}", t.offset_seconds < 0 ? '-' : '+', abs / 3600, (abs / 60) % 60, zone);
+  return out;
+}
+
+std::string StoredTimeNow(Timestamp* now) {
+  Timestamp t = Now();
+  if (now) *now = t;
+  return FormatStoredTime(t, LocalZoneAbbreviation(t.instant));
+}
+
+std::optional<Timestamp> ParseStoredTime(std::string_view text) {
+  // A clock reading ("m=+12.000000001") only meant something inside the process that wrote it.
+  if (auto cut = text.find("m="); cut != std::string_view::npos && cut > 0) text = text.substr(0, cut);
+  text = TrimBlanks(text);
+  if (auto t = ParseWrittenForm(text)) return t;
+  if (text.ends_with('Z')) text.remove_suffix(1);
+  static constexpr std::pair<char, ClockPart> kFallbacks[] = {
+      {' ', ClockPart::kSecondsAndOffset}, {'T', ClockPart::kSecondsAndOffset},
+      {' ', ClockPart::kSeconds},          {'T', ClockPart::kSeconds},
+      {' ', ClockPart::kMinutes},          {'T', ClockPart::kMinutes},
+      {' ', ClockPart::kNone},
+  };
+  for (const auto& [separator, part] : kFallbacks) {
+    if (auto t = ParseFallback(text, separator, part)) return t;
+  }
+  return std::nullopt;
+}
+
+Timestamp ReadStoredTime(std::string_view text) {
+  if (auto t = ParseStoredTime(text)) return *t;
+  return Now();
+}
+
 }  // namespace pexa

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,23 @@ std::string FormatUTCSeconds(const Timestamp& t);
 
 // Parses RFC 3339 with an optional fraction and "Z" or a numeric offset.
 Result<Timestamp> ParseRFC3339(std::string_view text);
+
+// ---- The stored order-time form ----
+// Written: local wall-clock "YYYY-MM-DD HH:MM:SS[.fraction] +hhmm ZONE", the fraction with up to
+// nine digits and trailing zeros dropped. Its texts sort in time order while the offset stays put.
+
+// The local time zone's abbreviation at an instant ("CEST", "UTC"), from the system's zone data.
+std::string LocalZoneAbbreviation(SysNanos instant);
+std::string FormatStoredTime(const Timestamp& t, std::string_view zone);
+// The current local time in the stored form.
+std::string StoredTimeNow(Timestamp* now = nullptr);
+
+// Reads a stored time by the first form that matches: the written form (anything from an "m="
+// clock reading on is dropped), then "date time+hh:mm", "dateTtime+hh:mm", "date time", "dateTtime",
+// "date hh:mm", "dateThh:mm" and "date" (UTC where no offset is given). Nothing when none matches.
+std::optional<Timestamp> ParseStoredTime(std::string_view text);
+// ParseStoredTime, falling back to the current time.
+Timestamp ReadStoredTime(std::string_view text);
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d);

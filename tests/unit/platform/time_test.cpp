@@ -1,6 +1,8 @@
 #include "platform/time.h"
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +79,87 @@ TEST(TimeTexts, NowCarriesTheLocalOffset) {
   ::tzset();
   EXPECT_EQ(FormatRFC3339(winter), "2026-01-15T13:00:00+01:00");
   EXPECT_EQ(FormatRFC3339(summer), "2026-07-15T14:00:00+02:00");
+}
+
+// The zone for the scope; localtime_r reads TZ only through tzset.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(StoredTime, WrittenForm) {
+  EXPECT_EQ(FormatStoredTime(At(2025, 6, 1, 14, 3, 27, 500'000'000, 7200), "CEST"), "2025-06-01 14:03:27.5 +0200 CEST");
+  EXPECT_EQ(FormatStoredTime(At(2025, 6, 1, 12, 3, 27, 0, 0), "UTC"), "2025-06-01 12:03:27 +0000 UTC");
+  EXPECT_EQ(FormatStoredTime(At(2025, 1, 2, 3, 4, 5, 123'456'789, -(3 * 3600 + 1800)), "NST"),
+            "2025-01-02 03:04:05.123456789 -0330 NST");
+
+  ScopedTZ berlin("Europe/Berlin");
+  Timestamp now;
+  std::string text = StoredTimeNow(&now);
+  EXPECT_TRUE(text.ends_with(" +0200 CEST") || text.ends_with(" +0100 CET")) << text;
+  EXPECT_EQ(ParseStoredTime(text), now) << text;
+  auto summer = InLocal(At(2025, 6, 1, 12, 3, 27, 250'000'000, 0).instant);
+  EXPECT_EQ(FormatStoredTime(summer, LocalZoneAbbreviation(summer.instant)), "2025-06-01 14:03:27.25 +0200 CEST");
+  auto winter = InLocal(At(2025, 1, 15, 8, 0, 0, 0, 0).instant);
+  EXPECT_EQ(FormatStoredTime(winter, LocalZoneAbbreviation(winter.instant)), "2025-01-15 09:00:00 +0100 CET");
+}
+
+TEST(StoredTime, ReadFormsInOrder) {
+  struct Case {
+    const char* text;
+    std::optional<Timestamp> want;
+  };
+  const Case cases[] = {
+      // The written form; the clock reading and surrounding blanks go.
+      {"2025-06-01 14:03:27.5 +0200 CEST m=+12.000000001", At(2025, 6, 1, 14, 3, 27, 500'000'000, 7200)},
+      {"2025-06-01 12:03:27 +0000 UTC", At(2025, 6, 1, 12, 3, 27, 0, 0)},
+      {"  2025-06-01 14:03:27.123456789 -0330 NST  ", At(2025, 6, 1, 14, 3, 27, 123'456'789, -12600)},
+      {"2025-06-01 14:03:27 +0300 +03", At(2025, 6, 1, 14, 3, 27, 0, 10800)},
+      {"2025-06-01 14:03:27 +0200 CEST m=-0.5", At(2025, 6, 1, 14, 3, 27, 0, 7200)},
+      // The fallbacks.
+      {"2025-06-01 12:00:00+02:00", At(2025, 6, 1, 12, 0, 0, 0, 7200)},
+      {"2025-06-01T12:00:00.25-05:00", At(2025, 6, 1, 12, 0, 0, 250'000'000, -18000)},
+      {"2025-06-01 12:00:00", At(2025, 6, 1, 12, 0, 0, 0, 0)},
+      {"2025-06-01 12:00:00.75", At(2025, 6, 1, 12, 0, 0, 750'000'000, 0)},
+      {"2025-06-01T12:00:00Z", At(2025, 6, 1, 12, 0, 0, 0, 0)},
+      {"2025-06-01 12:00", At(2025, 6, 1, 12, 0, 0, 0, 0)},
+      {"2025-06-01T12:00Z", At(2025, 6, 1, 12, 0, 0, 0, 0)},
+      {"2025-06-01", At(2025, 6, 1, 0, 0, 0, 0, 0)},
+      {"0001-01-01", ZeroTime()},
+      // No form matches.
+      {"", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"2025-06-01 14:03:27 +0200", std::nullopt},         // offset without zone
+      {"2025-06-01 14:03:27 +0200 cest", std::nullopt},    // not a zone abbreviation
+      {"2025-06-01 14:03:27.1234567891 +0200 CEST", std::nullopt},  // ten fraction digits
+      {"2025-02-30", std::nullopt},
+      {"2025-06-01 24:00:00", std::nullopt},
+      {"m=2025-06-01", std::nullopt},                      // "m=" only counts after the first character
+      {"2025-06-01T12:00:00ZZ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseStoredTime(c.text), c.want);
+  }
+  // Where nothing matches, readers take the current time.
+  auto before = system_clock::now();
+  Timestamp fallback = ReadStoredTime("not a time");
+  EXPECT_GE(fallback.instant, time_point_cast<nanoseconds>(before));
 }
 
 }  // namespace

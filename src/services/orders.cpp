@@ -1,0 +1,218 @@
+#include "services/orders.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "platform/files.h"
+
+namespace pexa {
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS orders ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "product_id TEXT NOT NULL, "
+    "customized_text TEXT, "
+    "customer_name TEXT, "
+    "created_at DATETIME DEFAULT CURRENT_TIMESTAMP)";
+
+constexpr const char* kSelectColumns = "SELECT id, product_id, customized_text, customer_name, created_at FROM orders";
+
+bool MissingPath(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::string ParentDir(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// A connection for reading: never creates the file, fails on one that does not exist.
+Result<SQLite::Database> OpenExisting(const std::string& path) {
+  if (MissingPath(path)) return Fail("database does not exist");
+  try {
+    return SQLite::Database(path, SQLite::OPEN_READWRITE, kOrdersBusyTimeoutMs);
+  } catch (const std::exception& e) {
+    return Failf("failed to open database: {}", e.what());
+  }
+}
+
+std::string ColumnText(const SQLite::Statement& row, int index, const char* name, Status& status) {
+  SQLite::Column column = row.getColumn(index);
+  if (column.isNull()) {
+    if (status) status = Failf("column {} ({}): NULL where a text is required", index, name);
+    return {};
+  }
+  return column.getString();
+}
+
+// One row of kSelectColumns; an error when a required column is NULL.
+Result<Order> ScanOrder(const SQLite::Statement& row) {
+  Status status;
+  Order order;
+  order.ID = row.getColumn(0).getInt64();
+  order.ProductID = ColumnText(row, 1, "product_id", status);
+  std::string lines = ColumnText(row, 2, "customized_text", status);
+  SQLite::Column name = row.getColumn(3);
+  if (!name.isNull()) order.CustomerName = name.getString();
+  std::string created = ColumnText(row, 4, "created_at", status);
+  if (!status) return std::unexpected(status.error());
+  order.CustomizedText = ParseStoredLines(lines);
+  order.CreatedAt = ReadStoredTime(created);
+  return order;
+}
+
+}  // namespace
+
+OrderedJson ToJson(const Order& order) {
+  OrderedJson out;
+  out["id"] = order.ID;
+  out["product_id"] = order.ProductID;
+  out["customized_text"] = order.CustomizedText ? OrderedJson(*order.CustomizedText) : OrderedJson(nullptr);
+  if (!order.CustomerName.empty()) out["customer_name"] = order.CustomerName;
+  out["created_at"] = FormatRFC3339Nano(order.CreatedAt);
+  return out;
+}
+
+Status DecodeValue(const Json& value, Order& out) {
+  std::string created;
+  bool has_created = false;
+  FieldReader reader(value, "Order");
+  reader("id", out.ID)("product_id", out.ProductID)("customized_text", out.CustomizedText)(
+      "customer_name", out.CustomerName);
+  if (!reader.status()) return reader.status();
+  if (value.is_object()) {
+    auto it = value.find("created_at");
+    has_created = it != value.end() && !it->is_null();
+  }
+  reader("created_at", created);
+  if (!reader.status()) return reader.status();
+  if (has_created) {
+    auto t = ParseRFC3339(created);
+    if (!t) return Wrap("json: field \"created_at\" of Order", t.error());
+    out.CreatedAt = *t;
+  }
+  return Ok();
+}
+
+Status DecodeValue(const Json& value, OrderRequest& out) {
+  FieldReader reader(value, "OrderRequest");
+  reader("product_id", out.ProductID)("customized_text", out.CustomizedText)("customer_name", out.CustomerName);
+  return reader.status();
+}
+
+Status Validate(const OrderRequest& request) {
+  if (request.ProductID.empty()) return Fail("product_id is required");
+  return Ok();
+}
+
+std::vector<std::string> ParseStoredLines(const std::string& stored) {
+  if (stored.empty()) return {};
+  // The whole text must be the array: a stored value is never read past its first JSON value.
+  Json parsed = Json::parse(stored, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_array()) return {};
+  std::vector<std::string> lines;
+  lines.reserve(parsed.size());
+  for (const auto& line : parsed) {
+    if (!line.is_string()) return {};
+    lines.push_back(line.get<std::string>());
+  }
+  return lines;
+}
+
+OrderService::OrderService(std::string db_path) : db_path_(std::move(db_path)) {}
+
+std::shared_ptr<OrderService> NewOrderService() { return std::make_shared<OrderService>(kOrdersDBPath); }
+
+Result<Order> OrderService::CreateOrder(const std::string& product_id,
+                                        const std::optional<std::vector<std::string>>& lines,
+                                        const std::string& customer_name) {
+  constexpr const char* kInit = "database initialization failed";
+  constexpr const char* kSave = "failed to save order";
+
+  std::string dir = ParentDir(db_path_);
+  if (!dir.empty() && MissingPath(dir)) {
+    if (auto st = MakeDirs(dir); !st) return Wrap(kInit, Error{"failed to create resources directory: " + st.error().message});
+  }
+  std::optional<SQLite::Database> db;
+  try {
+    db.emplace(db_path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kOrdersBusyTimeoutMs);
+  } catch (const std::exception& e) {
+    return Failf("{}: failed to open database: {}", kInit, e.what());
+  }
+  try {
+    db->exec(kCreateTable);
+  } catch (const std::exception& e) {
+    return Failf("{}: failed to create tables: {}", kInit, e.what());
+  }
+
+  std::string stored_lines;
+  if (lines && !lines->empty()) {
+    try {
+      stored_lines = Json(*lines).dump(-1, ' ', false, Json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+      return Failf("{}: failed to marshal customized text: {}", kSave, e.what());
+    }
+  }
+  Timestamp now;
+  std::string created = StoredTimeNow(&now);
+  std::int64_t id = 0;
+  try {
+    SQLite::Statement insert(
+        *db, "INSERT INTO orders (product_id, customized_text, customer_name, created_at) VALUES (?, ?, ?, ?)");
+    insert.bind(1, product_id);
+    insert.bind(2, stored_lines);
+    if (customer_name.empty()) {
+      insert.bind(3);
+    } else {
+      insert.bind(3, customer_name);
+    }
+    insert.bind(4, created);
+    insert.exec();
+  } catch (const std::exception& e) {
+    return Failf("{}: failed to insert order: {}", kSave, e.what());
+  }
+  try {
+    id = db->getLastInsertRowid();
+  } catch (const std::exception& e) {
+    return Failf("{}: failed to get order ID: {}", kSave, e.what());
+  }
+  return Order{id, product_id, lines, customer_name, now};
+}
+
+Result<std::vector<Order>> OrderService::GetOrders() {
+  auto db = OpenExisting(db_path_);
+  if (!db) return Wrap("failed to open database", db.error());
+  std::vector<Order> orders;
+  try {
+    SQLite::Statement query(*db, std::string(kSelectColumns) + " ORDER BY created_at DESC");
+    while (query.executeStep()) {
+      auto order = ScanOrder(query);
+      if (!order) return Wrap("failed to scan order", order.error());
+      orders.push_back(std::move(*order));
+    }
+  } catch (const std::exception& e) {
+    return Failf("failed to query orders: {}", e.what());
+  }
+  return orders;
+}
+
+Result<Order> OrderService::GetOrder(std::int64_t id) {
+  auto db = OpenExisting(db_path_);
+  if (!db) return Wrap("failed to open database", db.error());
+  try {
+    SQLite::Statement query(*db, std::string(kSelectColumns) + " WHERE id = ?");
+    query.bind(1, static_cast<int64_t>(id));
+    if (!query.executeStep()) return Fail("order not found", kErrNotFound);
+    auto order = ScanOrder(query);
+    if (!order) return Wrap("failed to query order", order.error());
+    return order;
+  } catch (const std::exception& e) {
+    return Failf("failed to query order: {}", e.what());
+  }
+}
+
+}  // namespace pexa

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/json.h"
+#include "platform/time.h"
+
+namespace pexa {
+
+inline constexpr const char* kOrdersDBPath = "resources/orders.db";
+
+// How long a connection to the order database waits on another connection's lock before it gives
+// up: a customer's order must not fail because the uploader happens to be reading the table.
+inline constexpr int kOrdersBusyTimeoutMs = 5000;
+
+// A stored order; its JSON form travels between order kiosks, print kiosks and the interface.
+struct Order {
+  std::int64_t ID = 0;
+  std::string ProductID;
+  // Missing only in the reply to a submission that carried no list.
+  std::optional<std::vector<std::string>> CustomizedText;
+  std::string CustomerName;
+  Timestamp CreatedAt = ZeroTime();
+};
+
+OrderedJson ToJson(const Order& order);
+Status DecodeValue(const Json& value, Order& out);
+
+// An order as the front end submits it.
+struct OrderRequest {
+  std::string ProductID;
+  std::optional<std::vector<std::string>> CustomizedText;
+  std::string CustomerName;
+};
+
+Status DecodeValue(const Json& value, OrderRequest& out);
+// "product_id" is required.
+Status Validate(const OrderRequest& request);
+
+// The lines of a stored customized_text: an empty list for the empty text or anything that is not
+// a JSON array of strings.
+std::vector<std::string> ParseStoredLines(const std::string& stored);
+
+// The order store. Every call opens the database, works and closes it again; SQLite's file locks
+// keep concurrent callers apart, so the store needs no lock of its own.
+class OrderService {
+ public:
+  explicit OrderService(std::string db_path);
+
+  // Stores a new order; the database, its directory and the table are created when missing.
+  Result<Order> CreateOrder(const std::string& product_id, const std::optional<std::vector<std::string>>& lines,
+                            const std::string& customer_name);
+  // Every order, newest first by the stored creation text. Never creates the database.
+  Result<std::vector<Order>> GetOrders();
+  // One order; "order not found" (code kErrNotFound) when no row has the ID.
+  Result<Order> GetOrder(std::int64_t id);
+
+  const std::string& path() const { return db_path_; }
+
+ private:
+  std::string db_path_;
+};
+
+// The store on "resources/orders.db"; touches no file.
+std::shared_ptr<OrderService> NewOrderService();
+
+}  // namespace pexa

@@ -33,7 +33,7 @@ struct Item {
   int value = 0;       // the parameter of Align, Bold, PrintMode and Cut
   int bytesPerRow = 0; // raster only
   int rows = 0;        // raster only
-  std::string_view data;  // raster rows, bytesPerRow * rows bytes
+  std::string data;       // raster rows, bytesPerRow * rows bytes
 };
 
 inline std::vector<Item> Parse(std::string_view s) {
@@ -76,7 +76,7 @@ inline std::vector<Item> Parse(std::string_view s) {
         Item item{Kind::kRaster, i, std::string(s.substr(i, 8))};
         item.bytesPerRow = bpr;
         item.rows = rows;
-        item.data = s.substr(i + 8, need - 8);
+        item.data = std::string(s.substr(i + 8, need - 8));
         items.push_back(item);
         i += need;
       }

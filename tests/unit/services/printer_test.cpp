@@ -1,19 +1,18 @@
 #include "services/printer.h"
 
-#include <csignal>
 #include <string>
-
-#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 #include "barcode_reader.h"
+#include "file_limit.h"
 #include "platform/files.h"
 #include "test_support.h"
 
 namespace pexa {
 namespace {
 
+using testing::FileSizeLimit;
 using testing::ReadBarcodeImage;
 using testing::ReadTextFile;
 using testing::TempWorkDir;
@@ -34,25 +33,6 @@ std::string Capture(Job job) {
   EXPECT_TRUE(printer->Close().has_value());
   return ReadTextFile("capture.bin");
 }
-
-// Lets writes past `bytes` fail with "file too large" for the test's scope.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    previous_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{bytes, old_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, previous_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t previous_;
-};
 
 TEST(ThermalPrinterTest, CaptureFileIsCreatedWith0644AndTruncated) {
   TempWorkDir dir;

@@ -117,6 +117,13 @@ TEST(ThermalPrinterTest, BitmapRasterRows) {
     EXPECT_EQ(out, c.expected) << c.name;
   }
 
+  std::string tooTall = Capture([](ThermalPrinter& p) {
+    auto st = p.PrintBitmap(Image::New(8, 65536));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, "image of 8 x 65536 pixels is too large for a raster command");
+  });
+  EXPECT_EQ(tooTall, "") << "nothing of an image the header cannot describe is sent";
+
   std::string wide = Capture([](ThermalPrinter& p) { p.PrintBitmap(Image::Filled(404, 100, 0, 0, 0)); });
   ASSERT_EQ(wide.size(), 8u + 100 * 51);
   EXPECT_EQ(wide.substr(0, 8), Bytes({0x1d, 0x76, 0x30, 0x00, 0x33, 0x00, 0x64, 0x00}));

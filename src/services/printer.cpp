@@ -127,6 +127,10 @@ Status ThermalPrinter::PrintBitmap(const Image& image) {
   int w = image.width < 0 ? 0 : image.width;
   int h = image.height < 0 ? 0 : image.height;
   int bytesPerRow = (w + 7) / 8;
+  // The header has 16 bits for each size; a larger image would have its tail read as commands.
+  if (bytesPerRow > 0xffff || h > 0xffff) {
+    return Failf("image of {} x {} pixels is too large for a raster command", w, h);
+  }
   std::string header(escpos::kRasterPrefix);
   header.push_back(static_cast<char>(bytesPerRow % 256));
   header.push_back(static_cast<char>(bytesPerRow / 256));

@@ -104,6 +104,32 @@ TEST(ReceiptRenderTest, DrawsTextImagesAndCuts) {
   }
 }
 
+TEST(ReceiptRenderTest, WholeReceiptRendersCleanly) {
+  TempWorkDir dir;
+  {
+    auto p = NewThermalPrinter("receipt.bin");
+    ASSERT_TRUE(p.has_value());
+    ProductForReceipt product;
+    product.Name = "Mugs";
+    product.Sku = "MUG-01";
+    product.Ean = "5901234123457";
+    Order order;
+    order.ID = 7;
+    ASSERT_TRUE(PrintReceipt(*p, order, product, 3, "qr", "Please collect your order from the counter", "").has_value());
+  }
+  Rendered wide = Render("receipt.bin");
+  ASSERT_EQ(wide.status, 0) << wide.err;
+  EXPECT_NE(wide.out.find("576 x "), std::string::npos) << wide.out;
+  EXPECT_NE(wide.out.find("3 raster image(s), 1 cut(s), 0 unknown byte(s)"), std::string::npos) << wide.out;
+  EXPECT_EQ(wide.err, "");
+
+  // On a 58 mm roll the 408-dot EAN image is wider than the paper: rendered, and said so.
+  Rendered narrow = Render("receipt.bin", {"--width=384"});
+  ASSERT_EQ(narrow.status, 0) << narrow.err;
+  EXPECT_EQ(narrow.paper.width, 384);
+  EXPECT_NE(narrow.err.find("is 408 dots wide, wider than the 384-dot paper"), std::string::npos) << narrow.err;
+}
+
 TEST(ReceiptRenderTest, ReportsUnknownBytes) {
   TempWorkDir dir;
   std::string stream = std::string("\x1b\x40", 2) + "ok\n" + std::string("\x1c\x1b\x74\x10", 4) + "\n" +

@@ -1,6 +1,14 @@
 #include "services/printer.h"
 
 #include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +70,54 @@ TEST(ThermalPrinterTest, OpenFailures) {
             "failed to open printer device: open no/such/dir/lp0: no such file or directory");
 }
 
+// A device path under "/dev/": a FIFO on a private /dev (a tmpfs in a mount namespace of a child
+// process, so the machine's /dev is never touched) stands in for the printer.
+TEST(ThermalPrinterTest, DeviceBranchOpensNonBlockingThenWritesBlocking) {
+  enum { kOk = 0, kNoNamespace = 10, kNoReaderOpened = 13, kOpenFailed = 14, kWriteFailed = 15 };
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = [] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/dev/usb", 0755) != 0 ||
+          ::mkfifo("/dev/usb/lp0", 0666) != 0) {
+        return int(kNoNamespace);
+      }
+      // Without a reader a blocking open would hang; the non-blocking one fails at once.
+      auto none = NewThermalPrinter("/dev/usb/lp0");
+      if (none || none.error().message != "failed to open printer device: open /dev/usb/lp0: no such device or address") {
+        return int(kNoReaderOpened);
+      }
+      int rd = ::open("/dev/usb/lp0", O_RDONLY | O_NONBLOCK);
+      auto printer = NewThermalPrinter("/dev/usb/lp0");
+      if (rd < 0 || !printer) return int(kOpenFailed);
+      ::fcntl(rd, F_SETFL, 0);
+      // Far more than the pipe holds: a write left non-blocking would fail with EAGAIN.
+      std::string big(1 << 20, 'x');
+      size_t total = 0;
+      std::thread reader([&] {
+        char buf[4096];
+        while (total < big.size()) {
+          ::usleep(100);
+          ssize_t n = ::read(rd, buf, sizeof buf);
+          if (n <= 0) break;
+          total += static_cast<size_t>(n);
+        }
+      });
+      auto st = printer->PrintText(big);
+      (void)printer->Close();  // the reader sees the end even when the write gave up early
+      reader.join();
+      return st && total == big.size() ? int(kOk) : int(kWriteFailed);
+    }();
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), kOk);
+}
+
 TEST(ThermalPrinterTest, CommandsWriteExactlyTheirBytes) {
   TempWorkDir dir;
   std::string out = Capture([](ThermalPrinter& p) {
@@ -116,6 +172,13 @@ TEST(ThermalPrinterTest, BitmapRasterRows) {
     std::string out = Capture([&](ThermalPrinter& p) { ASSERT_TRUE(p.PrintBitmap(c.image).has_value()); });
     EXPECT_EQ(out, c.expected) << c.name;
   }
+
+  std::string tooTall = Capture([](ThermalPrinter& p) {
+    auto st = p.PrintBitmap(Image::New(8, 65536));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, "image of 8 x 65536 pixels is too large for a raster command");
+  });
+  EXPECT_EQ(tooTall, "") << "nothing of an image the header cannot describe is sent";
 
   std::string wide = Capture([](ThermalPrinter& p) { p.PrintBitmap(Image::Filled(404, 100, 0, 0, 0)); });
   ASSERT_EQ(wide.size(), 8u + 100 * 51);

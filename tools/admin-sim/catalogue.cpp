@@ -200,74 +200,74 @@ pexa::Result<DemoCatalogue> GenerateDemoCatalogue(const DemoOptions& options) {
   }
 
   OrderedJson categories = OrderedJson::array();
-  for (const auto& spec : kCategories) {
+  for (const auto& def : kCategories) {
     OrderedJson c;
-    std::string slug = spec.slug;
+    std::string slug = def.slug;
     c["id"] = uuid("category/" + slug);
-    if (*spec.parent) c["parentId"] = uuid(std::string("category/") + spec.parent);
-    c["name"] = spec.name;
-    if (spec.header) {
+    if (*def.parent) c["parentId"] = uuid(std::string("category/") + def.parent);
+    c["name"] = def.name;
+    if (def.header) {
       std::string path = "images/headers/" + slug + ".jpg";
-      if (auto st = jpeg(path, backdrop(spec.color, 1200, 300)); !st) return std::unexpected(st.error());
+      if (auto st = jpeg(path, backdrop(def.color, 1200, 300)); !st) return std::unexpected(st.error());
       c["headerImage"] = path;
     }
-    if (*spec.header_text) c["headerText"] = spec.header_text;
-    c["backgroundColor"] = spec.color;
-    if (spec.background) {
+    if (*def.header_text) c["headerText"] = def.header_text;
+    c["backgroundColor"] = def.color;
+    if (def.background) {
       std::string path = "images/backgrounds/" + slug + ".jpg";
-      if (auto st = jpeg(path, backdrop(spec.color, 540, 960)); !st) return std::unexpected(st.error());
+      if (auto st = jpeg(path, backdrop(def.color, 540, 960)); !st) return std::unexpected(st.error());
       c["backgroundImage"] = path;
     }
     {
       std::string path = "images/thumbnails/category-" + slug + ".jpg";
       Canvas thumb(300, 300);
-      DrawProduct(thumb, spec.shape, ParseHexColor(spec.color), ParseHexColor("#eeeeee"));
+      DrawProduct(thumb, def.shape, ParseHexColor(def.color), ParseHexColor("#eeeeee"));
       if (auto st = jpeg(path, thumb); !st) return std::unexpected(st.error());
       c["thumbnailImage"] = path;
     }
-    if (spec.price > 0) c["price"] = pexa::JsonNumber(spec.price);
+    if (def.price > 0) c["price"] = pexa::JsonNumber(def.price);
     categories.push_back(std::move(c));
   }
   m["categories"] = std::move(categories);
 
   OrderedJson products = OrderedJson::array();
   int index = 0;
-  for (const auto& spec : kProducts) {
+  for (const auto& def : kProducts) {
     ++index;
-    std::string slug = spec.slug;
+    std::string slug = def.slug;
     OrderedJson p;
     p["id"] = uuid("product/" + slug);
-    p["categoryId"] = uuid(std::string("category/") + spec.category);
-    if (spec.header) {
+    p["categoryId"] = uuid(std::string("category/") + def.category);
+    if (def.header) {
       std::string path = "images/headers/" + slug + ".jpg";
-      if (auto st = jpeg(path, backdrop(spec.color, 1200, 300)); !st) return std::unexpected(st.error());
+      if (auto st = jpeg(path, backdrop(def.color, 1200, 300)); !st) return std::unexpected(st.error());
       p["headerImage"] = path;
     }
-    Rgba color = ParseHexColor(spec.color);
-    Rgba bg = ParseHexColor(*spec.background_color ? spec.background_color : "#e6e6e6");
+    Rgba color = ParseHexColor(def.color);
+    Rgba bg = ParseHexColor(*def.background_color ? def.background_color : "#e6e6e6");
     {
       std::string path = "images/thumbnails/" + slug + ".jpg";
       Canvas thumb(300, 300);
-      DrawProduct(thumb, spec.shape, color, bg);
+      DrawProduct(thumb, def.shape, color, bg);
       if (auto st = jpeg(path, thumb); !st) return std::unexpected(st.error());
       p["thumbnailImage"] = path;
     }
-    if (*spec.background_color) p["backgroundColor"] = spec.background_color;
-    if (spec.background) {
+    if (*def.background_color) p["backgroundColor"] = def.background_color;
+    if (def.background) {
       std::string path = "images/backgrounds/" + slug + ".jpg";
-      if (auto st = jpeg(path, backdrop(spec.background_color, 540, 960)); !st) return std::unexpected(st.error());
+      if (auto st = jpeg(path, backdrop(def.background_color, 540, 960)); !st) return std::unexpected(st.error());
       p["backgroundImage"] = path;
     }
     {
       std::string path = "images/products/" + slug + ".png";
       Canvas picture(W, H);
-      DrawProduct(picture, spec.shape, color, bg);
+      DrawProduct(picture, def.shape, color, bg);
       if (auto st = png(path, picture); !st) return std::unexpected(st.error());
       p["productImage"] = path;
     }
-    Box r = RegionOf(spec.shape, W, H);
-    p["configureRegion"] = OrderedJson{{"x", r.x}, {"y", r.y}, {"width", r.w}, {"height", r.h}, {"color", spec.region_color}};
-    std::string family = spec.shape == Shape::kTShirt ? "TEE" : spec.shape == Shape::kKeyring ? "KEY" : "MUG";
+    Box r = RegionOf(def.shape, W, H);
+    p["configureRegion"] = OrderedJson{{"x", r.x}, {"y", r.y}, {"width", r.w}, {"height", r.h}, {"color", def.region_color}};
+    std::string family = def.shape == Shape::kTShirt ? "TEE" : def.shape == Shape::kKeyring ? "KEY" : "MUG";
     p["sku"] = fmt::format("PX-{}-{:03}", family, index);
     p["ean"] = WithEanCheckDigit(fmt::format("5901234{:05}", 100 + index));
     products.push_back(std::move(p));

@@ -158,6 +158,7 @@ TEST_F(OrderRoutesTest, PrintingFailuresAreLoggedAndNeverFailTheOrder) {
   EXPECT_FALSE(fs::exists(dir_.path() + "/lp.args"));
 
   // A capture printer and a photo queue, but the product is not in the catalogue: both steps fail.
+  WriteTextFile("resources/manifest.json", kManifest);
   WriteTextFile(devroot_ + "/dev/usb/lp0", "");
   FakeTool("lpstat", "echo 'printer CitizenCX02 is idle.'");
   std::tie(r, log) = Post(R"({"product_id": "not-in-catalogue"})");
@@ -170,7 +171,6 @@ TEST_F(OrderRoutesTest, PrintingFailuresAreLoggedAndNeverFailTheOrder) {
   EXPECT_EQ(fs::file_size(devroot_ + "/dev/usb/lp0"), 0u);
 
   // The spooler refusing the photo.
-  WriteTextFile("resources/manifest.json", kManifest);
   WriteTextFile("resources/images/mug.png", *EncodePNG(Image::Filled(300, 200, 240, 240, 240)));
   FakeTool("lp", "echo 'lp: Unable to print' >&2; exit 1");
   std::tie(r, log) = Post(R"({"product_id": "33333333-3333-3333-3333-333333333333", "customer_name": "Anna"})");
@@ -205,6 +205,14 @@ TEST_F(OrderRoutesTest, EachNewOrderIsUploadedAtOnce) {
   ASSERT_EQ(r.status, 201);
   for (int i = 0; i < 300 && admin.held(1).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(admin.held(1), (std::set<std::int64_t>{1}));
+  auto uploader = services_.order_upload.load();
+  for (int i = 0; i < 300 && uploader->GetState().LastUploadedID != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(uploader->GetState().LastUploadedID, 1);
+  // The uploader's open connection would keep the fake's server waiting at its end.
+  services_.order_upload.store(nullptr);
+  uploader.reset();
   auto sent = admin.requests().at(0).orders.at(0);
   EXPECT_EQ(sent["productId"], "p1");
   EXPECT_EQ(sent["customizedText"], Json{"Happy"});

@@ -8,6 +8,7 @@
 #include "../../tools/receipt-render/escpos_parser.h"
 #include "admin_sim.h"
 #include "barcode_reader.h"
+#include "cups_queue.h"
 #include "kiosk_process.h"
 #include "platform/json.h"
 #include "platform/process.h"
@@ -35,6 +36,7 @@ bool Eventually(F done, std::chrono::seconds deadline = 120s) {
 // One order through the real program: an enrolled order kiosk with the simulator's demo catalogue,
 // a capture file for its receipt printer and the real CUPS queue for its photo printer.
 TEST(OrderFlowE2E, AnOrderIsStoredPrintedSpooledAndUploaded) {
+  CupsQueueLock queue_lock;
   auto cups = RunProcess({std::string(PEXA_SOURCE_DIR) + "/scripts/setup-cups-queue"}, {});
   ASSERT_TRUE(cups) << cups.error().message;
   std::string photo_device = cups->output.substr(0, cups->output.find('\n'));

@@ -7,6 +7,7 @@
 #include "routes/health.h"
 #include "routes/manifest.h"
 #include "routes/order_upload.h"
+#include "routes/orders.h"
 #include "routes/resources.h"
 #include "routes/services.h"
 #include "routes/sync.h"
@@ -37,6 +38,7 @@ int main() {
   SetupHealthRoute(server);
   SetupManifestRoutes(server);
   SetupResourceRoutes(server);
+  SetupOrderRoutes(server, services);
   SetupSyncRoutes(server, services);
   SetupOrderUploadRoutes(server, services);
 

@@ -110,7 +110,7 @@ TEST(AccessGuard, OtherHostsReachOnlyHealthAndSingleOrders) {
   };
   const Case cases[] = {
       {"GET", "/api/health", 200},
-      {"GET", "/api/orders/42", 404},         // open to peers (no such route yet: the router's 404)
+      {"GET", "/api/orders/42", 500},         // open to peers (no order taken yet: the store's failure)
       {"GET", "/api/orders/status", 403},     // a literal route sharing the prefix stays closed
       {"GET", "/api/orders", 403},
       {"GET", "/api/orders/upload/status", 403},

@@ -10,6 +10,7 @@
 
 #include "platform/image.h"
 #include "platform/process.h"
+#include "cups_queue.h"
 #include "test_support.h"
 
 namespace pexa {
@@ -295,6 +296,7 @@ class PhotoSpoolerTest : public ::testing::Test {
     return false;
   }
   static inline std::string device_;
+  testing::CupsQueueLock queue_lock_;
   TempWorkDir dir_;
 };
 

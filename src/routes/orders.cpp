@@ -1,0 +1,140 @@
+#include "routes/orders.h"
+
+#include <charconv>
+
+#include "platform/log.h"
+#include "routes/order_upload.h"
+#include "services/config.h"
+#include "services/photo_printer.h"
+#include "services/printer.h"
+
+namespace pexa {
+namespace {
+
+constexpr const char* kNoOrderService = "Order service not configured";
+
+void ReplyFailure(HttpResponse& res, int status, std::string_view error, std::string_view details) {
+  ReplyJson(res, status, Json{{"error", error}, {"details", details}});
+}
+
+void processOrder(Services& services, const HttpRequest& req, HttpResponse& res) {
+  // Whatever the content type says, the body is read as JSON.
+  auto request = DecodeJson<OrderRequest>(req.body());
+  if (!request) return ReplyFailure(res, 400, "Invalid request format", request.error().message);
+  if (auto st = Validate(*request); !st) return ReplyFailure(res, 400, "Invalid request format", st.error().message);
+
+  auto store = services.orders.load();
+  if (!store) return ReplyError(res, 503, kNoOrderService);
+  auto order = store->CreateOrder(request->ProductID, request->CustomizedText, request->CustomerName);
+  if (!order) return ReplyFailure(res, 500, "Failed to process order", order.error().message);
+
+  // Printing never fails an order: the customer has placed it and it is stored.
+  if (auto st = PrintOrderReceipt(*order, order->ProductID); !st) {
+    Logf("Info: Skipping receipt printing - {}", st.error().message);
+  }
+  if (auto st = PrintOrderPhoto(*order, order->ProductID); !st) {
+    Logf("Info: Skipping photo printing - {}", st.error().message);
+  }
+  StartOrderUpload(services, *order);
+
+  OrderedJson body;  // ad hoc reply: keys ascending; the order keeps its record order
+  body["message"] = "Order processed successfully";
+  body["order"] = ToJson(*order);
+  body["order_id"] = order->ID;
+  body["success"] = true;
+  ReplyJson(res, 201, body);
+}
+
+void getOrders(Services& services, const HttpRequest&, HttpResponse& res) {
+  auto store = services.orders.load();
+  if (!store) return ReplyError(res, 503, kNoOrderService);
+  auto orders = store->GetOrders();
+  if (!orders) return ReplyFailure(res, 500, "Failed to retrieve orders", orders.error().message);
+  OrderedJson list = nullptr;  // an empty table lists as null
+  for (const auto& order : *orders) list.push_back(ToJson(order));
+  OrderedJson body;
+  body["count"] = orders->size();
+  body["orders"] = std::move(list);
+  body["success"] = true;
+  ReplyJson(res, 200, body);
+}
+
+void getOrdersStatus(Services& services, const HttpRequest&, HttpResponse& res) {
+  auto store = services.orders.load();
+  if (!store) return ReplyError(res, 503, kNoOrderService);
+  auto orders = store->GetOrders();
+  if (!orders) return ReplyError(res, 500, "Failed to retrieve orders");
+  std::int64_t kiosk_number = 0;
+  if (auto config = LoadConfig()) kiosk_number = config->KioskNumber;
+  std::int64_t last_uploaded = 0;
+  if (auto uploader = services.order_upload.load()) last_uploaded = uploader->GetState().LastUploadedID;
+
+  OrderedJson list = OrderedJson::array();
+  for (const auto& order : *orders) {
+    list.push_back(ToJson(OrderStatusItem{order.ID, order.CustomerName, order.ProductID,
+                                          FormatRFC3339(order.CreatedAt), order.ID <= last_uploaded}));
+  }
+  OrderedJson body;
+  body["kioskNumber"] = kiosk_number;
+  body["orders"] = std::move(list);
+  ReplyJson(res, 200, body);
+}
+
+void getOrder(Services& services, const HttpRequest& req, HttpResponse& res) {
+  auto id = parseOrderID(req.Param("id"));
+  if (!id) return ReplyFailure(res, 400, "Invalid order ID", "Order ID must be a number");
+  auto store = services.orders.load();
+  if (!store) return ReplyError(res, 503, kNoOrderService);
+  auto order = store->GetOrder(*id);
+  if (!order) {
+    if (order.error().message == "order not found") {
+      return ReplyFailure(res, 404, "Order not found", "No order found with the specified ID");
+    }
+    return ReplyFailure(res, 500, "Failed to retrieve order", order.error().message);
+  }
+  OrderedJson body;
+  body["order"] = ToJson(*order);
+  // Print kiosks read only the order; the product is a convenience for the interface.
+  if (auto product = GetProductDetails(order->ProductID)) body["product"] = ToJson(*product);
+  body["success"] = true;
+  ReplyJson(res, 200, body);
+}
+
+}  // namespace
+
+OrderedJson ToJson(const OrderStatusItem& item) {
+  OrderedJson out;
+  out["id"] = item.ID;
+  out["customerName"] = item.CustomerName;
+  out["productId"] = item.ProductID;
+  out["createdAt"] = item.CreatedAt;
+  out["uploaded"] = item.Uploaded;
+  return out;
+}
+
+std::optional<std::int64_t> parseOrderID(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void SetupOrderRoutes(HttpServer& server, Services& services) {
+  server.Post("/api/process-order",
+              [&services](const HttpRequest& req, HttpResponse& res) { processOrder(services, req, res); });
+  server.Get("/api/orders", [&services](const HttpRequest& req, HttpResponse& res) { getOrders(services, req, res); });
+  server.Get("/api/orders/status",
+             [&services](const HttpRequest& req, HttpResponse& res) { getOrdersStatus(services, req, res); });
+  server.Get("/api/orders/:id", [&services](const HttpRequest& req, HttpResponse& res) { getOrder(services, req, res); });
+}
+
+}  // namespace pexa

@@ -1,0 +1,135 @@
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../../tools/receipt-render/escpos_parser.h"
+#include "admin_sim.h"
+#include "barcode_reader.h"
+#include "cups_queue.h"
+#include "kiosk_process.h"
+#include "platform/json.h"
+#include "platform/process.h"
+#include "platform/time.h"
+
+namespace pexa::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace er = escpos_reader;
+using namespace std::chrono_literals;
+
+// Polls `done` until it holds or the deadline passes. The deadlines are generous on purpose: the
+// machine is shared and the sanitizer build is slow; nothing here measures speed.
+template <typename F>
+bool Eventually(F done, std::chrono::seconds deadline = 120s) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return done();
+}
+
+// One order through the real program: an enrolled order kiosk with the simulator's demo catalogue,
+// a capture file for its receipt printer and the real CUPS queue for its photo printer.
+TEST(OrderFlowE2E, AnOrderIsStoredPrintedSpooledAndUploaded) {
+  CupsQueueLock queue_lock;
+  auto cups = RunProcess({std::string(PEXA_SOURCE_DIR) + "/scripts/setup-cups-queue"}, {});
+  ASSERT_TRUE(cups) << cups.error().message;
+  std::string photo_device = cups->output.substr(0, cups->output.find('\n'));
+
+  AdminSim sim;
+  ASSERT_TRUE(sim.ok());
+  OrderedJson product = sim.Manifest()["products"][0];
+  std::string product_id = product["id"].get<std::string>();
+  std::string ean = product["ean"].get<std::string>();
+
+  std::string tmpl = (fs::temp_directory_path() / "pexa-order-flow-XXXXXX").string();
+  std::string dir = ::mkdtemp(tmpl.data());
+  std::string capture = dir + "/devroot/dev/usb/lp0";
+  WriteTextFile(capture, "");
+  // Enrolled as order kiosk 1, the number the simulator gives the kiosk's key.
+  WriteTextFile(dir + "/work/resources/config.json",
+                DumpPretty(OrderedJson{{"apiKey", sim.api_key()},
+                                       {"siteId", sim.site()},
+                                       {"baseUrl", sim.BaseUrl()},
+                                       {"kioskType", "order"},
+                                       {"kioskNumber", 1}}),
+                0600);
+  auto env = sim.KioskEnv();
+  env["PEXA_SYNC_ON_STARTUP"] = "true";
+  env["PEXA_DEVICE_ROOT"] = dir + "/devroot";
+  {
+    KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = dir + "/work"});
+    ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.process().Stdout();
+    ASSERT_TRUE(fs::exists(dir + "/work/resources/manifest.json")) << kiosk.process().Stdout();
+
+    OrderedJson request{{"product_id", product_id}, {"customized_text", {"Happy Birthday"}}, {"customer_name", "Anna"}};
+    auto placed = kiosk.Call("POST", "/api/process-order", DumpCompact(request), {{"Content-Type", "application/json"}});
+    ASSERT_EQ(placed.status, 201) << placed.body << "\n" << kiosk.process().Stdout();
+    auto reply = ParseJson(placed.body);
+    ASSERT_TRUE(reply);
+    std::int64_t id = (*reply)["order_id"].get<std::int64_t>();
+    EXPECT_EQ(id, 1);
+    std::string out = kiosk.process().Stdout();
+    EXPECT_EQ(out.find("Info: Skipping"), std::string::npos) << out;
+
+    // The stored row, with its product from the catalogue.
+    auto stored = ParseJson(kiosk.Call("GET", "/api/orders/" + std::to_string(id)).body);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["order"]["product_id"], product_id);
+    EXPECT_EQ((*stored)["order"]["customized_text"], Json{"Happy Birthday"});
+    EXPECT_EQ((*stored)["order"]["customer_name"], "Anna");
+    EXPECT_EQ((*stored)["order"]["created_at"], (*reply)["order"]["created_at"]);
+    EXPECT_EQ((*stored)["product"]["ean"], ean);
+
+    // The receipt, complete before the reply: the artwork code carries the order reference, the
+    // till barcode the product's EAN.
+    auto rasters = er::Rasters(er::Parse(ReadTextFile(capture)));
+    ASSERT_GE(rasters.size(), 2u);
+    auto reference = ReadBarcodeImage(er::RasterImage(rasters[0]));
+    EXPECT_TRUE(reference.found);
+    EXPECT_EQ(reference.text, "01-0001");
+    auto till = ReadBarcodeImage(er::RasterImage(rasters[1]));
+    EXPECT_EQ(till.format, "EAN-13");
+    EXPECT_EQ(till.text, ean);
+
+    // The photo went through the spooler and its filters to the queue's device file.
+    std::smatch job;
+    ASSERT_TRUE(std::regex_search(out, job, std::regex(R"(Photo print job submitted: request id is (CitizenCX02-\d+) )")))
+        << out;
+    EXPECT_TRUE(Eventually([&] {
+      auto done = RunProcess({"lpstat", "-W", "completed", "-o", "CitizenCX02"}, {});
+      return done && done->output.find(job[1].str() + " ") != std::string::npos;
+    })) << job[1].str();
+    EXPECT_GT(fs::file_size(photo_device), 0u);
+    EXPECT_TRUE(!fs::exists(dir + "/work/print-jobs") || fs::is_empty(dir + "/work/print-jobs"));
+
+    // The immediate upload reached the admin service, and the kiosk counts the order as uploaded.
+    Json held;
+    EXPECT_TRUE(Eventually([&] {
+      held = sim.Orders()["orders"];
+      return held.is_array() && !held.empty();
+    }));
+    ASSERT_EQ(held.size(), 1u) << held;
+    EXPECT_EQ(held[0]["kioskOrderId"], id);
+    EXPECT_EQ(held[0]["kioskNumber"], 1);
+    EXPECT_EQ(held[0]["productId"], product_id);
+    EXPECT_EQ(held[0]["customizedText"], Json{"Happy Birthday"});
+    EXPECT_EQ(held[0]["customerName"], "Anna");
+    EXPECT_TRUE(Eventually([&] {
+      auto status = ParseJson(kiosk.Call("GET", "/api/orders/status").body);
+      return status && (*status)["orders"].size() == 1 && (*status)["orders"][0]["uploaded"] == true;
+    }));
+    auto status = ParseJson(kiosk.Call("GET", "/api/orders/status").body);
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["kioskNumber"], 1);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pexa::testing

@@ -8,6 +8,7 @@
 #include <turbojpeg.h>
 
 #include "platform/files.h"
+#include "platform/png_writer.h"
 
 namespace pexa {
 
@@ -158,40 +159,24 @@ Result<Image> LoadImageFile(const std::string& path) {
 
 Result<std::string> EncodePNG(const Image& image) {
   if (image.Empty()) return Fail("png: empty image");
-  std::vector<uint8_t> rgba(static_cast<size_t>(image.width) * image.height * 4);
-  size_t i = 0;
-  for (int y = 0; y < image.height; ++y) {
-    for (int x = 0; x < image.width; ++x) {
-      Rgba64 c = image.At(x, y);
-      auto straight = [&](uint32_t v) -> uint8_t {
-        if (c.a == 0) return 0;
-        return static_cast<uint8_t>((c.a == 0xffff ? v : v * 0xffff / c.a) >> 8);
-      };
-      rgba[i++] = straight(c.r);
-      rgba[i++] = straight(c.g);
-      rgba[i++] = straight(c.b);
-      rgba[i++] = static_cast<uint8_t>(c.a >> 8);
-    }
-  }
-  SpngCtx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx) return Fail("png: out of memory");
-  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = static_cast<uint32_t>(image.width);
-  ihdr.height = static_cast<uint32_t>(image.height);
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  if (int rc = spng_set_ihdr(ctx.get(), &ihdr)) return SpngError(rc);
-  if (int rc = spng_encode_image(ctx.get(), rgba.data(), rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE)) {
-    return SpngError(rc);
-  }
-  size_t len = 0;
-  int err = 0;
-  void* out = spng_get_png_buffer(ctx.get(), &len, &err);
-  if (out == nullptr) return SpngError(err);
-  std::string png(static_cast<const char*>(out), len);
-  std::free(out);
-  return png;
+  // Rows are converted to straight 8-bit RGBA one at a time as the encoder asks for them.
+  std::vector<uint8_t> row(static_cast<size_t>(image.width) * 4);
+  PngRows rows{image.width, image.height, 4, [&](int y) -> const uint8_t* {
+                 size_t i = 0;
+                 for (int x = 0; x < image.width; ++x) {
+                   Rgba64 c = image.At(x, y);
+                   auto straight = [&](uint32_t v) -> uint8_t {
+                     if (c.a == 0) return 0;
+                     return static_cast<uint8_t>((c.a == 0xffff ? v : v * 0xffff / c.a) >> 8);
+                   };
+                   row[i++] = straight(c.r);
+                   row[i++] = straight(c.g);
+                   row[i++] = straight(c.b);
+                   row[i++] = static_cast<uint8_t>(c.a >> 8);
+                 }
+                 return row.data();
+               }};
+  return EncodePNGRows(rows, kDefaultPNGLevel);
 }
 
 Image ResizeNearest(const Image& src, int w, int h) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string>
 
 #include "platform/error.h"
 
@@ -22,5 +23,11 @@ struct PngRows {
 // Streams a PNG into an open file without holding a second copy of the image. `level` is zlib's
 // 0..9: a file that lives only until another program has read it wants a low one.
 Status WritePNGFile(std::FILE* file, const PngRows& rows, int level);
+
+// The same encoding into memory.
+Result<std::string> EncodePNGRows(const PngRows& rows, int level);
+
+// zlib's default trade-off between time and size.
+inline constexpr int kDefaultPNGLevel = 6;
 
 }  // namespace pexa

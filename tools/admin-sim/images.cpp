@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/png_writer.h"
+
 namespace adminsim {
 
 Rgba ParseHexColor(const std::string& text) {
@@ -132,27 +134,12 @@ void Canvas::Stripes(int period, Rgba c) {
 }
 
 pexa::Result<std::string> EncodePng(const Canvas& canvas) {
-  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
-  if (!ctx) return pexa::Fail("png: cannot create encoder");
-  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  // Fast rather than small: the demo catalogue is generated at every start.
-  spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = static_cast<std::uint32_t>(canvas.width());
-  ihdr.height = static_cast<std::uint32_t>(canvas.height());
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  spng_set_ihdr(ctx.get(), &ihdr);
   const auto& px = canvas.pixels();
-  int rc = spng_encode_image(ctx.get(), px.data(), px.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-  if (rc != 0) return pexa::Fail(fmt::format("png: {}", spng_strerror(rc)));
-  size_t len = 0;
-  int err = 0;
-  void* buf = spng_get_png_buffer(ctx.get(), &len, &err);
-  if (buf == nullptr) return pexa::Fail(fmt::format("png: {}", spng_strerror(err)));
-  std::string out(static_cast<const char*>(buf), len);
-  std::free(buf);
-  return out;
+  const size_t stride = static_cast<size_t>(canvas.width()) * 4;
+  pexa::PngRows rows{canvas.width(), canvas.height(), 4,
+                     [&](int y) { return px.data() + static_cast<size_t>(y) * stride; }};
+  // Fast rather than small: the demo catalogue is generated at every start.
+  return pexa::EncodePNGRows(rows, 1);
 }
 
 pexa::Result<std::string> EncodeJpeg(const Canvas& canvas, int quality) {

@@ -4,6 +4,14 @@ JOBS ?= $(shell nproc)
 BUILD_DIR := build
 ASAN_DIR := build/asan
 CMAKE_ARGS ?=
+# A compiler cache, when installed, shares objects between builds and checkouts of the tree.
+CCACHE := $(shell command -v ccache 2>/dev/null)
+ifneq ($(CCACHE),)
+CMAKE_ARGS += -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE)
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_MAXSIZE ?= 5G
+endif
 
 .PHONY: all deps build run test bench clean
 

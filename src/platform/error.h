@@ -36,9 +36,18 @@ inline std::unexpected<Error> Wrap(std::string_view step, const Error& cause) {
 
 inline Status Ok() { return {}; }
 
-// Error codes shared by the platform layer.
+// Error codes callers branch on (never on message text). File errors keep their errno as the code.
 enum ErrorCode : int {
-  kErrNotFound = 2,  // same value as ENOENT, so file errors keep their errno
+  kErrNotFound = 2,  // same value as ENOENT
 };
+
+// Evaluates a Result or Status; on failure returns its error from the enclosing function, otherwise
+// yields the value (nothing for a Status):  auto text = PEXA_TRY(ReadFile(path));
+#define PEXA_TRY(expr)                                                              \
+  __extension__({                                                                   \
+    auto&& pexa_try_result_ = (expr);                                               \
+    if (!pexa_try_result_) return std::unexpected(std::move(pexa_try_result_).error()); \
+    std::move(pexa_try_result_).value();                                            \
+  })
 
 }  // namespace pexa

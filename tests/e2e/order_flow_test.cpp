@@ -37,7 +37,7 @@ bool Eventually(F done, std::chrono::seconds deadline = 120s) {
 // a capture file for its receipt printer and the real CUPS queue for its photo printer.
 TEST(OrderFlowE2E, AnOrderIsStoredPrintedSpooledAndUploaded) {
   CupsQueueLock queue_lock;
-  auto cups = RunProcess({std::string(PEXA_SOURCE_DIR) + "/scripts/setup-cups-queue"}, {});
+  auto cups = RunProcess({SourcePath("scripts/setup-cups-queue")}, {});
   ASSERT_TRUE(cups) << cups.error().message;
   std::string photo_device = cups->output.substr(0, cups->output.find('\n'));
 

@@ -154,6 +154,8 @@ void ChildProcess::Kill(int signal) {
 
 std::string ProgramPath(const std::string& name) { return std::string(PEXA_BIN_DIR) + "/" + name; }
 
+std::string SourcePath(const std::string& relative) { return std::string(PEXA_SOURCE_DIR) + "/" + relative; }
+
 int FreePort() {
   int sock = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -67,6 +67,8 @@ class ChildProcess {
 
 // Path of one of the built programs (build/bin/<name>).
 std::string ProgramPath(const std::string& name);
+// Path of a file of the source tree, such as "scripts/setup-cups-queue".
+std::string SourcePath(const std::string& relative);
 
 // A port number that is free on loopback right now.
 int FreePort();

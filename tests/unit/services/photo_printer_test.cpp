@@ -283,7 +283,7 @@ TEST_F(PhotoPrinterTest, OrderPhotoTakesTheProductFromTheCatalogue) {
 class PhotoSpoolerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto out = RunProcess({std::string(PEXA_SOURCE_DIR) + "/scripts/setup-cups-queue"}, {});
+    auto out = RunProcess({testing::SourcePath("scripts/setup-cups-queue")}, {});
     ASSERT_TRUE(out) << out.error().message;
     device_ = std::string(out->output.substr(0, out->output.find('\n')));
   }

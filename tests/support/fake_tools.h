@@ -1,0 +1,48 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace pexa::testing {
+
+// A directory of fake system programs (nmcli, xrandr, apt, sudo, ...) put first on PATH for the
+// object's lifetime. Every fake records each call's argument vector and environment, then runs the
+// shell body it was given. Children started with Env() see the same fakes.
+class FakeTools {
+ public:
+  struct Call {
+    std::vector<std::string> args;            // argv[1..]
+    std::map<std::string, std::string> env;   // the environment the fake was started with
+  };
+
+  // only_fakes: PATH holds the fakes alone, so every other program is "not found".
+  explicit FakeTools(bool only_fakes = false);
+  ~FakeTools();
+  FakeTools(const FakeTools&) = delete;
+  FakeTools& operator=(const FakeTools&) = delete;
+
+  // A fake `name` that runs `body` (bash) after recording the call; "$@" holds the arguments.
+  void Add(const std::string& name, const std::string& body);
+  // A fake that prints `output` on standard output and exits with `status`.
+  void AddOutput(const std::string& name, const std::string& output, int status = 0);
+  void Remove(const std::string& name);
+
+  // The calls of one fake, oldest first.
+  std::vector<Call> Calls(const std::string& name) const;
+  void ClearCalls();
+
+  const std::string& dir() const { return dir_; }
+  // PATH with the fakes first, for children that get an explicit environment.
+  std::string Path() const;
+  // Environment entries for a child: {"PATH", Path()}.
+  std::map<std::string, std::string> Env() const;
+
+ private:
+  std::string dir_;
+  std::string old_path_;
+  bool had_path_ = false;
+  bool only_fakes_ = false;
+};
+
+}  // namespace pexa::testing

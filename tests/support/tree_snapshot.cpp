@@ -70,8 +70,10 @@ TreeSnapshot TreeSnapshot::Without(std::initializer_list<std::string_view> prefi
   return out;
 }
 
-TreeSnapshot Snapshot(const std::string& dir) {
+TreeSnapshot Snapshot(const std::string& dir_text) {
   TreeSnapshot out;
+  std::string dir = dir_text;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return out;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
@@ -85,7 +87,8 @@ TreeSnapshot Snapshot(const std::string& dir) {
     TreeEntry e;
     e.mode = st.st_mode & 07777;
     e.inode = st.st_ino;
-    std::string rel = fs::relative(it->path(), dir).string();
+    // Lexically: fs::relative would follow a link to its target.
+    std::string rel = it->path().lexically_relative(dir).string();
     if (S_ISREG(st.st_mode)) {
       e.type = 'f';
       e.size = static_cast<std::uintmax_t>(st.st_size);

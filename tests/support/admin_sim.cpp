@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/http_server.h"
@@ -168,24 +169,29 @@ void AdminSim::RemoveAsset(const std::string& path, bool bump) {
 }
 
 void AdminSim::SetCatalogue(const std::string& version, const std::vector<Asset>& assets, const Json& fields) {
+  // The files go straight into the simulator's data directory (through a temporary name, so a
+  // download never sees half of one) and the manifest in one control call: a call per asset would
+  // make large catalogues slow.
   OrderedJson list = OrderedJson::array();
   for (const auto& a : assets) {
-    Json extra = a.hash.empty() ? Json::object() : Json{{"hash", a.hash}};
-    if (JoinWithin(JoinPath(data_dir_, "files"), a.path)) {
-      // Handed over as a file: JSON text cannot carry every byte string.
-      std::string source = JoinPath(data_dir_, "incoming");
-      WriteTextFile(source, a.content);
-      Json body{{"path", a.path}, {"sourceFile", source}, {"bump", false}};
-      for (const auto& [k, v] : extra.items()) body[k] = v;
-      list.push_back(OrderedJson(Control("POST", "/control/assets", body.dump()).value("asset", Json())));
-      fs::remove(source);
-      continue;
+    if (auto target = JoinWithin(JoinPath(data_dir_, "files"), a.path)) {
+      WriteTextFile(*target + ".tmp", a.content);
+      std::error_code ec;
+      fs::rename(*target + ".tmp", *target, ec);
+      if (ec) ADD_FAILURE() << "rename " << *target << ": " << ec.message();
+    }  // else a path that climbs out: published but never served
+    std::string url = BaseUrl() + "/files/";
+    for (unsigned char c : a.path) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+        url.push_back(static_cast<char>(c));
+      } else {
+        url += fmt::format("%{:02X}", c);
+      }
     }
-    // A path that climbs out of the files directory is published but never served.
     list.push_back(OrderedJson{{"path", a.path},
                                {"hash", a.hash.empty() ? adminsim::Sha256Hex(a.content) : a.hash},
                                {"size", a.content.size()},
-                               {"downloadUrl", BaseUrl() + "/files/" + a.path}});
+                               {"downloadUrl", url}});
   }
   OrderedJson manifest(fields);
   manifest["version"] = version;

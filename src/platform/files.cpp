@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -104,50 +106,131 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+TempFile::TempFile(std::string target, std::string path, int fd)
+    : target_(std::move(target)), path_(std::move(path)), fd_(fd) {}
+
+Result<TempFile> TempFile::Create(std::string target, std::string_view suffix, mode_t mode) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string tmp = fmt::format("{}.tmp-{:016x}", path, rng());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return PathError("open", tmp, errno);
-  auto fail = [&](std::string_view op) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return PathError(op, path, err);
-  };
+  std::string path = fmt::format("{}{}-{:016x}", target, suffix, rng());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return PathError("open", path, errno);
+  return TempFile(std::move(target), std::move(path), fd);
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      committed_(std::exchange(other.committed_, true)) {}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) ::unlink(path_.c_str());
+}
+
+Status TempFile::Write(std::string_view data) {
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write");
+      return PathError("write", target_, errno);
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return PathError("close", path, err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return PathError("rename", path, err);
-  }
-  // Make the rename itself durable.
-  std::string dir = path;
-  auto slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
   return Ok();
+}
+
+Status TempFile::SetMode(mode_t mode) {
+  if (::fchmod(fd_, mode) != 0) return PathError("chmod", target_, errno);
+  return Ok();
+}
+
+Status TempFile::Sync() {
+  if (::fsync(fd_) != 0) return PathError("sync", target_, errno);
+  return Ok();
+}
+
+Status TempFile::Close() {
+  if (fd_ < 0) return Ok();
+  if (::close(std::exchange(fd_, -1)) != 0) return PathError("close", target_, errno);
+  return Ok();
+}
+
+Status TempFile::Commit(SyncDir sync_dir) {
+  PEXA_TRY(Close());
+  if (::rename(path_.c_str(), target_.c_str()) != 0) return PathError("rename", target_, errno);
+  committed_ = true;
+  if (sync_dir == SyncDir::kYes) SyncDirectory(ParentDir(target_));
+  return Ok();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto file = PEXA_TRY(TempFile::Create(path, ".tmp", 0600));
+  PEXA_TRY(file.Write(data));
+  PEXA_TRY(file.SetMode(mode));
+  PEXA_TRY(file.Sync());
+  return file.Commit(TempFile::SyncDir::kYes);
+}
+
+Status CopyFile(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return PathError("open", src, errno);
+  auto out = TempFile::Create(dst, ".part", 0666);
+  if (!out) {
+    ::close(in);
+    return std::unexpected(out.error());
+  }
+  char buf[1 << 16];
+  Status st = Ok();
+  while (st) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) st = PathError("read", src, errno);
+    if (n <= 0) break;
+    st = out->Write(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  ::close(in);
+  if (!st) return st;
+  return out->Commit(TempFile::SyncDir::kNo);
+}
+
+Status SyncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return PathError("sync", path, err);
+  return Ok();
+}
+
+void StartWriteback(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
+}
+
+void SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+void RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+std::string ParentDir(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 Status MakeDirs(const std::string& path) {
@@ -159,8 +242,7 @@ Status MakeDirs(const std::string& path) {
   }
   auto slash = clean.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    auto st2 = MakeDirs(clean.substr(0, slash));
-    if (!st2) return st2;
+    PEXA_TRY(MakeDirs(clean.substr(0, slash)));
   }
   if (::mkdir(clean.c_str(), 0755) != 0 && errno != EEXIST) return PathError("mkdir", clean, errno);
   return Ok();
@@ -169,6 +251,11 @@ Status MakeDirs(const std::string& path) {
 bool PathExists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+bool EntryExists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool IsRegularFile(const std::string& path) {

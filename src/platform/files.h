@@ -29,14 +29,75 @@ Result<std::string> JoinWithin(std::string_view base, std::string_view outside);
 
 Result<std::string> ReadFile(const std::string& path);
 
+// A file being written beside its target under a unique name ("<target><suffix>-<16 hex digits>"),
+// so readers of the target see the old content or the new, never part of one. Commit() renames it
+// over the target; a file not committed is removed when the TempFile goes. Errors name the target,
+// except a failed open, which names the temporary file.
+class TempFile {
+ public:
+  // Opens the file with O_EXCL and `mode` (the umask applies, as for any new file).
+  static Result<TempFile> Create(std::string target, std::string_view suffix, mode_t mode);
+
+  TempFile(TempFile&& other) noexcept;
+  ~TempFile();
+
+  const std::string& path() const { return path_; }
+  const std::string& target() const { return target_; }
+  // For writers that take a descriptor; -1 once closed.
+  int fd() const { return fd_; }
+
+  // Appends all of `data`.
+  Status Write(std::string_view data);
+  // Sets the mode exactly (no umask).
+  Status SetMode(mode_t mode);
+  // Flushes the content to the disk.
+  Status Sync();
+  // Closes the descriptor; Commit() does it when still open.
+  Status Close();
+
+  enum class SyncDir { kNo, kYes };
+  // Renames the file over the target; with SyncDir::kYes also flushes the directory so the rename
+  // itself survives a power cut.
+  Status Commit(SyncDir sync_dir);
+
+ private:
+  TempFile(std::string target, std::string path, int fd);
+
+  std::string target_;
+  std::string path_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
 // Writes a temporary file beside `path`, fsyncs it, sets `mode` and renames it over `path`, so a
 // crash leaves the old or the new content, never part of one.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Copies the bytes of `src` to a temporary file beside `dst` and renames it over `dst` (the mode is
+// 0666 less the umask; nothing is flushed).
+Status CopyFile(const std::string& src, const std::string& dst);
+
+// Flushes a file's content to the disk.
+Status SyncFile(const std::string& path);
+
+// Starts writing a file's dirty pages back without waiting, so a later SyncFile has less to do.
+void StartWriteback(const std::string& path);
+
+// Flushes a directory, making renames and new entries in it durable; failures are ignored.
+void SyncDirectory(const std::string& dir);
+
+// Removes a file or a whole tree; a missing path and failures are ignored.
+void RemoveAll(const std::string& path);
+
+// The directory part of a path ("." for a bare name, "/" for a file in the root).
+std::string ParentDir(const std::string& path);
 
 // Creates a directory and its missing parents with mode 0755 (like mkdir -p).
 Status MakeDirs(const std::string& path);
 
 bool PathExists(const std::string& path);
+// Like PathExists, but a dangling symbolic link exists too (the link itself is not followed).
+bool EntryExists(const std::string& path);
 bool IsRegularFile(const std::string& path);
 bool IsDirectory(const std::string& path);
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <random>
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -189,35 +188,24 @@ Result<HttpClientResponse> HttpClient::Post(std::string url, HttpHeaders headers
 
 Result<HttpClientResponse> HttpClient::Download(std::string url, HttpHeaders headers, const std::string& dest,
                                                 mode_t mode) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
   // A time-out or a cut connection leaves part of the body behind: it only ever lands in this
   // temporary file, never under the destination's name.
-  std::string tmp = fmt::format("{}.part-{:016x}", dest, rng());
+  auto tmp = PEXA_TRY(TempFile::Create(dest, ".part", mode));
   Exchange exchange;
-  exchange.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (exchange.fd < 0) return PathError("open", tmp, errno);
+  exchange.fd = tmp.fd();
 
   auto result = Perform(HttpClientRequest{"GET", std::move(url), std::move(headers), {}}, exchange);
-  int close_rc = ::close(exchange.fd);
-  int close_errno = errno;
+  Status closed = tmp.Close();
   if (!result || result->status != 200) {
     if (result) {
       // Keep the start of an error reply for the caller's message, like an in-memory request.
-      auto partial = ReadFile(tmp);
+      auto partial = ReadFile(tmp.path());
       if (partial) result->body = partial->substr(0, kErrorBodyLimit);
     }
-    ::unlink(tmp.c_str());
     return result;
   }
-  if (close_rc != 0) {
-    ::unlink(tmp.c_str());
-    return PathError("close", dest, close_errno);
-  }
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return PathError("rename", dest, err);
-  }
+  PEXA_TRY(closed);
+  PEXA_TRY(tmp.Commit(TempFile::SyncDir::kNo));
   return result;
 }
 

@@ -252,10 +252,9 @@ void HttpServer::LogAccess(const httplib::Request& req, const HttpResponse& res,
 }
 
 Status HttpServer::Bind(std::string_view address) {
-  auto parsed = ParseListenAddress(address);
-  if (!parsed) return std::unexpected(parsed.error());
+  auto parsed = PEXA_TRY(ParseListenAddress(address));
   address_ = std::string(address);
-  std::string host = parsed->host;
+  std::string host = parsed.host;
   if (host.empty()) {
     // Every interface, both families where the kernel has IPv6.
     int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
@@ -272,7 +271,7 @@ Status HttpServer::Bind(std::string_view address) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* info = nullptr;
-  std::string port_text = std::to_string(parsed->port);
+  std::string port_text = std::to_string(parsed.port);
   if (int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &info); rc != 0) {
     return Fail(fmt::format("listen tcp {}: lookup {}: {}", address, host, gai_strerror(rc)));
   }
@@ -292,15 +291,15 @@ Status HttpServer::Bind(std::string_view address) {
   int err = errno;
   ::close(sock);
   ::freeaddrinfo(info);
-  if (rc != 0 && parsed->port != 0) return Fail(ListenError(address, "bind", err));
+  if (rc != 0 && parsed.port != 0) return Fail(ListenError(address, "bind", err));
 
-  if (parsed->port == 0) {
+  if (parsed.port == 0) {
     int port = server_->bind_to_any_port(host);
     if (port < 0) return Fail(ListenError(address, "bind", EADDRINUSE));
     port_ = port;
   } else {
-    if (!server_->bind_to_port(host, parsed->port)) return Fail(ListenError(address, "bind", EADDRINUSE));
-    port_ = parsed->port;
+    if (!server_->bind_to_port(host, parsed.port)) return Fail(ListenError(address, "bind", EADDRINUSE));
+    port_ = parsed.port;
   }
   return Ok();
 }
@@ -311,8 +310,7 @@ Status HttpServer::Serve() {
 }
 
 Status HttpServer::Listen(std::string_view address) {
-  auto st = Bind(address);
-  if (!st) return st;
+  PEXA_TRY(Bind(address));
   return Serve();
 }
 

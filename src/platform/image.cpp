@@ -152,9 +152,8 @@ Result<Image> DecodeImage(std::string_view data) {
 }
 
 Result<Image> LoadImageFile(const std::string& path) {
-  auto data = ReadFile(path);
-  if (!data) return std::unexpected(data.error());
-  return DecodeImage(*data);
+  auto data = PEXA_TRY(ReadFile(path));
+  return DecodeImage(data);
 }
 
 Result<std::string> EncodePNG(const Image& image) {

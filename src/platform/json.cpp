@@ -91,8 +91,7 @@ Status DecodeValue(const Json& value, std::int64_t& out) {
 
 Status DecodeValue(const Json& value, int& out) {
   std::int64_t wide = out;
-  auto st = DecodeValue(value, wide);
-  if (!st) return st;
+  PEXA_TRY(DecodeValue(value, wide));
   if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
     return Fail("json: number " + value.dump() + " overflows an integer");
   }

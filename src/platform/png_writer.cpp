@@ -42,11 +42,11 @@ Status CheckRows(const PngRows& rows) {
 }  // namespace
 
 Status WritePNGFile(std::FILE* file, const PngRows& rows, int level) {
-  if (auto st = CheckRows(rows); !st) return st;
+  PEXA_TRY(CheckRows(rows));
   SpngPtr ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
   if (!ctx) return Fail("png: out of memory");
   if (int err = spng_set_png_file(ctx.get(), file)) return Failf("png: {}", spng_strerror(err));
-  if (auto st = EncodeRows(ctx.get(), rows, level); !st) return st;
+  PEXA_TRY(EncodeRows(ctx.get(), rows, level));
   if (std::fflush(file) != 0 || std::ferror(file)) return Fail("png: write failed");
   return Ok();
 }

@@ -45,8 +45,7 @@ Result<std::string> LookPath(const std::string& name) {
 Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options,
                                  std::string* output_on_error) {
   if (argv.empty()) return Fail("no command");
-  auto program = LookPath(argv[0]);
-  if (!program) return std::unexpected(program.error());
+  auto program = PEXA_TRY(LookPath(argv[0]));
 
   // Environment: ours with the overrides applied.
   std::map<std::string, std::string> env;
@@ -90,14 +89,14 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argp.data(), envp.data());
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(in_pipe[0]);
   if (rc != 0) {
     ::close(out_pipe[0]);
     ::close(in_pipe[1]);
-    return Failf("fork/exec {}: {}", *program, ErrnoText(rc));
+    return Failf("fork/exec {}: {}", program, ErrnoText(rc));
   }
 
   // Feed the input and collect the output together, so neither side can block the other.

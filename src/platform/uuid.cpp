@@ -59,9 +59,7 @@ bool Uuid::IsNil() const {
 Status DecodeValue(const Json& value, Uuid& out) {
   if (value.is_null()) return Ok();
   if (!value.is_string()) return Fail("json: cannot decode " + JsonTypeName(value) + " into a UUID");
-  auto parsed = Uuid::Parse(value.get_ref<const std::string&>());
-  if (!parsed) return std::unexpected(parsed.error());
-  out = *parsed;
+  out = PEXA_TRY(Uuid::Parse(value.get_ref<const std::string&>()));
   return Ok();
 }
 

@@ -61,16 +61,15 @@ Result<Image> LinearBarcodeImage(const ZXing::BitMatrix& symbol, int width, int 
 }  // namespace
 
 Result<Image> GenerateQRCodeImage(std::string_view text, int size) {
-  auto symbol = Encode(ZXing::BarcodeFormat::QRCode, text);
-  if (!symbol) return std::unexpected(symbol.error());
-  int m = symbol->width();
+  auto symbol = PEXA_TRY(Encode(ZXing::BarcodeFormat::QRCode, text));
+  int m = symbol.width();
   if (size < m) size = m;
   Image img = WhiteCanvas(size, size);
   for (int y = 0; y < size; ++y) {
     int my = static_cast<int>(static_cast<int64_t>(y) * m / size);
     for (int x = 0; x < size; ++x) {
       int mx = static_cast<int>(static_cast<int64_t>(x) * m / size);
-      if (symbol->get(mx, my)) img.SetNRGBA8(x, y, 0, 0, 0, 255);
+      if (symbol.get(mx, my)) img.SetNRGBA8(x, y, 0, 0, 0, 255);
     }
   }
   return img;

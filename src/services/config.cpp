@@ -40,8 +40,7 @@ Result<KioskConfig> LoadConfig() {
 }
 
 Status SaveConfig(const KioskConfig& config) {
-  auto st = MakeDirs(kResourcesDir);
-  if (!st) return st;
+  PEXA_TRY(MakeDirs(kResourcesDir));
   // Through a temporary file so a power cut never leaves a kiosk with half a configuration.
   return WriteFileAtomic(kConfigPath, DumpPretty(ToJson(config)), 0600);
 }
@@ -96,11 +95,10 @@ SyncConfig ResolveHeartbeatSettingsFrom(const KioskConfig& config) {
 }
 
 Result<SyncConfig> ResolvePerCallSettings() {
-  auto config = LoadConfig();
-  if (!config) return std::unexpected(config.error());
-  if (config->APIKey.empty()) return Fail("kiosk has no API key");
-  std::string base = config->BaseURL.empty() ? std::string(kDefaultAdminURL) : config->BaseURL;
-  return SyncConfig{base, config->APIKey, ""};
+  auto config = PEXA_TRY(LoadConfig());
+  if (config.APIKey.empty()) return Fail("kiosk has no API key");
+  std::string base = config.BaseURL.empty() ? std::string(kDefaultAdminURL) : config.BaseURL;
+  return SyncConfig{base, config.APIKey, ""};
 }
 
 }  // namespace pexa

@@ -145,11 +145,10 @@ Result<OrderUploadResponse> OrderUploadService::send(const std::vector<OrderUplo
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
-  auto reply = client_.Post(config_.BaseURL + "/api/kiosk/orders",
-                            {{"Content-Type", "application/json"}, {"X-API-Key", config_.APIKey}}, std::move(body));
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status != 200) return Failf("server returned status {}", reply->status);
-  return DecodeJson<OrderUploadResponse>(reply->body);
+  auto reply = PEXA_TRY(client_.Post(config_.BaseURL + "/api/kiosk/orders",
+                                     {{"Content-Type", "application/json"}, {"X-API-Key", config_.APIKey}}, std::move(body)));
+  if (reply.status != 200) return Failf("server returned status {}", reply.status);
+  return DecodeJson<OrderUploadResponse>(reply.body);
 }
 
 Result<OrderUploadResponse> OrderUploadService::UploadPendingOrders() {

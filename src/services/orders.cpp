@@ -25,11 +25,6 @@ bool MissingPath(const std::string& path) {
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-std::string ParentDir(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 // A connection for reading: never creates the file, fails on one that does not exist.
 Result<SQLite::Database> OpenExisting(const std::string& path) {
   if (MissingPath(path)) return Fail("database does not exist");
@@ -59,7 +54,7 @@ Result<Order> ScanOrder(const SQLite::Statement& row) {
   SQLite::Column name = row.getColumn(3);
   if (!name.isNull()) order.CustomerName = name.getString();
   std::string created = ColumnText(row, 4, "created_at", status);
-  if (!status) return std::unexpected(status.error());
+  PEXA_TRY(status);
   order.CustomizedText = ParseStoredLines(lines);
   order.CreatedAt = ReadStoredTime(created);
   return order;
@@ -83,13 +78,13 @@ Status DecodeValue(const Json& value, Order& out) {
   FieldReader reader(value, "Order");
   reader("id", out.ID)("product_id", out.ProductID)("customized_text", out.CustomizedText)(
       "customer_name", out.CustomerName);
-  if (!reader.status()) return reader.status();
+  PEXA_TRY(reader.status());
   if (value.is_object()) {
     auto it = value.find("created_at");
     has_created = it != value.end() && !it->is_null();
   }
   reader("created_at", created);
-  if (!reader.status()) return reader.status();
+  PEXA_TRY(reader.status());
   if (has_created) {
     auto t = ParseRFC3339(created);
     if (!t) return Wrap("json: field \"created_at\" of Order", t.error());

@@ -125,8 +125,7 @@ Result<std::shared_ptr<const Font>> PhotoFont() {
 }
 
 Status LoadPhotoFont() {
-  auto font = PhotoFont();
-  if (!font) return std::unexpected(font.error());
+  PEXA_TRY(PhotoFont());
   return Ok();
 }
 
@@ -168,11 +167,10 @@ TextOrigin textOrigin(int region_x, int region_y, int region_width, int region_h
 
 Result<PlacedText> drawRegionText(RgbaPixels canvas, int region_x, int region_y, int region_width,
                                   int region_height, std::string_view text, Rgba8 colour) {
-  auto font = PhotoFont();
-  if (!font) return std::unexpected(font.error());
+  auto font = PEXA_TRY(PhotoFont());
   PlacedText placed;
-  placed.size = findOptimalFontSize(**font, text, region_width, region_height, 10, 200);
-  auto face = (*font)->NewFace(placed.size);
+  placed.size = findOptimalFontSize(*font, text, region_width, region_height, 10, 200);
+  auto face = font->NewFace(placed.size);
   if (!face) return Wrap("failed to create font face", face.error());
   placed.width = face->MeasureText(text);
   placed.origin = textOrigin(region_x, region_y, region_width, region_height, placed.width, placed.size);
@@ -192,8 +190,7 @@ Result<std::string> CompositeProductImage(const std::string& image_path, const R
   if (!image) return Failf("failed to load product image {}: {}", *joined, image.error().message);
   Image canvas = ToRgba8Canvas(std::move(*image));
   RgbaPixels pixels{canvas.pix.data(), canvas.width, canvas.height, static_cast<size_t>(canvas.width) * 4};
-  auto placed = drawRegionText(pixels, region.X, region.Y, region.Width, region.Height, text, parseHexColor(colour));
-  if (!placed) return std::unexpected(placed.error());
+  PEXA_TRY(drawRegionText(pixels, region.X, region.Y, region.Width, region.Height, text, parseHexColor(colour)));
   return writePhotoFile(pixels);
 }
 

@@ -52,9 +52,8 @@ std::vector<std::string> Matches(const std::string& prefix, const Pattern& patte
 }
 
 Result<std::string> ReadTrimmed(const std::string& path) {
-  auto data = ReadFile(path);
-  if (!data) return data;
-  return std::string(Trim(*data));
+  auto data = PEXA_TRY(ReadFile(path));
+  return std::string(Trim(data));
 }
 
 }  // namespace
@@ -81,11 +80,9 @@ Result<std::pair<std::string, std::string>> getUSBVendorProduct(const std::strin
   // The "device" link leads to the USB interface; its parent, reached through the file system
   // after following the link (never by trimming the text), is the USB device.
   std::string deviceDir = RootPrefix(root) + "/sys/class/usbmisc/" + name + "/device/../";
-  auto vendor = ReadTrimmed(deviceDir + "idVendor");
-  if (!vendor) return std::unexpected(vendor.error());
-  auto product = ReadTrimmed(deviceDir + "idProduct");
-  if (!product) return std::unexpected(product.error());
-  return std::pair{*vendor, *product};
+  auto vendor = PEXA_TRY(ReadTrimmed(deviceDir + "idVendor"));
+  auto product = PEXA_TRY(ReadTrimmed(deviceDir + "idProduct"));
+  return std::pair{vendor, product};
 }
 
 std::pair<std::string, std::string> classifyPrinter(const std::string& devicePath, const std::string& root) {

@@ -1,9 +1,7 @@
 #include "services/sync.h"
 
 #include <cerrno>
-#include <filesystem>
 #include <mutex>
-#include <random>
 #include <set>
 
 #include <fcntl.h>
@@ -25,96 +23,10 @@ std::mutex& CatalogueMutex() {
 
 constexpr const char* kContentDirs[] = {"images", "videos"};
 
-void RemoveAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
-bool Exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string ParentDir(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-void SyncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
-// Streams src into a temporary file beside dst and renames it into place.
-Status CopyFileBytes(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return PathError("open", src, errno);
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string tmp = fmt::format("{}.part-{:016x}", dst, rng());
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return PathError("open", tmp, err);
-  }
-  char buf[1 << 16];
-  Status st = Ok();
-  while (true) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      st = PathError("read", src, errno);
-      break;
-    }
-    if (n == 0) break;
-    ssize_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        st = PathError("write", dst, errno);
-        break;
-      }
-      done += w;
-    }
-    if (!st) break;
-  }
-  ::close(in);
-  if (::close(out) != 0 && st) st = PathError("close", dst, errno);
-  if (st && ::rename(tmp.c_str(), dst.c_str()) != 0) st = PathError("rename", dst, errno);
-  if (!st) ::unlink(tmp.c_str());
-  return st;
-}
-
-// Staged files reach the disk before the swap publishes them, so a power cut after the swap cannot
-// leave an empty file behind a recorded hash (linked files are old and already there). Writeback
-// starts as each file arrives and overlaps the next downloads; SyncFile waits for it at the end.
-void StartWriteback(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  ::close(fd);
-}
-
-Status SyncFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return PathError("sync", path, err);
-  return Ok();
-}
-
 Status DecodeTimestamp(const Json& value, Timestamp& out) {
   if (value.is_null()) return Ok();
   if (!value.is_string()) return Fail("json: cannot decode " + JsonTypeName(value) + " into a time");
-  auto parsed = ParseRFC3339(value.get_ref<const std::string&>());
-  if (!parsed) return std::unexpected(parsed.error());
-  out = *parsed;
+  out = PEXA_TRY(ParseRFC3339(value.get_ref<const std::string&>()));
   return Ok();
 }
 
@@ -123,7 +35,7 @@ Status DecodeTimestamp(const Json& value, Timestamp& out) {
 Status DecodeValue(const Json& value, SyncState& out) {
   FieldReader r(value, "SyncState");
   r("version", out.Version)("lastResult", out.LastResult)("assetHashes", out.AssetHashes);
-  if (!r.status()) return r.status();
+  PEXA_TRY(r.status());
   if (value.is_object()) {
     auto it = value.find("lastSyncTime");
     if (it != value.end()) {
@@ -222,39 +134,36 @@ Status SyncService::SaveSyncState(const SyncState& state) const {
 }
 
 Result<VersionResponse> SyncService::CheckForUpdates() {
-  auto reply = client_->Get(fmt::format("{}/api/kiosk/manifest/{}/version", config_.BaseURL, config_.SiteID), AdminHeaders());
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status != 200) return Failf("version check failed with status {}", reply->status);
-  return DecodeJson<VersionResponse>(reply->body);
+  auto reply = PEXA_TRY(client_->Get(fmt::format("{}/api/kiosk/manifest/{}/version", config_.BaseURL, config_.SiteID), AdminHeaders()));
+  if (reply.status != 200) return Failf("version check failed with status {}", reply.status);
+  return DecodeJson<VersionResponse>(reply.body);
 }
 
 Result<Manifest> SyncService::FetchManifest() {
-  auto reply = client_->Get(fmt::format("{}/api/kiosk/manifest/{}", config_.BaseURL, config_.SiteID), AdminHeaders());
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status != 200) return Failf("manifest fetch failed with status {}", reply->status);
-  return ParseManifest(reply->body);
+  auto reply = PEXA_TRY(client_->Get(fmt::format("{}/api/kiosk/manifest/{}", config_.BaseURL, config_.SiteID), AdminHeaders()));
+  if (reply.status != 200) return Failf("manifest fetch failed with status {}", reply.status);
+  return ParseManifest(reply.body);
 }
 
 Status SyncService::prepareStaging() {
   RemoveAll(kStagingDir);
   for (const char* dir : {"", "images/backgrounds", "images/headers", "images/thumbnails", "images/products", "videos"}) {
-    auto st = MakeDirs(JoinPath(kStagingDir, dir));
-    if (!st) return st;
+    PEXA_TRY(MakeDirs(JoinPath(kStagingDir, dir)));
   }
   return Ok();
 }
 
 Status SyncService::downloadAsset(const std::string& path, const std::string&, std::int64_t, const std::string& url) {
   if (!isUsableAssetPath(path)) return Failf("invalid asset path: {}", path);
-  auto target = JoinWithin(kStagingDir, path);
-  if (!target) return std::unexpected(target.error());
-  auto st = MakeDirs(ParentDir(*target));
-  if (!st) return st;
+  auto target = PEXA_TRY(JoinWithin(kStagingDir, path));
+  PEXA_TRY(MakeDirs(ParentDir(target)));
   // The body lands under a temporary name and is renamed into place only when it arrived whole.
-  auto reply = client_->Download(url, {}, *target, 0666);
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status != 200) return Failf("download failed with status {}", reply->status);
-  StartWriteback(*target);
+  auto reply = PEXA_TRY(client_->Download(url, {}, target, 0666));
+  if (reply.status != 200) return Failf("download failed with status {}", reply.status);
+  // Staged files reach the disk before the swap publishes them, so a power cut after the swap cannot
+  // leave an empty file behind a recorded hash (linked files are old and already there). Writeback
+  // starts as each file arrives and overlaps the next downloads; SyncFile waits for it at the end.
+  StartWriteback(target);
   return Ok();
 }
 
@@ -263,15 +172,13 @@ Status SyncService::copyAssetToStaging(const std::string& path) {
   auto live = JoinWithin(kResourcesDir, path);
   auto target = JoinWithin(kStagingDir, path);
   if (!live || !target) return Ok();
-  if (!Exists(*live)) return Ok();
-  auto st = MakeDirs(ParentDir(*target));
-  if (!st) return st;
+  if (!EntryExists(*live)) return Ok();
+  PEXA_TRY(MakeDirs(ParentDir(*target)));
   ::unlink(target->c_str());
   // Catalogue files are never written in place (downloads are renamed over), so sharing the
   // live file's inode is as good as a copy and costs nothing for large videos.
   if (::link(live->c_str(), target->c_str()) == 0) return Ok();
-  auto copied = CopyFileBytes(*live, *target);
-  if (!copied) return copied;
+  PEXA_TRY(CopyFile(*live, *target));
   StartWriteback(*target);
   return Ok();
 }
@@ -284,7 +191,7 @@ Status SyncService::writeManifestToStaging(const Manifest& manifest) {
 
 Status SyncService::Move(const std::string& from, const std::string& to) {
   // rename(2) would replace an empty directory; a move onto an existing one must fail.
-  if (Exists(to)) return Fail(fmt::format("rename {} {}: {}", from, to, ErrnoText(EEXIST)));
+  if (EntryExists(to)) return Fail(fmt::format("rename {} {}: {}", from, to, ErrnoText(EEXIST)));
   if (hooks_.rename(from.c_str(), to.c_str()) != 0) {
     return Fail(fmt::format("rename {} {}: {}", from, to, ErrnoText(errno)));
   }
@@ -299,7 +206,7 @@ Status SyncService::atomicSwap() {
   std::vector<std::string> backed_up;
   for (const char* dir : kContentDirs) {
     std::string live = JoinPath(kResourcesDir, dir);
-    if (!Exists(live)) continue;
+    if (!EntryExists(live)) continue;
     auto st = Move(live, JoinPath(kBackupDir, dir));
     if (!st) {
       for (const auto& done : backed_up) (void)Move(JoinPath(kBackupDir, done), JoinPath(kResourcesDir, done));
@@ -318,7 +225,7 @@ Status SyncService::atomicSwap() {
 
   for (const char* dir : kContentDirs) {
     std::string staged = JoinPath(kStagingDir, dir);
-    if (!Exists(staged)) continue;
+    if (!EntryExists(staged)) continue;
     auto st = Move(staged, JoinPath(kResourcesDir, dir));
     if (!st) {
       rollback();
@@ -346,16 +253,16 @@ void SyncService::RepairInterruptedSwap() {
 }
 
 void SyncService::RepairLocked() {
-  if (!Exists(kBackupDir)) return;
-  const bool committed = !Exists(JoinPath(kStagingDir, "manifest.json"));
+  if (!EntryExists(kBackupDir)) return;
+  const bool committed = !EntryExists(JoinPath(kStagingDir, "manifest.json"));
   if (!committed) {
     for (const char* dir : kContentDirs) {
       std::string live = JoinPath(kResourcesDir, dir);
       std::string staged = JoinPath(kStagingDir, dir);
       std::string backup = JoinPath(kBackupDir, dir);
       // Staging always holds both directories until the swap moves them: one missing there is live.
-      if (Exists(kStagingDir) && !Exists(staged) && Exists(live)) (void)Move(live, staged);
-      if (Exists(backup) && !Exists(live)) (void)Move(backup, live);
+      if (EntryExists(kStagingDir) && !EntryExists(staged) && EntryExists(live)) (void)Move(live, staged);
+      if (EntryExists(backup) && !EntryExists(live)) (void)Move(backup, live);
     }
     SyncDirectory(kResourcesDir);
   }
@@ -452,13 +359,11 @@ SyncResult SyncService::SyncLocked() {
 
 Status SyncService::SyncOrderKiosks() {
   std::lock_guard lock(CatalogueMutex());
-  auto fetched = FetchManifest();
-  if (!fetched) return std::unexpected(fetched.error());
-  auto local = GetManifest();
-  if (!local) return std::unexpected(local.error());
-  if (orderKiosksEqual(fetched->OrderKiosks, local->OrderKiosks)) return Ok();
-  local->OrderKiosks = fetched->OrderKiosks;
-  return WriteFileAtomic(kManifestPath, DumpPretty(ToJson(*local)), 0644);
+  auto fetched = PEXA_TRY(FetchManifest());
+  auto local = PEXA_TRY(GetManifest());
+  if (orderKiosksEqual(fetched.OrderKiosks, local.OrderKiosks)) return Ok();
+  local.OrderKiosks = fetched.OrderKiosks;
+  return WriteFileAtomic(kManifestPath, DumpPretty(ToJson(local)), 0644);
 }
 
 }  // namespace pexa

@@ -78,7 +78,7 @@ Status ThermalPrinter::write(std::string_view bytes) {
 }
 
 Status ThermalPrinter::Initialize() {
-  if (auto st = write(escpos::kReset); !st) return st;
+  PEXA_TRY(write(escpos::kReset));
   return write(escpos::kHeatControl);
 }
 
@@ -86,7 +86,7 @@ Status ThermalPrinter::PrintText(std::string_view text) { return write(text); }
 
 Status ThermalPrinter::LineFeed(int n) {
   for (int i = 0; i < n; ++i) {
-    if (auto st = write(escpos::kLineFeed); !st) return st;
+    PEXA_TRY(write(escpos::kLineFeed));
   }
   return Ok();
 }
@@ -126,14 +126,14 @@ Status ThermalPrinter::PrintBitmap(const Image& image) {
   header.push_back(static_cast<char>(bytesPerRow / 256));
   header.push_back(static_cast<char>(h % 256));
   header.push_back(static_cast<char>(h / 256));
-  if (auto st = write(header); !st) return st;
+  PEXA_TRY(write(header));
   std::string row(static_cast<size_t>(bytesPerRow), '\0');
   for (int y = 0; y < h; ++y) {
     std::fill(row.begin(), row.end(), '\0');
     for (int x = 0; x < w; ++x) {
       if (IsDarkDot(image.At(x, y))) row[x / 8] = static_cast<char>(row[x / 8] | (0x80 >> (x % 8)));
     }
-    if (auto st = write(row); !st) return st;
+    PEXA_TRY(write(row));
   }
   return Ok();
 }

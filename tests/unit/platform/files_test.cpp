@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "file_limit.h"
 #include "test_support.h"
+#include "tree_snapshot.h"
 
 namespace pexa {
 namespace {
@@ -77,6 +79,91 @@ TEST(Files, ErrorsNameTheOperationAndPath) {
   EXPECT_FALSE(WriteFileAtomic("no/such/dir/f", "x", 0644));
   ASSERT_TRUE(MakeDirs("d"));
   EXPECT_FALSE(ReadFile("d"));
+}
+
+
+// The one write-then-rename file: whatever happens before Commit, the target keeps its old bytes
+// and nothing is left beside it.
+TEST(TempFile, CommitReplacesTargetAndAbandonLeavesItAlone) {
+  testing::TempWorkDir dir;
+  testing::WriteTextFile("d/t", "old", 0600);
+  {
+    auto file = TempFile::Create("d/t", ".part", 0644);
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_TRUE(file->path().starts_with("d/t.part-")) << file->path();
+    EXPECT_EQ(file->path().size(), std::string("d/t.part-").size() + 16);
+    ASSERT_TRUE(file->Write("ne"));
+    ASSERT_TRUE(file->Write("w"));  // appends
+    EXPECT_EQ(testing::ReadTextFile("d/t"), "old");
+    TempFile moved = std::move(*file);  // the moved-from object must not remove the file
+    auto abandoned = TempFile::Create("d/t", ".part", 0644);
+    ASSERT_TRUE(abandoned);
+    EXPECT_NE(abandoned->path(), moved.path());
+    ASSERT_TRUE(abandoned->Write("abandoned"));
+    ASSERT_TRUE(moved.Commit(TempFile::SyncDir::kYes));
+  }
+  EXPECT_EQ(testing::ReadTextFile("d/t"), "new");
+  EXPECT_EQ(testing::Snapshot("d").Paths(), std::vector<std::string>{"t"});
+}
+
+TEST(TempFile, ModeIsCreateModeLessUmaskOrExactlySetMode) {
+  testing::TempWorkDir dir;
+  mode_t old_mask = ::umask(022);
+  auto created = TempFile::Create("a", ".tmp", 0666);
+  auto set = TempFile::Create("b", ".tmp", 0600);
+  ::umask(old_mask);
+  ASSERT_TRUE(created && set);
+  ASSERT_TRUE(set->SetMode(0666));
+  ASSERT_TRUE(created->Commit(TempFile::SyncDir::kNo));
+  ASSERT_TRUE(set->Commit(TempFile::SyncDir::kNo));
+  EXPECT_EQ(testing::FileMode("a"), 0644u);
+  EXPECT_EQ(testing::FileMode("b"), 0666u);
+}
+
+TEST(TempFile, FailuresNameTheStepAndTargetAndLeaveNothingBehind) {
+  testing::TempWorkDir dir;
+  auto missing = TempFile::Create("no/such/t", ".part", 0644);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("open no/such/t.part-")) << missing.error().message;
+  EXPECT_TRUE(missing.error().message.ends_with(": no such file or directory")) << missing.error().message;
+  EXPECT_EQ(missing.error().code, ENOENT);
+
+  testing::WriteTextFile("busy/x", "keep");
+  {
+    auto file = TempFile::Create("busy", ".part", 0644);
+    ASSERT_TRUE(file);
+    auto st = file->Commit(TempFile::SyncDir::kYes);  // a file cannot replace a directory
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "rename busy: is a directory");
+    EXPECT_EQ(st.error().code, EISDIR);
+  }
+  {
+    auto file = TempFile::Create("big", ".part", 0644);
+    ASSERT_TRUE(file);
+    testing::FileSizeLimit limit(4);
+    auto st = file->Write("too long");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "write big: file too large");
+  }
+  EXPECT_EQ(testing::Snapshot(".").Paths(), (std::vector<std::string>{"busy/", "busy/x"}));
+}
+
+TEST(Files, CopyFileAndParentDir) {
+  testing::TempWorkDir dir;
+  std::string big(200000, 'x');  // more than one read buffer
+  big[123456] = 'y';
+  testing::WriteTextFile("src", big);
+  testing::WriteTextFile("dst", "old");
+  ASSERT_TRUE(CopyFile("src", "dst"));
+  EXPECT_EQ(testing::ReadTextFile("dst"), big);
+  auto missing = CopyFile("nope", "dst");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "open nope: no such file or directory");
+  EXPECT_EQ(CopyFile("src", "no/dir/dst").error().code, ENOENT);
+  EXPECT_EQ(testing::Snapshot(".").Paths(), (std::vector<std::string>{"dst", "src"}));
+
+  const std::pair<const char*, const char*> parents[] = {{"f", "."}, {"/f", "/"}, {"a/b/f", "a/b"}};
+  for (const auto& [path, parent] : parents) EXPECT_EQ(ParentDir(path), parent) << path;
 }
 
 }  // namespace

@@ -61,8 +61,7 @@ Status DecodeValue(const Json& value, std::optional<T>& out) {
   }
   T inner{};
   if (out) inner = *out;
-  auto st = DecodeValue(value, inner);
-  if (!st) return st;
+  PEXA_TRY(DecodeValue(value, inner));
   out = std::move(inner);
   return Ok();
 }
@@ -75,8 +74,7 @@ Status DecodeValue(const Json& value, std::vector<T>& out) {
   items.reserve(value.size());
   for (const auto& element : value) {
     T item{};
-    auto st = DecodeValue(element, item);
-    if (!st) return st;
+    PEXA_TRY(DecodeValue(element, item));
     items.push_back(std::move(item));
   }
   out = std::move(items);
@@ -89,8 +87,7 @@ Status DecodeValue(const Json& value, std::map<std::string, T>& out) {
   if (!value.is_object()) return Fail("json: cannot decode " + JsonTypeName(value) + " into an object");
   for (auto it = value.begin(); it != value.end(); ++it) {
     T item{};
-    auto st = DecodeValue(it.value(), item);
-    if (!st) return st;
+    PEXA_TRY(DecodeValue(it.value(), item));
     out[it.key()] = std::move(item);
   }
   return Ok();
@@ -124,11 +121,9 @@ class FieldReader {
 // Parses the first value of a text and decodes it into a T by the reading rule.
 template <typename T>
 Result<T> DecodeJson(std::string_view text) {
-  auto parsed = ParseJson(text);
-  if (!parsed) return std::unexpected(parsed.error());
+  auto parsed = PEXA_TRY(ParseJson(text));
   T out{};
-  auto st = DecodeValue(*parsed, out);
-  if (!st) return std::unexpected(st.error());
+  PEXA_TRY(DecodeValue(parsed, out));
   return out;
 }
 

@@ -94,6 +94,7 @@ export function Preview({ src, region, name, onEdit }: {
       height={size.height}
       onClick={tap}
       data-region={scaled ? JSON.stringify(scaled) : undefined}
+      data-src={src}
       aria-label="personalisation preview"
     />
   );

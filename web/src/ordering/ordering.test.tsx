@@ -39,16 +39,22 @@ describe('category screen', () => {
 });
 
 describe('placing an order', () => {
-  it('asks for a name first, and two taps within a second send one order', async () => {
+  it('asks for a name first, ignores taps within a second, and two taps send one order', async () => {
     const api = fakeApi({ ...base, 'POST /api/process-order': { success: true, order_id: 7, order: { id: 7 } } });
+    vi.useFakeTimers({ toFake: ['Date'] });
     const view = renderAt('/order/products/p1');
     const button = await screen.findByText('PLACE ORDER');
     fireEvent.click(button);
     fireEvent.click(await screen.findByText('OK, Got it! 👍'));
+    vi.setSystemTime(Date.now() + 900);
+    fireEvent.click(button);
+    expect(screen.queryByText('OK, Got it! 👍')).toBeNull();
+    vi.setSystemTime(Date.now() + 100);
+    fireEvent.click(button);
+    fireEvent.click(screen.getByText('OK, Got it! 👍'));
     expect(api.count('POST /api/process-order')).toBe(0);
 
     act(() => setCustomerName('ANNA'));
-    vi.useFakeTimers({ toFake: ['Date'] });
     vi.setSystemTime(Date.now() + 5000);
     fireEvent.click(button);
     fireEvent.click(button);

@@ -22,7 +22,7 @@ export async function freePort(): Promise<number> {
   });
 }
 
-class Proc {
+export class Proc {
   output = '';
   readonly child: ChildProcess;
   constructor(argv: string[], opts: { cwd?: string; env?: Record<string, string> }) {
@@ -94,11 +94,15 @@ export interface Kiosk {
   dir: string;
   receipt: string;
   proc: Proc;
+  starts: () => number;
   api: (method: string, path: string, body?: unknown) => Promise<{ status: number; body: unknown }>;
   stop: () => Promise<void>;
 }
 
-export async function startKiosk(sim: Sim, opts: { enrolled?: 'order' | 'print' | false; kioskNumber?: number; env?: Record<string, string>; port?: number } = {}): Promise<Kiosk> {
+export async function startKiosk(
+  sim: Sim,
+  opts: { enrolled?: 'order' | 'print' | false; kioskNumber?: number; env?: Record<string, string>; port?: number; supervise?: boolean } = {},
+): Promise<Kiosk> {
   const dir = mkdtempSync(join(tmpdir(), 'pexa-web-kiosk-'));
   const work = join(dir, 'work');
   mkdirSync(join(work, 'resources'), { recursive: true });
@@ -118,7 +122,20 @@ export async function startKiosk(sim: Sim, opts: { enrolled?: 'order' | 'print' 
     ...(enrolled ? { PEXA_API_KEY: sim.apiKey, PEXA_SITE_ID: sim.site, PEXA_SYNC_ON_STARTUP: 'true' } : {}),
     ...opts.env,
   };
-  const proc = new Proc([join(binDir, 'pexa-client')], { cwd: work, env });
+  let starts = 0;
+  let stopping = false;
+  const run = (): Proc => {
+    starts += 1;
+    const p = new Proc([join(binDir, 'pexa-client')], { cwd: work, env });
+    // Like the service manager: a program that ends (after an update or a factory reset) starts again.
+    if (opts.supervise) {
+      p.child.once('exit', () => {
+        if (!stopping) setTimeout(() => (kiosk.proc = run()), 200);
+      });
+    }
+    return p;
+  };
+  const proc = run();
   const url = `http://127.0.0.1:${port}`;
   const end = Date.now() + 180_000;
   for (;;) {
@@ -142,17 +159,20 @@ export async function startKiosk(sim: Sim, opts: { enrolled?: 'order' | 'print' 
     }
     return { status: res.status, body: parsed };
   };
-  return {
+  const kiosk: Kiosk = {
     url,
     dir,
     receipt,
     proc,
+    starts: () => starts,
     api,
     stop: async () => {
-      await proc.stop();
+      stopping = true;
+      await kiosk.proc.stop();
       rmSync(dir, { recursive: true, force: true });
     },
   };
+  return kiosk;
 }
 
 export function receiptBytes(k: Kiosk): Buffer {

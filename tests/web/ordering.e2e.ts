@@ -125,7 +125,7 @@ describe('customer journey', () => {
 
     // Ten seconds later the start screen sends the next customer to the attract screen.
     await page.getByText('Automatically returning to home page in 10 seconds...').waitFor();
-    await page.waitForURL('**/order', { timeout: 20_000 });
+    await page.waitForURL('**/order', { timeout: 60_000 });
     await page.context().close();
   });
 

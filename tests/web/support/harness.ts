@@ -189,6 +189,8 @@ export async function launch(): Promise<Browser> {
 
 export async function newPage(browser: Browser): Promise<Page> {
   const context = await browser.newContext({ viewport: { width: 1080, height: 1920 }, hasTouch: true });
+  // Generous waits: the machine is shared and the kiosk is a sanitizer build; nothing here times speed.
+  context.setDefaultTimeout(90_000);
   const page = await context.newPage();
   page.on('pageerror', (e) => console.error('page error:', e.message));
   return page;

@@ -480,12 +480,12 @@ TEST_F(SyncTest, ConcurrentSyncsRunOneAfterTheOther) {
 
 // Read from another thread while the downloads run, as the interface does.
 TEST_F(SyncTest, ProgressCountsFilesAndStatedBytesAsEachDownloadFinishes) {
-  auto sizes = [](const std::vector<FakeAdmin::Asset>& assets) {
+  auto sizes = [](const std::vector<AdminSim::Asset>& assets) {
     std::int64_t total = 0;
     for (const auto& a : assets) total += static_cast<std::int64_t>(a.content.size());
     return total;
   };
-  auto watch = [&](const std::vector<FakeAdmin::Asset>& catalogue, const std::string& version) {
+  auto watch = [&](const std::vector<AdminSim::Asset>& catalogue, const std::string& version) {
     admin_.SetCatalogue(version, catalogue);
     std::vector<SyncProgress> seen;
     std::atomic<bool> done = false;
@@ -504,7 +504,7 @@ TEST_F(SyncTest, ProgressCountsFilesAndStatedBytesAsEachDownloadFinishes) {
     EXPECT_TRUE(r.Success) << (r.Err ? r.Err->message : "");
     return seen;
   };
-  admin_.SetDownloadDelay(std::chrono::milliseconds(60));
+  admin_.AddFault({.route = "files", .delay_ms = 60});
 
   auto first = watch(kCatalogueV1, "v1");
   ASSERT_GE(first.size(), 3u);

@@ -26,5 +26,9 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
+    // jsdom on a shared machine: role queries over a full keyboard take seconds.
+    testTimeout: 30_000,
+    include: ['src/**/*.test.{ts,tsx}'],
+    setupFiles: ['src/test/setup.ts'],
   },
 });

@@ -42,6 +42,17 @@ void SetupSyncRoutes(HttpServer& server, Services& services) {
                    {"lastResult", state->LastResult},
                    {"assetCount", state->AssetHashes.size()}});
   });
+
+  // Readable while a sync runs, whichever service runs it; no service reference is needed.
+  server.Get("/api/sync/progress", [](const HttpRequest&, HttpResponse& res) {
+    SyncProgress p = GetSyncProgress();
+    ReplyJson(res, 200,
+              Json{{"running", p.Running},
+                   {"assetsDone", p.AssetsDone},
+                   {"assetsTotal", p.AssetsTotal},
+                   {"bytesDone", p.BytesDone},
+                   {"bytesTotal", p.BytesTotal}});
+  });
 }
 
 void runStartupSync(Services& services) {

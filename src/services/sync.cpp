@@ -1,5 +1,6 @@
 #include "services/sync.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -22,6 +23,15 @@ std::mutex& CatalogueMutex() {
 }
 
 constexpr const char* kContentDirs[] = {"images", "videos"};
+
+// Its own lock, so a reader never waits for the sync it watches.
+std::mutex progress_mu;
+SyncProgress progress;
+
+void UpdateProgress(const std::function<void(SyncProgress&)>& change) {
+  std::lock_guard lock(progress_mu);
+  change(progress);
+}
 
 Status DecodeTimestamp(const Json& value, Timestamp& out) {
   if (value.is_null()) return Ok();
@@ -270,10 +280,18 @@ void SyncService::RepairLocked() {
   if (committed) RemoveAll(kStagingDir);
 }
 
+SyncProgress GetSyncProgress() {
+  std::lock_guard lock(progress_mu);
+  return progress;
+}
+
 SyncResult SyncService::Sync() {
   std::lock_guard lock(CatalogueMutex());
+  UpdateProgress([](SyncProgress& p) { p = SyncProgress{.Running = true}; });
   RepairLocked();
-  return SyncLocked();
+  SyncResult result = SyncLocked();
+  UpdateProgress([](SyncProgress& p) { p.Running = false; });
+  return result;
 }
 
 SyncResult SyncService::SyncLocked() {
@@ -303,12 +321,20 @@ SyncResult SyncService::SyncLocked() {
   if (auto st = prepareStaging(); !st) return fail("failed to prepare staging", st.error());
 
   auto to_fetch = computeAssetDiff(manifest->Assets, state->AssetHashes);
+  UpdateProgress([&](SyncProgress& p) {
+    p.AssetsTotal = static_cast<std::int64_t>(to_fetch.size());
+    for (const auto& asset : to_fetch) p.BytesTotal += std::max<std::int64_t>(asset.Size, 0);
+  });
   // Paths whose file is missing from this catalogue for a reason a later sync can cure: their
   // hashes are not recorded, so the next sync fetches them again.
   std::set<std::string> retry;
   std::vector<std::string> written;  // staged files new on this disk
   for (const auto& asset : to_fetch) {
     auto st = downloadAsset(asset.Path, asset.Hash, asset.Size, asset.DownloadUrl);
+    UpdateProgress([&](SyncProgress& p) {
+      ++p.AssetsDone;
+      p.BytesDone += std::max<std::int64_t>(asset.Size, 0);
+    });
     if (st) {
       ++result.AssetsUpdated;
       written.push_back(asset.Path);

@@ -40,6 +40,17 @@ struct SyncResult {
   std::optional<Error> Err;               // the failure that stopped the sync
 };
 
+// How far the running (or last) sync's downloads have come: the files to fetch and their sizes as the
+// manifest states them, counted as each file finishes. Process-wide, like the sync itself.
+struct SyncProgress {
+  bool Running = false;
+  std::int64_t AssetsDone = 0;
+  std::int64_t AssetsTotal = 0;
+  std::int64_t BytesDone = 0;
+  std::int64_t BytesTotal = 0;
+};
+SyncProgress GetSyncProgress();
+
 struct VersionResponse {
   std::string Version;
   std::int64_t AssetCount = 0;

@@ -1,30 +1,26 @@
-import { useEffect, useState } from 'react';
-import { getHealth } from './api.ts';
-
-type VersionState = { kind: 'loading' } | { kind: 'ok'; version: string } | { kind: 'offline' };
+import { useEffect } from 'react';
+import { useNavigate } from 'react-router';
+import { api } from './api/client.ts';
 
 export function StartScreen() {
-  const [state, setState] = useState<VersionState>({ kind: 'loading' });
-
+  const navigate = useNavigate();
   useEffect(() => {
-    const ctrl = new AbortController();
-    getHealth(ctrl.signal).then(
-      (h) => setState({ kind: 'ok', version: h.version }),
-      () => {
-        if (!ctrl.signal.aborted) setState({ kind: 'offline' });
+    let live = true;
+    api.status().then(
+      (s) => {
+        if (!live) return;
+        const to = s.needsRegistration ? '/registration' : s.kioskType === 'print' ? '/print' : '/order';
+        void navigate(to, { replace: true });
       },
+      () => live && void navigate('/order', { replace: true }),
     );
-    return () => ctrl.abort();
-  }, []);
-
+    return () => {
+      live = false;
+    };
+  }, [navigate]);
   return (
-    <main className="start">
-      <h1 className="start__title">Pexa Kiosk</h1>
-      <p className="start__prompt">Touch to start</p>
-      <footer className="start__version" aria-label="version">
-        {state.kind === 'ok' && `v${state.version}`}
-        {state.kind === 'offline' && 'offline'}
-      </footer>
+    <main className="screen screen--center">
+      <p>Loading...</p>
     </main>
   );
 }

@@ -1,7 +1,8 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { BrowserRouter } from 'react-router';
-import { App } from './App.tsx';
+import { createBrowserRouter, RouterProvider } from 'react-router';
+import './fonts.css';
+import { routes } from './App.tsx';
 import './styles.css';
 
 const root = document.getElementById('root');
@@ -9,8 +10,6 @@ if (!root) throw new Error('missing #root element');
 
 createRoot(root).render(
   <StrictMode>
-    <BrowserRouter>
-      <App />
-    </BrowserRouter>
+    <RouterProvider router={createBrowserRouter(routes)} />
   </StrictMode>,
 );

@@ -45,6 +45,15 @@ TEST_F(SyncRoutesTest, NoServiceAnswers503) {
   }
 }
 
+TEST_F(SyncRoutesTest, ProgressAfterASyncReportsItsDownloads) {
+  UseAdmin();
+  admin_.SetCatalogue("v1", {{"images/a.png", "12345", ""}, {"videos/welcome.mp4", "1234567890", ""}});
+  ASSERT_EQ(Call("POST", "/api/sync").first, 200);
+  auto [status, body] = Call("GET", "/api/sync/progress");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, (Json{{"running", false}, {"assetsDone", 2}, {"assetsTotal", 2}, {"bytesDone", 15}, {"bytesTotal", 15}}));
+}
+
 TEST_F(SyncRoutesTest, SyncAndStatusReplies) {
   UseAdmin();
   auto [status, body] = Call("GET", "/api/sync/status");

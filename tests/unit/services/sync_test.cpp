@@ -1,5 +1,7 @@
 #include "services/sync.h"
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -474,6 +476,58 @@ TEST_F(SyncTest, ConcurrentSyncsRunOneAfterTheOther) {
   EXPECT_EQ(a.AssetsUpdated + b.AssetsUpdated, 5);
   EXPECT_EQ(admin_.CountRequests("/files/"), 5);
   EXPECT_EQ(admin_.CountRequests("/api/kiosk/manifest/site-1/version"), 2);
+}
+
+// Read from another thread while the downloads run, as the interface does.
+TEST_F(SyncTest, ProgressCountsFilesAndStatedBytesAsEachDownloadFinishes) {
+  auto sizes = [](const std::vector<AdminSim::Asset>& assets) {
+    std::int64_t total = 0;
+    for (const auto& a : assets) total += static_cast<std::int64_t>(a.content.size());
+    return total;
+  };
+  auto watch = [&](const std::vector<AdminSim::Asset>& catalogue, const std::string& version) {
+    admin_.SetCatalogue(version, catalogue);
+    std::vector<SyncProgress> seen;
+    std::atomic<bool> done = false;
+    std::thread reader([&] {
+      while (!done) {
+        SyncProgress p = GetSyncProgress();
+        if (p.Running && (seen.empty() || p.AssetsDone != seen.back().AssetsDone || p.AssetsTotal != seen.back().AssetsTotal)) {
+          seen.push_back(p);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    auto r = MakeService().Sync();
+    done = true;
+    reader.join();
+    EXPECT_TRUE(r.Success) << (r.Err ? r.Err->message : "");
+    return seen;
+  };
+  admin_.AddFault({.route = "files", .delay_ms = 60});
+
+  auto first = watch(kCatalogueV1, "v1");
+  ASSERT_GE(first.size(), 3u);
+  std::int64_t total = sizes(kCatalogueV1);
+  for (size_t i = 1; i < first.size(); ++i) {
+    EXPECT_GE(first[i].AssetsDone, first[i - 1].AssetsDone);
+    EXPECT_GE(first[i].BytesDone, first[i - 1].BytesDone);
+  }
+  EXPECT_EQ(first.back().AssetsTotal, 5);
+  EXPECT_EQ(first.back().BytesTotal, total);
+  EXPECT_TRUE(std::any_of(first.begin(), first.end(), [](const SyncProgress& p) { return p.AssetsDone > 0 && p.AssetsDone < 5; }));
+  SyncProgress after = GetSyncProgress();
+  EXPECT_FALSE(after.Running);
+  EXPECT_EQ(after.AssetsDone, 5);
+  EXPECT_EQ(after.BytesDone, total);
+
+  // The next version counts only the two files it fetches.
+  auto v2 = CatalogueV2();
+  watch(v2, "v2");
+  after = GetSyncProgress();
+  EXPECT_EQ(after.AssetsTotal, 2);
+  EXPECT_EQ(after.AssetsDone, 2);
+  EXPECT_EQ(after.BytesTotal, static_cast<std::int64_t>(v2[0].content.size() + v2.back().content.size()));
 }
 
 TEST_F(SyncTest, OrderKioskRefresh) {

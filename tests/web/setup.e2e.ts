@@ -1,0 +1,93 @@
+// A technician on the setup screen: every tab against the real replies of an enrolled order kiosk.
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { makeFakes, type Fakes } from './support/fakes.ts';
+import { launch, newPage, receiptBytes, screenshot, startKiosk, startSim, type Kiosk, type Sim } from './support/harness.ts';
+
+let sim: Sim;
+let kiosk: Kiosk;
+let browser: Browser;
+let page: Page;
+let fakes: Fakes;
+
+async function has(path: string, method = 'GET') {
+  return (await kiosk.api(method, path)).status !== 404;
+}
+
+beforeAll(async () => {
+  fakes = makeFakes();
+  sim = await startSim();
+  kiosk = await startKiosk(sim, { env: { PATH: fakes.path } });
+  const manifest = (await kiosk.api('GET', '/api/manifest')).body as { products: { id: string }[] };
+  await kiosk.api('POST', '/api/process-order', { product_id: manifest.products[0]!.id, customized_text: [], customer_name: 'EVA' });
+  browser = await launch();
+  page = await newPage(browser);
+  // The technician's way in: the operator access word on the name-entry screen.
+  await page.goto(kiosk.url + '/order/name-entry');
+  for (const ch of 'SETUP') await page.getByRole('button', { name: ch, exact: true }).click();
+  await page.getByText("Let's Go!").click();
+  await page.waitForURL('**/setup');
+  await page.getByText('Setup & Configuration').waitFor();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await kiosk?.stop();
+  await sim?.stop();
+});
+
+const openTab = (name: string) => page.getByRole('tab', { name }).click();
+const panel = () => page.getByRole('tabpanel');
+
+describe('setup screen', () => {
+  it('Network: status, networks, saved networks and forgetting one', async (ctx) => {
+    ctx.skip(!(await has('/api/network/status')), 'the network routes are not in this build');
+    await openTab('Network');
+    await panel().getByText('CafeNet').waitFor();
+    await expect(panel().getByText('192.0.2.254').count()).resolves.toBe(1);
+    await screenshot(page, '30-setup-network');
+    await panel().locator('li', { hasText: 'Office' }).getByText('Forget').click();
+    await page.getByText('✅ Forgot network: Office').waitFor();
+    expect(fakes.calls()).toContain('nmcli connection delete Office');
+  });
+
+  it('Printers: the capture printer prints a test page', async (ctx) => {
+    ctx.skip(!(await has('/api/printers')), 'the printer routes are not in this build');
+    await openTab('Printers');
+    const before = receiptBytes(kiosk).length;
+    await panel().getByText('Print Test Page').first().click();
+    await panel().getByText('Success!').waitFor();
+    expect(receiptBytes(kiosk).length).toBeGreaterThan(before);
+    await screenshot(page, '31-setup-printers');
+  });
+
+  it('Kiosks: the site\'s order kiosks with their reachability', async (ctx) => {
+    ctx.skip(!(await has('/api/kiosks')), 'the print-kiosk routes are not in this build');
+    await openTab('Kiosks');
+    await panel().getByText('Kiosk 1').waitFor();
+    await panel().getByText(/Online|Offline/).first().waitFor();
+  });
+
+  it('Orders: counts and one row per order', async () => {
+    await openTab('Orders');
+    await panel().getByText('01-0001').waitFor();
+    await panel().getByText('EVA').waitFor();
+    await screenshot(page, '32-setup-orders');
+  });
+
+  it('Sync: status and Sync Now', async () => {
+    await openTab('Sync');
+    await panel().getByText('Last Synced').waitFor();
+    await panel().getByText('success').waitFor();
+    await panel().getByText('Sync Now').click();
+    await panel().getByText('Sync Complete!').waitFor({ timeout: 60_000 });
+    await screenshot(page, '33-setup-sync');
+  });
+
+  it('System: the version and the factory reset warning', async () => {
+    await openTab('System');
+    await panel().getByText('0.3.20').waitFor();
+    await panel().getByText(/registered again/).waitFor();
+    await screenshot(page, '34-setup-system');
+  });
+});

@@ -1,0 +1,74 @@
+// System programs the kiosk runs, faked as small scripts first on its PATH: the display (xrandr,
+// xinput), NetworkManager (nmcli), netstat, and the package manager and service manager of updates.
+// Each records its arguments in calls.log; state lives in files beside them.
+import { chmodSync, existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export interface Fakes {
+  dir: string;
+  path: string;
+  calls: () => string[];
+  /** An update is listed by apt until the fake update unit "installs" it. */
+  offerUpdate: (version: string) => void;
+}
+
+function script(dir: string, name: string, body: string) {
+  const file = join(dir, name);
+  writeFileSync(file, `#!/bin/sh\nstate=${dir}\necho "${name} $*" >> "$state/calls.log"\n${body}\n`);
+  chmodSync(file, 0o755);
+}
+
+export function makeFakes(): Fakes {
+  const dir = mkdtempSync(join(tmpdir(), 'pexa-web-fakes-'));
+  writeFileSync(join(dir, 'rotation'), 'normal');
+  script(dir, 'xrandr', `
+if [ "$1" = "--query" ]; then
+  rot=$(cat "$state/rotation"); word=""; [ "$rot" = normal ] || word="$rot "
+  echo "Screen 0: minimum 8 x 8, current 1080 x 1920, maximum 32767 x 32767"
+  echo "HDMI-1 connected primary 1080x1920+0+0 \${word}(normal left inverted right x axis y axis) 527mm x 296mm"
+  echo "   1080x1920     60.00*+"
+  exit 0
+fi
+if [ "$1" = "--output" ] && [ "$3" = "--rotate" ]; then echo "$4" > "$state/rotation"; exit 0; fi
+exit 1`);
+  script(dir, 'xinput', 'exit 0');
+  script(dir, 'netstat', `
+echo "Kernel IP routing table"
+echo "Destination     Gateway         Genmask         Flags   MSS Window  irtt Iface"
+echo "0.0.0.0         192.0.2.254     0.0.0.0         UG        0 0          0 wlan0"`);
+  // Joining a network brings "the internet": 8.8.8.8 on loopback, where the test listens on port 53.
+  script(dir, 'nmcli', `
+case "$*" in
+  "-t -f SSID,SIGNAL,SECURITY,IN-USE dev wifi")
+    if [ -f "$state/joined" ]; then echo "CafeNet:82:WPA2:*"; else echo "CafeNet:82:WPA2: "; fi
+    echo "GuestNet:40:: "; exit 0 ;;
+  "-t -f NAME,TYPE,AUTOCONNECT connection show")
+    echo "Office:802-11-wireless:yes"; [ -f "$state/joined" ] && echo "CafeNet:802-11-wireless:yes"; exit 0 ;;
+  "device wifi connect "*)
+    touch "$state/joined"; ip addr add 8.8.8.8/32 dev lo 2>/dev/null; echo "Device 'wlan0' successfully activated."; exit 0 ;;
+  "connection delete "*) echo "Connection '$3' successfully deleted."; exit 0 ;;
+esac
+exit 1`);
+  script(dir, 'sudo', 'exec "$@"');
+  script(dir, 'apt-get', 'exit 0');
+  script(dir, 'apt', `
+echo "Listing..."
+if [ -f "$state/offered" ] && [ ! -f "$state/installed" ]; then
+  echo "pexa-client/stable $(cat "$state/offered") amd64 [upgradable from: 0.3.20]"
+fi
+exit 0`);
+  // The update unit installs the package and restarts the program (the test's supervisor starts it again).
+  script(dir, 'systemctl', `
+[ "$*" = "start pexa-client-update.service" ] || exit 1
+touch "$state/installed"
+parent=$PPID
+(sleep 1; kill "$parent") >/dev/null 2>&1 &
+exit 0`);
+  return {
+    dir,
+    path: `${dir}:${process.env.PATH ?? '/usr/bin:/bin'}`,
+    calls: () => (existsSync(join(dir, 'calls.log')) ? readFileSync(join(dir, 'calls.log'), 'utf8').trim().split('\n') : []),
+    offerUpdate: (version) => writeFileSync(join(dir, 'offered'), version),
+  };
+}

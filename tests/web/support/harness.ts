@@ -1,0 +1,202 @@
+// Starts the real kiosk program and the admin simulator on loopback and a headless Chromium at the
+// kiosk's portrait resolution. Everything runs inside the network namespace that run-e2e made.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium, type Browser, type Page } from 'playwright-core';
+
+const binDir = process.env.PEXA_BIN_DIR ?? 'build/asan/bin';
+export const outDir = process.env.PEXA_WEB_OUT ?? 'build/web-e2e';
+const chromiumPath = process.env.PEXA_CHROMIUM ?? '/usr/bin/chromium';
+
+export async function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const addr = s.address();
+      s.close(() => resolve(typeof addr === 'object' && addr ? addr.port : 0));
+    });
+  });
+}
+
+export class Proc {
+  output = '';
+  readonly child: ChildProcess;
+  constructor(argv: string[], opts: { cwd?: string; env?: Record<string, string> }) {
+    this.child = spawn(argv[0]!, argv.slice(1), {
+      cwd: opts.cwd,
+      env: { ...process.env, ...opts.env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    this.child.stdout?.on('data', (d: Buffer) => (this.output += d.toString()));
+    this.child.stderr?.on('data', (d: Buffer) => (this.output += d.toString()));
+  }
+  async waitFor(text: string | RegExp, ms = 120_000): Promise<string> {
+    const end = Date.now() + ms;
+    for (;;) {
+      const m = typeof text === 'string' ? (this.output.includes(text) ? text : null) : this.output.match(text)?.[0];
+      if (m) return m;
+      if (this.child.exitCode !== null) throw new Error(`process ended:\n${this.output}`);
+      if (Date.now() > end) throw new Error(`timed out waiting for ${String(text)}:\n${this.output}`);
+      await sleep(50);
+    }
+  }
+  async stop(): Promise<void> {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return;
+    const done = new Promise((r) => this.child.once('exit', r));
+    this.child.kill('SIGTERM');
+    await Promise.race([done, sleep(5000)]);
+    if (this.child.exitCode === null) this.child.kill('SIGKILL');
+  }
+}
+
+export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+export interface Sim {
+  url: string;
+  apiKey: string;
+  site: string;
+  control: (method: string, path: string, body?: unknown) => Promise<unknown>;
+  stop: () => Promise<void>;
+}
+
+export async function startSim(opts: { video?: string | undefined; approveAfter?: number; orderKiosk?: string; approveType?: string } = {}): Promise<Sim> {
+  const data = mkdtempSync(join(tmpdir(), 'pexa-web-sim-'));
+  const argv = [join(binDir, 'pexa-admin-sim'), '--listen', '127.0.0.1:0', '--data', data, '--site', 'demo-site', '--api-key', 'sim-demo-key'];
+  if (opts.video) argv.push('--video', opts.video);
+  if (opts.approveAfter !== undefined) argv.push('--approve-after', String(opts.approveAfter));
+  if (opts.approveType) argv.push('--approve-type', opts.approveType);
+  if (opts.orderKiosk) argv.push('--order-kiosk', opts.orderKiosk);
+  const p = new Proc(argv, {});
+  const line = await p.waitFor(/listening on http:\/\/[0-9.:]+/);
+  const url = line.replace('listening on ', '');
+  const control = async (method: string, path: string, body?: unknown) => {
+    const res = await fetch(url + path, { method, ...(body === undefined ? {} : { body: JSON.stringify(body), headers: { 'Content-Type': 'application/json' } }) });
+    return res.json();
+  };
+  return {
+    url,
+    apiKey: 'sim-demo-key',
+    site: 'demo-site',
+    control,
+    stop: async () => {
+      await p.stop();
+      rmSync(data, { recursive: true, force: true });
+    },
+  };
+}
+
+export interface Kiosk {
+  url: string;
+  dir: string;
+  receipt: string;
+  proc: Proc;
+  starts: () => number;
+  api: (method: string, path: string, body?: unknown) => Promise<{ status: number; body: unknown }>;
+  stop: () => Promise<void>;
+}
+
+export async function startKiosk(
+  sim: Sim,
+  opts: { enrolled?: 'order' | 'print' | false; kioskNumber?: number; env?: Record<string, string>; port?: number; supervise?: boolean } = {},
+): Promise<Kiosk> {
+  const dir = mkdtempSync(join(tmpdir(), 'pexa-web-kiosk-'));
+  const work = join(dir, 'work');
+  mkdirSync(join(work, 'resources'), { recursive: true });
+  mkdirSync(join(dir, 'devroot/dev/usb'), { recursive: true });
+  const receipt = join(dir, 'devroot/dev/usb/lp0');
+  writeFileSync(receipt, '');
+  const enrolled = opts.enrolled ?? 'order';
+  if (enrolled) {
+    const config = { apiKey: sim.apiKey, siteId: sim.site, baseUrl: sim.url, kioskType: enrolled, kioskNumber: opts.kioskNumber ?? 1 };
+    writeFileSync(join(work, 'resources/config.json'), JSON.stringify(config, null, 2), { mode: 0o600 });
+  }
+  const port = opts.port ?? (await freePort());
+  const env: Record<string, string> = {
+    PEXA_LISTEN_ADDR: `127.0.0.1:${port}`,
+    PEXA_ADMIN_URL: sim.url,
+    PEXA_DEVICE_ROOT: join(dir, 'devroot'),
+    ...(enrolled ? { PEXA_API_KEY: sim.apiKey, PEXA_SITE_ID: sim.site, PEXA_SYNC_ON_STARTUP: 'true' } : {}),
+    ...opts.env,
+  };
+  let starts = 0;
+  let stopping = false;
+  const run = (): Proc => {
+    starts += 1;
+    const p = new Proc([join(binDir, 'pexa-client')], { cwd: work, env });
+    // Like the service manager: a program that ends (after an update or a factory reset) starts again.
+    if (opts.supervise) {
+      p.child.once('exit', () => {
+        if (!stopping) setTimeout(() => (kiosk.proc = run()), 200);
+      });
+    }
+    return p;
+  };
+  const proc = run();
+  const url = `http://127.0.0.1:${port}`;
+  const end = Date.now() + 180_000;
+  for (;;) {
+    try {
+      if ((await fetch(`${url}/api/health`)).ok) break;
+    } catch {
+      // not up yet
+    }
+    if (proc.child.exitCode !== null) throw new Error(`kiosk ended:\n${proc.output}`);
+    if (Date.now() > end) throw new Error(`kiosk did not start:\n${proc.output}`);
+    await sleep(100);
+  }
+  const api = async (method: string, path: string, body?: unknown) => {
+    const res = await fetch(url + path, { method, ...(body === undefined ? {} : { body: JSON.stringify(body), headers: { 'Content-Type': 'application/json' } }) });
+    const text = await res.text();
+    let parsed: unknown = text;
+    try {
+      parsed = JSON.parse(text);
+    } catch {
+      // keep the text
+    }
+    return { status: res.status, body: parsed };
+  };
+  const kiosk: Kiosk = {
+    url,
+    dir,
+    receipt,
+    proc,
+    starts: () => starts,
+    api,
+    stop: async () => {
+      stopping = true;
+      await kiosk.proc.stop();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  return kiosk;
+}
+
+export function receiptBytes(k: Kiosk): Buffer {
+  return readFileSync(k.receipt);
+}
+
+export async function launch(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required'],
+  });
+}
+
+export async function newPage(browser: Browser): Promise<Page> {
+  const context = await browser.newContext({ viewport: { width: 1080, height: 1920 }, hasTouch: true });
+  // Generous waits: the machine is shared and the kiosk is a sanitizer build; nothing here times speed.
+  context.setDefaultTimeout(90_000);
+  const page = await context.newPage();
+  page.on('pageerror', (e) => console.error('page error:', e.message));
+  return page;
+}
+
+export async function screenshot(page: Page, name: string): Promise<void> {
+  mkdirSync(join(outDir, 'screenshots'), { recursive: true });
+  await page.screenshot({ path: join(outDir, 'screenshots', `${name}.png`) });
+}

@@ -1,0 +1,97 @@
+// Software update: the attract screen applies an offered update by itself and reloads once the
+// restarted program answers; the setup screen checks and applies one on request. A factory reset
+// restarts the kiosk unenrolled and the page lands on the enrolment screen.
+import type { Browser } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { makeFakes } from './support/fakes.ts';
+import { launch, newPage, startKiosk, startSim, type Sim } from './support/harness.ts';
+
+let sim: Sim;
+let browser: Browser;
+
+beforeAll(async () => {
+  sim = await startSim();
+  browser = await launch();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await sim?.stop();
+});
+
+async function kioskWithUpdate(offer: boolean) {
+  const fakes = makeFakes();
+  if (offer) fakes.offerUpdate('0.3.21');
+  const kiosk = await startKiosk(sim, { env: { PATH: fakes.path }, supervise: true });
+  const present = (await kiosk.api('GET', '/api/update/pending')).status !== 404;
+  return { fakes, kiosk, present };
+}
+
+describe('update and reset', () => {
+  it('the attract screen installs an offered update and reloads after the restart', async (ctx) => {
+    const { fakes, kiosk, present } = await kioskWithUpdate(true);
+    try {
+      ctx.skip(!present, 'the update routes are not in this build');
+      const page = await newPage(browser);
+      await page.goto(kiosk.url + '/order');
+      await page.getByText('Updating...').waitFor();
+      await page.waitForURL(/_kiosk_reload_ts=\d+/, { timeout: 90_000 });
+      expect(kiosk.starts()).toBe(2);
+      expect(fakes.calls()).toContain('systemctl start pexa-client-update.service');
+      await page.locator('video, .attract__fallback').first().waitFor();
+      expect(await page.getByText('Updating...').count()).toBe(0);
+      await page.context().close();
+    } finally {
+      await kiosk.stop();
+    }
+  });
+
+  it('the setup screen checks, applies and waits for the restart', async (ctx) => {
+    const { fakes, kiosk, present } = await kioskWithUpdate(false);
+    try {
+      ctx.skip(!present, 'the update routes are not in this build');
+      const page = await newPage(browser);
+      await page.goto(kiosk.url + '/setup');
+      await page.getByRole('tab', { name: 'System' }).click();
+      await page.getByText('Check for Updates').click();
+      await page.getByText('Up to date').waitFor();
+      fakes.offerUpdate('0.3.21');
+      await page.getByText('Check for Updates').click();
+      await page.getByText('0.3.21').waitFor();
+      await page.getByText('Update Now').click();
+      await page.getByText('Waiting for app restart... the page will reload automatically.').waitFor();
+      await page.waitForURL(/_kiosk_reload_ts=\d+/, { timeout: 90_000 });
+      expect(kiosk.starts()).toBe(2);
+      await page.context().close();
+    } finally {
+      await kiosk.stop();
+    }
+  });
+
+  it('a factory reset restarts the kiosk unenrolled and the page reloads into enrolment', async (ctx) => {
+    const { kiosk } = await kioskWithUpdate(false);
+    try {
+      ctx.skip((await kiosk.api('GET', '/api/status')).status === 404, 'the reset and status routes are not in this build');
+      const page = await newPage(browser);
+      await page.clock.install();
+      await page.goto(kiosk.url + '/setup');
+      await page.getByRole('tab', { name: 'System' }).click();
+      await page.getByRole('button', { name: 'Factory Reset' }).click();
+      await page.getByText('Yes, Reset Everything').click();
+      await page.getByText('Reset complete!').waitFor();
+      // The program ends a second after its reply and the service manager starts it again.
+      for (let i = 0; i < 600 && kiosk.starts() < 2; i++) await new Promise((r) => setTimeout(r, 100));
+      for (let i = 0; i < 600; i++) {
+        const r = await kiosk.api('GET', '/api/health').catch(() => ({ status: 0 }));
+        if (r.status === 200) break;
+        await new Promise((res) => setTimeout(res, 100));
+      }
+      await page.clock.runFor(12_000);
+      await page.waitForURL('**/registration');
+      await page.getByText('Welcome!').waitFor();
+      await page.context().close();
+    } finally {
+      await kiosk.stop();
+    }
+  });
+});

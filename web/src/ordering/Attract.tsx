@@ -1,0 +1,92 @@
+import { useEffect, useRef, useState } from 'react';
+import { useNavigate } from 'react-router';
+import { api } from '../api/client.ts';
+import { waitForRestart } from '../shared/restart.ts';
+
+export const WELCOME_VIDEO = '/resources/videos/welcome.mp4';
+
+export function Attract() {
+  const navigate = useNavigate();
+  const [fallback, setFallback] = useState(false);
+  const [updating, setUpdating] = useState(false);
+  const video = useRef<HTMLVideoElement>(null);
+  const attempt = useRef(false);
+
+  useEffect(() => {
+    // No data half a second after mounting: the welcome video is missing or unplayable.
+    const t = setTimeout(() => {
+      const v = video.current;
+      if (!v || v.readyState < HTMLMediaElement.HAVE_CURRENT_DATA) setFallback(true);
+    }, 500);
+    return () => clearTimeout(t);
+  }, []);
+
+  useEffect(() => {
+    let live = true;
+    const tick = async () => {
+      if (attempt.current) return;
+      let pending;
+      try {
+        pending = await api.updatePending();
+      } catch {
+        return;
+      }
+      if (!pending.updateAvailable || !live) return;
+      attempt.current = true;
+      setUpdating(true);
+      const stop = () => {
+        attempt.current = false;
+        if (live) setUpdating(false);
+      };
+      try {
+        const applied = await api.updateApply();
+        if (!applied.success || applied.newVersion === '') return stop();
+      } catch {
+        return stop();
+      }
+      try {
+        await waitForRestart();
+      } catch {
+        console.log('Auto-update restart wait timed out or failed');
+        stop();
+      }
+    };
+    void tick();
+    const every = setInterval(() => void tick(), 30_000);
+    return () => {
+      live = false;
+      clearInterval(every);
+    };
+  }, []);
+
+  const start = () => {
+    if (!attempt.current) void navigate('/order/name-entry');
+  };
+
+  return (
+    <main className="attract" onClick={start}>
+      {fallback ? (
+        <div className="attract__fallback">
+          <h1>Tap to Start!</h1>
+          <p>Touch anywhere to begin</p>
+        </div>
+      ) : (
+        <video
+          ref={video}
+          className="attract__video"
+          src={WELCOME_VIDEO}
+          autoPlay
+          muted
+          loop
+          playsInline
+          onError={() => setFallback(true)}
+        />
+      )}
+      {updating && (
+        <div className="cover" role="status">
+          <h1>Updating...</h1>
+        </div>
+      )}
+    </main>
+  );
+}

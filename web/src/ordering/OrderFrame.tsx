@@ -1,0 +1,120 @@
+import { useEffect, useRef, useState } from 'react';
+import { Outlet, useLocation, useNavigate } from 'react-router';
+import { api } from '../api/client.ts';
+import { hasName, setCustomerName, useCustomerName } from '../shared/customer.ts';
+import { IDLE_PROMPT_SECONDS, IDLE_TIMEOUT_MS } from '../shared/settings.ts';
+import { Modal, NameDialog } from '../shared/widgets.tsx';
+import { useKioskKind } from '../shared/kind.ts';
+
+export function useRegistrationGuard(kind: 'order' | 'print') {
+  const navigate = useNavigate();
+  const [ready, setReady] = useState(false);
+  const { setKind } = useKioskKind();
+  useEffect(() => {
+    let live = true;
+    api.status().then(
+      (s) => {
+        if (!live) return;
+        if (s.needsRegistration) void navigate('/registration', { replace: true });
+        else setReady(true);
+      },
+      () => live && setReady(true),
+    );
+    setKind(kind);
+    return () => {
+      live = false;
+    };
+    // Once per visit of the area.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  return ready;
+}
+
+export function NameBadge() {
+  const name = useCustomerName();
+  const [open, setOpen] = useState(false);
+  const done = (text: string) => {
+    setOpen(false);
+    if (text.trim() !== '') setCustomerName(text.trim());
+  };
+  return (
+    <div className="name-badge">
+      {hasName(name) ? (
+        <>
+          <span>Hi, {name}! 👋</span>
+          <button type="button" className="btn btn--small" onClick={() => setOpen(true)}>Change</button>
+        </>
+      ) : (
+        <button type="button" className="btn btn--pulse" onClick={() => setOpen(true)}>Tap here to add your name!</button>
+      )}
+      {open && (
+        <NameDialog
+          title={hasName(name) ? 'Change Your Name' : "What's Your Name?"}
+          initial={name ?? ''}
+          limit={25}
+          placeholder="Type your name here..."
+          onClose={done}
+        />
+      )}
+    </div>
+  );
+}
+
+/** After a while without a touch past the attract screen, ask, then start over for the next customer. */
+export function IdleReset() {
+  const navigate = useNavigate();
+  const [left, setLeft] = useState<number | null>(null);
+  const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
+
+  useEffect(() => {
+    const arm = () => {
+      clearTimeout(timer.current);
+      setLeft(null);
+      timer.current = setTimeout(() => setLeft(IDLE_PROMPT_SECONDS), IDLE_TIMEOUT_MS);
+    };
+    arm();
+    const events = ['pointerdown', 'touchstart', 'keydown'] as const;
+    events.forEach((e) => window.addEventListener(e, arm, true));
+    return () => {
+      clearTimeout(timer.current);
+      events.forEach((e) => window.removeEventListener(e, arm, true));
+    };
+  }, []);
+
+  useEffect(() => {
+    if (left === null) return;
+    if (left <= 0) {
+      setCustomerName(null);
+      void navigate('/order', { replace: true });
+      return;
+    }
+    const t = setTimeout(() => setLeft(left - 1), 1000);
+    return () => clearTimeout(t);
+  }, [left, navigate]);
+
+  if (left === null) return null;
+  return (
+    <Modal label="Are you still there?">
+      <h2>Are you still there?</h2>
+      <p>Starting over in {left} seconds...</p>
+      <button type="button" className="btn">I'm still here!</button>
+    </Modal>
+  );
+}
+
+const IDLE_PATHS = /^\/order\/(name-entry|categories|products)(\/|$)/;
+
+export function OrderFrame() {
+  const ready = useRegistrationGuard('order');
+  const { pathname } = useLocation();
+  if (!ready) return <main className="screen screen--center"><p>Loading...</p></main>;
+  const path = pathname.replace(/\/+$/, '');
+  const badge = path !== '/order' && path !== '/order/name-entry';
+  return (
+    <>
+      {badge && <NameBadge />}
+      {IDLE_PATHS.test(path) && <IdleReset key={path} />}
+      <Outlet />
+    </>
+  );
+}

@@ -1,0 +1,96 @@
+import { useRef, useState } from 'react';
+import { useLoaderData, useNavigate, useParams } from 'react-router';
+import { api, errorText } from '../api/client.ts';
+import type { Manifest } from '../api/types.ts';
+import { hasName, setCustomerName, useCustomerName } from '../shared/customer.ts';
+import { BackButton, Modal, NameDialog } from '../shared/widgets.tsx';
+import { backdrop } from './catalogue.ts';
+import { Preview } from './Preview.tsx';
+
+const clock = () => Date.now();
+
+export function ProductScreen() {
+  const manifest = useLoaderData<Manifest>();
+  const { id } = useParams();
+  const navigate = useNavigate();
+  const name = useCustomerName();
+  const [editing, setEditing] = useState(false);
+  const [reminder, setReminder] = useState(false);
+  const [placing, setPlacing] = useState(false);
+  const [alert, setAlert] = useState<string | null>(null);
+  const lastTap = useRef(-Infinity);
+
+  const product = manifest.products.find((p) => p.id === id);
+  if (!product) {
+    return (
+      <main className="screen screen--center">
+        <h1>Product not found</h1>
+        <BackButton />
+      </main>
+    );
+  }
+
+  const place = async () => {
+    const now = clock();
+    if (now - lastTap.current < 1000) return;
+    lastTap.current = now;
+    if (!hasName(name)) {
+      setReminder(true);
+      return;
+    }
+    setPlacing(true);
+    try {
+      const order = await api.placeOrder(product.id, name);
+      void navigate(`/order/thank-you?orderId=${order.id}`, { replace: true });
+    } catch (err) {
+      const text = errorText(err, '');
+      setAlert(text ? `Failed to place order: ${text}` : 'Failed to place order. Please check your connection and try again.');
+    } finally {
+      setPlacing(false);
+    }
+  };
+
+  return (
+    <main className="screen product" style={backdrop(product, manifest)}>
+      {product.headerImage && <img className="header-image" src={product.headerImage} alt="" />}
+      {product.productImage && (
+        <Preview
+          src={product.productImage}
+          region={product.configureRegion}
+          name={hasName(name) ? name : 'Your name here'}
+          onEdit={() => setEditing(true)}
+        />
+      )}
+      <footer className="bottom-bar">
+        <BackButton />
+        <button type="button" className="btn btn--order" disabled={placing} onClick={() => void place()}>
+          {placing ? 'PLACING ORDER...' : 'PLACE ORDER'}
+        </button>
+      </footer>
+      {editing && (
+        <NameDialog
+          title="Edit Your Name"
+          initial={name ?? ''}
+          limit={20}
+          onClose={(text) => {
+            setEditing(false);
+            if (text.trim() !== '') setCustomerName(text.trim());
+          }}
+        />
+      )}
+      {reminder && (
+        <Modal label="Add your name" onDismiss={() => setReminder(false)}>
+          <h2>Don't forget your name! ✏️</h2>
+          <p>Tap the picture to add your name before you place the order.</p>
+          <button type="button" className="btn" onClick={() => setReminder(false)}>OK, Got it! 👍</button>
+        </Modal>
+      )}
+      {alert && (
+        <Modal label="Order failed" onDismiss={() => setAlert(null)}>
+          <p role="alert">{alert}</p>
+          <button type="button" className="btn" onClick={() => setAlert(null)}>OK</button>
+        </Modal>
+      )}
+    </main>
+  );
+}

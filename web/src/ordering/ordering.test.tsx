@@ -1,0 +1,108 @@
+import { act, fireEvent, screen } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { setCustomerName } from '../shared/customer.ts';
+import { demoManifest, fakeApi, Reply } from '../test/fakeApi.ts';
+import { renderAt } from '../test/render.tsx';
+
+const base = { 'GET /api/status': { needsRegistration: false, kioskType: 'order' }, 'GET /api/manifest': demoManifest };
+
+describe('category screen', () => {
+  it('shows sub-categories with badges and placeholders, then products', async () => {
+    fakeApi(base);
+    renderAt('/order/categories');
+    expect(await screen.findByText('Pick a mug')).toBeTruthy();
+    const classic = screen.getByRole('link', { name: 'Classic' });
+    expect(classic.getAttribute('href')).toBe('/order/categories/sub1');
+    expect(classic.textContent).toContain('£0');
+    expect(classic.querySelector('img')?.getAttribute('src')).toBe('/placeholder-image.jpg');
+    expect(screen.getByRole('link', { name: 'Large' }).textContent).toContain('£12.5');
+    expect(screen.getByRole('link', { name: 'Blue mug' }).getAttribute('href')).toBe('/order/products/p1');
+  });
+
+  it('says "Category not found" when every category has a parent', async () => {
+    fakeApi({ ...base, 'GET /api/manifest': { categories: [{ id: 'a', parentId: 'b', name: 'A' }], products: [] } });
+    renderAt('/order/categories');
+    expect(await screen.findByText('Category not found')).toBeTruthy();
+  });
+
+  it('a manifest that cannot be read shows the error screen', async () => {
+    fakeApi({ ...base, 'GET /api/manifest': new Reply(500, { error: 'Failed to read manifest' }) });
+    renderAt('/order/categories');
+    expect(await screen.findByText('Error')).toBeTruthy();
+  });
+
+  it('an unknown page shows the 404 screen', async () => {
+    fakeApi(base);
+    renderAt('/nowhere');
+    expect(await screen.findByText('The requested page could not be found.')).toBeTruthy();
+  });
+});
+
+describe('placing an order', () => {
+  it('asks for a name first, ignores taps within a second, and two taps send one order', async () => {
+    const api = fakeApi({ ...base, 'POST /api/process-order': { success: true, order_id: 7, order: { id: 7 } } });
+    vi.useFakeTimers({ toFake: ['Date'] });
+    const view = renderAt('/order/products/p1');
+    const button = await screen.findByText('PLACE ORDER');
+    fireEvent.click(button);
+    fireEvent.click(await screen.findByText('OK, Got it! 👍'));
+    vi.setSystemTime(Date.now() + 900);
+    fireEvent.click(button);
+    expect(screen.queryByText('OK, Got it! 👍')).toBeNull();
+    vi.setSystemTime(Date.now() + 100);
+    fireEvent.click(button);
+    fireEvent.click(screen.getByText('OK, Got it! 👍'));
+    expect(api.count('POST /api/process-order')).toBe(0);
+
+    act(() => setCustomerName('ANNA'));
+    vi.setSystemTime(Date.now() + 5000);
+    fireEvent.click(button);
+    fireEvent.click(button);
+    await vi.waitFor(() => expect(view.path()).toBe('/order/thank-you?orderId=7'));
+    expect(api.count('POST /api/process-order')).toBe(1);
+    expect(api.calls.find((c) => c.method === 'POST')?.body).toEqual({ product_id: 'p1', customized_text: [], customer_name: 'ANNA' });
+  });
+
+  it('shows the server\'s error text when the order fails, and stays', async () => {
+    setCustomerName('ANNA');
+    fakeApi({ ...base, 'POST /api/process-order': new Reply(400, { error: 'Invalid order data' }) });
+    const view = renderAt('/order/products/p1');
+    fireEvent.click(await screen.findByText('PLACE ORDER'));
+    expect((await screen.findByRole('alert')).textContent).toBe('Failed to place order: Invalid order data');
+    expect(view.path()).toBe('/order/products/p1');
+  });
+});
+
+describe('thank-you screen', () => {
+  it('counts down from 10 and returns to the start', async () => {
+    fakeApi(base);
+    vi.useFakeTimers();
+    const view = renderAt('/order/thank-you?orderId=12');
+    await vi.waitFor(() => expect(screen.getByText('Order #12 has been placed successfully')).toBeTruthy());
+    expect(screen.getByText('Automatically returning to home page in 10 seconds...')).toBeTruthy();
+    for (let i = 0; i < 9; i++) await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(screen.getByText('Automatically returning to home page in 1 seconds...')).toBeTruthy();
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(view.path()).not.toContain('thank-you');
+  });
+});
+
+describe('idle reset', () => {
+  it('asks after 90 s without a touch, then clears the name and returns to the attract screen', async () => {
+    setCustomerName('ANNA');
+    fakeApi(base);
+    vi.useFakeTimers();
+    const view = renderAt('/order/categories');
+    await vi.waitFor(() => expect(screen.getByText('Hi, ANNA! 👋')).toBeTruthy());
+    await act(() => vi.advanceTimersByTimeAsync(89_000));
+    fireEvent.pointerDown(document.body); // a touch starts the wait again
+    await act(() => vi.advanceTimersByTimeAsync(89_000));
+    expect(screen.queryByText('Are you still there?')).toBeNull();
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    expect(screen.getByRole('heading', { name: 'Are you still there?' })).toBeTruthy();
+    expect(screen.getByText('Starting over in 15 seconds...')).toBeTruthy();
+    for (let i = 0; i < 15; i++) await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(view.path()).toBe('/order');
+    expect(localStorage.getItem('pexa_client_userName')).toBeNull();
+  });
+});

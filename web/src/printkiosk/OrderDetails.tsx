@@ -1,0 +1,128 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useNavigate, useParams } from 'react-router';
+import { api, errorText } from '../api/client.ts';
+import type { LookedUpOrder, Region } from '../api/types.ts';
+import { drawName, fitImage } from '../shared/fitText.ts';
+import { Spinner } from '../shared/widgets.tsx';
+import { scaleRegion, useImage } from '../ordering/Preview.tsx';
+
+export const INACTIVITY_MS = 60_000;
+
+export function orderRef(kiosk: number, id: number): string {
+  return `${String(kiosk).padStart(2, '0')}-${String(id).padStart(4, '0')}`;
+}
+
+function OrderPreview({ src, region, name }: { src: string; region: Region; name: string }) {
+  const img = useImage(src);
+  const canvas = useRef<HTMLCanvasElement>(null);
+  useEffect(() => {
+    const ctx = canvas.current?.getContext('2d');
+    if (!ctx || !img) return;
+    const size = fitImage(img.naturalWidth, img.naturalHeight, 380, Infinity);
+    const k = size.width / img.naturalWidth;
+    ctx.drawImage(img, 0, 0, size.width, size.height);
+    drawName(ctx, name, scaleRegion(region, k, k), region.color ?? 'black', 10);
+  }, [img, region, name]);
+  if (!img) return <Spinner />;
+  return (
+    <canvas ref={canvas} className="order-preview" width={380} height={(img.naturalHeight * 380) / img.naturalWidth} />
+  );
+}
+
+type View =
+  | { kind: 'loading' }
+  | { kind: 'error'; text: string }
+  | { kind: 'order'; data: LookedUpOrder; printing: boolean; printed: boolean };
+
+export function OrderDetails() {
+  const params = useParams();
+  const navigate = useNavigate();
+  const kiosk = params.kioskNumber ? parseInt(params.kioskNumber, 10) || 0 : 0;
+  const orderId = parseInt(params.orderId ?? '', 10);
+  const [view, setView] = useState<View>({ kind: 'loading' });
+  const idle = useRef<ReturnType<typeof setTimeout>>(undefined);
+
+  const restartIdle = useCallback(() => {
+    clearTimeout(idle.current);
+    idle.current = setTimeout(() => void navigate('/print', { replace: true }), INACTIVITY_MS);
+  }, [navigate]);
+  useEffect(() => () => clearTimeout(idle.current), []);
+
+  const lookup = useCallback(() => {
+    if (!orderId) {
+      setView({ kind: 'error', text: 'Invalid order ID' });
+      return;
+    }
+    setView({ kind: 'loading' });
+    api.lookupOrder(kiosk, orderId).then(
+      (data) => setView({ kind: 'order', data, printing: false, printed: false }),
+      (err: unknown) => setView({ kind: 'error', text: errorText(err, 'Failed to look up order') }),
+    ).finally(restartIdle);
+  }, [kiosk, orderId, restartIdle]);
+  useEffect(lookup, [lookup]);
+
+  const print = async (data: LookedUpOrder) => {
+    restartIdle();
+    setView({ kind: 'order', data, printing: true, printed: false });
+    try {
+      await api.printOrder(data.order, data.rawProduct, kiosk);
+      setView({ kind: 'order', data, printing: false, printed: true });
+    } catch (err) {
+      setView({ kind: 'error', text: errorText(err, 'Failed to print receipt') });
+    }
+    restartIdle();
+  };
+
+  return (
+    <main className="screen order-details">
+      <header className="title-bar">
+        <button type="button" className="btn btn--icon" aria-label="back" onClick={() => void navigate('/print')}>←</button>
+        <h1>Order Details</h1>
+      </header>
+      {view.kind === 'loading' && <Spinner label="Looking up order..." />}
+      {view.kind === 'error' && (
+        <div className="panel">
+          <p className="error" role="alert">{view.text}</p>
+          <div className="row">
+            <button type="button" className="btn btn--ghost" onClick={() => void navigate('/print')}>Back</button>
+            <button type="button" className="btn" onClick={lookup}>Try Again</button>
+          </div>
+        </div>
+      )}
+      {view.kind === 'order' && <OrderView view={view} kiosk={kiosk} onPrint={() => void print(view.data)} />}
+    </main>
+  );
+}
+
+function OrderView({ view, kiosk, onPrint }: {
+  view: Extract<View, { kind: 'order' }>;
+  kiosk: number;
+  onPrint: () => void;
+}) {
+  const { order, product } = view.data;
+  const rows: [string, string][] = [['Order', orderRef(kiosk, order.id)]];
+  if (order.customer_name) rows.push(['Customer', order.customer_name]);
+  rows.push(['Product', product.name ?? '']);
+  if ((product.price ?? 0) > 0) rows.push(['Price', `£${(product.price ?? 0).toFixed(2)}`]);
+  if (order.customized_text.length > 0) rows.push(['Customization', order.customized_text.join('\n')]);
+  const created = new Date(order.created_at);
+  rows.push(['Date', Number.isNaN(created.getTime()) ? order.created_at : created.toLocaleString()]);
+  return (
+    <div className="panel">
+      {product.productImage && product.configureRegion && order.customer_name && (
+        <OrderPreview src={product.productImage} region={product.configureRegion} name={order.customer_name} />
+      )}
+      <dl className="rows">
+        {rows.map(([k, v]) => (
+          <div key={k} className="rows__row">
+            <dt>{k}</dt>
+            <dd>{v}</dd>
+          </div>
+        ))}
+      </dl>
+      <button type="button" className="btn btn--go" disabled={view.printing || view.printed} onClick={onPrint}>
+        {view.printing ? <span className="spinner spinner--small" aria-label="printing" /> : view.printed ? 'Printed' : 'Print'}
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,8 @@
+import { Outlet } from 'react-router';
+import { useRegistrationGuard } from '../ordering/OrderFrame.tsx';
+
+export function PrintFrame() {
+  const ready = useRegistrationGuard('print');
+  if (!ready) return <main className="screen screen--center"><p>Loading...</p></main>;
+  return <Outlet />;
+}

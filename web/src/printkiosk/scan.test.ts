@@ -1,0 +1,20 @@
+import { describe, expect, it } from 'vitest';
+import { FORMAT_ERROR, parseReference } from './scan.ts';
+
+describe('reference parser', () => {
+  it.each([
+    ['01-42', { path: '/print/order/1/42' }],
+    [' 7-0042 ', { path: '/print/order/7/42' }],
+    ['{"order_id": 42}', { path: '/print/order/0/42' }],
+    ['{"order_id": "17"}', { path: '/print/order/0/17' }],
+    ['123-4', { error: FORMAT_ERROR }],
+    ['1-', { error: FORMAT_ERROR }],
+    ['-5', { error: FORMAT_ERROR }],
+    ['{"order_id": ""}', { error: FORMAT_ERROR }],
+    ['{"kiosk": 1}', { error: FORMAT_ERROR }],
+    ['{not json', { error: FORMAT_ERROR }],
+    ['   ', null],
+  ])('%j', (input, want) => {
+    expect(parseReference(input)).toEqual(want);
+  });
+});

@@ -1,0 +1,152 @@
+import { useState } from 'react';
+import { api, errorText, unreachable } from '../api/client.ts';
+import { RestartTimeout, waitForRestart } from '../shared/restart.ts';
+import { Modal, Spinner } from '../shared/widgets.tsx';
+import { useFlash, useLoad } from './useLoad.ts';
+
+type Update =
+  | { kind: 'idle' }
+  | { kind: 'checking' }
+  | { kind: 'available'; version: string }
+  | { kind: 'applying' }
+  | { kind: 'waiting' }
+  | { kind: 'slow' }
+  | { kind: 'error'; text: string };
+
+export const RESET_RELOAD_MS = 12_000;
+
+export function SystemTab() {
+  const [health] = useLoad(api.health);
+  const [update, setUpdate] = useState<Update>({ kind: 'idle' });
+  const [upToDate, flashUpToDate] = useFlash<true>(3000);
+  const [confirm, setConfirm] = useState(false);
+  const [reset, setReset] = useState<{ kind: 'idle' | 'running' | 'done' } | { kind: 'error'; text: string }>({ kind: 'idle' });
+
+  const check = async () => {
+    setUpdate({ kind: 'checking' });
+    try {
+      const r = await api.updateCheck();
+      if (r.updateAvailable) setUpdate({ kind: 'available', version: r.latestVersion });
+      else {
+        setUpdate({ kind: 'idle' });
+        flashUpToDate(true);
+      }
+    } catch (err) {
+      setUpdate({ kind: 'error', text: unreachable(err) ? 'Failed to connect to server' : 'Failed to check for updates' });
+    }
+  };
+
+  const wait = async () => {
+    setUpdate({ kind: 'waiting' });
+    try {
+      await waitForRestart();
+    } catch (err) {
+      setUpdate(err instanceof RestartTimeout ? { kind: 'slow' } : { kind: 'error', text: 'Failed to reconnect to app' });
+    }
+  };
+
+  const apply = async () => {
+    setUpdate({ kind: 'applying' });
+    try {
+      const r = await api.updateApply();
+      if (!r.success) return setUpdate({ kind: 'error', text: 'Update failed' });
+      if (r.newVersion === '') {
+        setUpdate({ kind: 'idle' });
+        flashUpToDate(true);
+        return;
+      }
+    } catch (err) {
+      return setUpdate({ kind: 'error', text: unreachable(err) ? 'Failed to connect to server' : errorText(err, 'Update failed') });
+    }
+    await wait();
+  };
+
+  const doReset = async () => {
+    setConfirm(false);
+    setReset({ kind: 'running' });
+    try {
+      const r = await api.reset();
+      if (!r.success) return setReset({ kind: 'error', text: 'Factory reset failed' });
+      setReset({ kind: 'done' });
+      setTimeout(() => window.location.reload(), RESET_RELOAD_MS);
+    } catch (err) {
+      setReset({ kind: 'error', text: unreachable(err) ? 'Failed to connect to server' : errorText(err, 'Factory reset failed') });
+    }
+  };
+
+  return (
+    <>
+      <h2>App Version</h2>
+      {health.kind === 'loading' && <Spinner />}
+      {health.kind === 'failed' && <p className="error">Failed to load system info</p>}
+      {health.kind === 'ok' && <p className="lead">{health.value.version || 'unknown'}</p>}
+
+      <h2>Software Update</h2>
+      <div className="panel">
+        {update.kind === 'idle' && (
+          <>
+            <button type="button" className="btn" onClick={() => void check()}>Check for Updates</button>
+            {upToDate && <span className="badge badge--ok">Up to date</span>}
+          </>
+        )}
+        {update.kind === 'checking' && <Spinner label="Checking..." />}
+        {update.kind === 'available' && (
+          <>
+            <p>New version available: <strong>{update.version}</strong></p>
+            <button type="button" className="btn btn--go" onClick={() => void apply()}>Update Now</button>
+          </>
+        )}
+        {update.kind === 'applying' && <Spinner label="Downloading & installing..." />}
+        {update.kind === 'waiting' && (
+          <>
+            <p className="lead">Update complete!</p>
+            <Spinner label="Waiting for app restart... the page will reload automatically." />
+          </>
+        )}
+        {update.kind === 'slow' && (
+          <>
+            <p>Update installed, but app restart took too long. Tap Retry Reload.</p>
+            <button type="button" className="btn" onClick={() => void wait()}>Retry Reload</button>
+          </>
+        )}
+        {update.kind === 'error' && (
+          <>
+            <p className="error" role="alert">{update.text}</p>
+            <button type="button" className="btn" onClick={() => void check()}>Check for Updates</button>
+          </>
+        )}
+      </div>
+
+      <h2>Factory Reset</h2>
+      <div className="panel panel--danger">
+        {reset.kind === 'done' ? (
+          <>
+            <p className="lead">Reset complete!</p>
+            <Spinner label="Restarting... the page will reload automatically." />
+          </>
+        ) : (
+          <>
+            <p>
+              ⚠️ This removes all data, including the registration, products, images, orders and sync state. The
+              kiosk will need to be registered again.
+            </p>
+            {reset.kind === 'error' && <p className="error" role="alert">{reset.text}</p>}
+            <button type="button" className="btn btn--bad" disabled={reset.kind === 'running'} onClick={() => setConfirm(true)}>
+              {reset.kind === 'running' ? 'Resetting...' : 'Factory Reset'}
+            </button>
+          </>
+        )}
+      </div>
+      {confirm && (
+        <Modal label="Confirm factory reset" onDismiss={() => setConfirm(false)}>
+          <h2>Reset everything?</h2>
+          <p>All data will be removed and the kiosk will need to be registered again.</p>
+          <div className="row">
+            <button type="button" className="btn btn--ghost" onClick={() => setConfirm(false)}>Cancel</button>
+            <button type="button" className="btn btn--bad" onClick={() => void doReset()}>Yes, Reset Everything</button>
+          </div>
+        </Modal>
+      )}
+    </>
+  );
+}

@@ -1,0 +1,38 @@
+import { useEffect, useState } from 'react';
+import { api } from '../api/client.ts';
+import type { SyncProgress } from '../api/types.ts';
+
+function mb(bytes: number): string {
+  return `${(bytes / 1_000_000).toFixed(1)} MB`;
+}
+
+/** Files and bytes of the running catalogue download, read every half second while it runs. */
+export function SyncProgressBar() {
+  const [p, setP] = useState<SyncProgress | null>(null);
+  useEffect(() => {
+    let live = true;
+    const read = () =>
+      api.syncProgress().then(
+        (v) => live && setP(v),
+        () => undefined,
+      );
+    void read();
+    const every = setInterval(() => void read(), 500);
+    return () => {
+      live = false;
+      clearInterval(every);
+    };
+  }, []);
+  if (!p || p.assetsTotal === 0) return null;
+  const share = p.bytesTotal > 0 ? p.bytesDone / p.bytesTotal : p.assetsDone / p.assetsTotal;
+  return (
+    <div className="progress" aria-label="download progress">
+      <div className="progress__bar">
+        <div className="progress__fill" style={{ width: `${Math.round(share * 100)}%` }} />
+      </div>
+      <p className="progress__text">
+        {p.assetsDone} of {p.assetsTotal} files · {mb(p.bytesDone)} of {mb(p.bytesTotal)}
+      </p>
+    </div>
+  );
+}

@@ -1,0 +1,5 @@
+// Settings of the interface, fixed when it is built (see README: the operator access word).
+export const OPERATOR_WORD: string = (import.meta.env.VITE_OPERATOR_WORD as string | undefined) ?? 'setup';
+
+export const IDLE_TIMEOUT_MS = 90_000;
+export const IDLE_PROMPT_SECONDS = 15;

@@ -1,0 +1,117 @@
+import { useState, type ReactNode, type TouchEvent } from 'react';
+import { Link, useNavigate } from 'react-router';
+
+/** A key that reacts on touch end (and on click for a mouse), without the browser's own touch handling. */
+export function Key({ onPress, className, children, label }: {
+  onPress: () => void;
+  className?: string;
+  children: ReactNode;
+  label?: string;
+}) {
+  const touchEnd = (e: TouchEvent) => {
+    e.preventDefault();
+    onPress();
+  };
+  return (
+    <button type="button" className={`key ${className ?? ''}`} onTouchEnd={touchEnd} onClick={onPress} aria-label={label}>
+      {children}
+    </button>
+  );
+}
+
+const NAME_ROWS = ['QWERTYUIOP', 'ASDFGHJKL', 'ZXCVBNM'];
+
+export function NameKeyboard({ onKey, onBackspace }: { onKey: (ch: string) => void; onBackspace: () => void }) {
+  return (
+    <div className="keyboard">
+      {NAME_ROWS.map((row) => (
+        <div className="keyboard__row" key={row}>
+          {[...row].map((ch) => (
+            <Key key={ch} onPress={() => onKey(ch)}>{ch}</Key>
+          ))}
+        </div>
+      ))}
+      <div className="keyboard__row">
+        <Key className="key--wide" onPress={() => onKey(' ')} label="space">SPACE</Key>
+        <Key className="key--back" onPress={onBackspace} label="backspace">⌫</Key>
+      </div>
+    </div>
+  );
+}
+
+export function Modal({ onDismiss, children, label }: { onDismiss?: () => void; children: ReactNode; label: string }) {
+  return (
+    <div className="modal" role="dialog" aria-label={label} onClick={(e) => e.target === e.currentTarget && onDismiss?.()}>
+      <div className="modal__box">{children}</div>
+    </div>
+  );
+}
+
+export function NameDialog({ title, initial = '', limit = 20, placeholder = 'Type your name...', onClose }: {
+  title: string;
+  initial?: string;
+  limit?: number;
+  placeholder?: string;
+  onClose: (text: string) => void;
+}) {
+  const [text, setText] = useState(initial.slice(0, limit));
+  const close = () => onClose(text);
+  return (
+    <Modal label={title} onDismiss={close}>
+      <button type="button" className="modal__close" aria-label="close" onClick={close}>✕</button>
+      <h2>{title}</h2>
+      <textarea className="name-field" rows={2} readOnly value={text} placeholder={placeholder} />
+      <p className="name-count">{text.length}/{limit}</p>
+      <p className="hint">🌟 Tap the letters to spell your name! 🌟</p>
+      <NameKeyboard
+        onKey={(ch) => setText((t) => (t.length < limit ? t + ch : t))}
+        onBackspace={() => setText((t) => t.slice(0, -1))}
+      />
+      <div className="row">
+        <button type="button" className="btn btn--ghost" onClick={() => setText('')}>Clear</button>
+        <button type="button" className="btn" onClick={close}>I'm Done!</button>
+      </div>
+    </Modal>
+  );
+}
+
+export function BackButton() {
+  const navigate = useNavigate();
+  return (
+    <button type="button" className="btn btn--back" onClick={() => void navigate(-1)}>BACK</button>
+  );
+}
+
+/** A link tile that shrinks while pressed and shows a ripple where it was touched. */
+export function TouchTile({ to, children, label }: { to: string; children: ReactNode; label?: string }) {
+  const [ripples, setRipples] = useState<{ id: number; x: number; y: number }[]>([]);
+  const press = (x: number, y: number, el: HTMLElement) => {
+    const box = el.getBoundingClientRect();
+    const id = Date.now() + Math.random();
+    setRipples((r) => [...r, { id, x: x - box.left, y: y - box.top }]);
+    setTimeout(() => setRipples((r) => r.filter((p) => p.id !== id)), 600);
+    navigator.vibrate?.(10);
+  };
+  return (
+    <Link
+      to={to}
+      className="tile"
+      aria-label={label}
+      onPointerDown={(e) => press(e.clientX, e.clientY, e.currentTarget)}
+    >
+      {children}
+      {ripples.map((p) => (
+        <span key={p.id} className="ripple" style={{ left: p.x, top: p.y }} />
+      ))}
+    </Link>
+  );
+}
+
+export function Spinner({ label }: { label?: string }) {
+  return (
+    <div className="spinner-wrap" role="status">
+      <span className="spinner" />
+      {label && <p>{label}</p>}
+    </div>
+  );
+}

@@ -4,8 +4,10 @@
 #include "middleware.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
+#include "routes/display.h"
 #include "routes/health.h"
 #include "routes/manifest.h"
+#include "routes/network.h"
 #include "routes/order_upload.h"
 #include "routes/orders.h"
 #include "routes/resources.h"
@@ -39,7 +41,9 @@ int main() {
   SetupManifestRoutes(server);
   SetupResourceRoutes(server);
   SetupOrderRoutes(server, services);
+  SetupNetworkRoutes(server);
   SetupSyncRoutes(server, services);
+  SetupDisplayRoutes(server);
   SetupOrderUploadRoutes(server, services);
 
   auto order_uploader = startOrderUploader(services);

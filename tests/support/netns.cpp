@@ -1,6 +1,8 @@
 #include "netns.h"
 
 #include <atomic>
+#include <exception>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -13,7 +15,7 @@
 namespace pexa::testing {
 namespace {
 
-void Ip(const std::vector<std::string>& args) {
+std::string IpOutput(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"ip"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string output;
@@ -23,9 +25,38 @@ void Ip(const std::vector<std::string>& args) {
     for (auto& a : argv) cmd += a + " ";
     throw std::runtime_error(cmd + ": " + r.error().message + ": " + output);
   }
+  return r->output;
 }
 
+void Ip(const std::vector<std::string>& args) { (void)IpOutput(args); }
+
 }  // namespace
+
+void RunIp(const std::vector<std::string>& args) { Ip(args); }
+
+std::string LinkAddress(const std::string& interface) {
+  std::smatch m;
+  std::string out = IpOutput({"-o", "link", "show", interface});
+  static const std::regex kEther("link/ether ([0-9a-f:]+)");
+  return std::regex_search(out, m, kEther) ? m[1].str() : "";
+}
+
+void RunInPrivateNetwork(const std::function<void()>& fn, bool own_hostname) {
+  std::exception_ptr failure;
+  std::thread t([&] {
+    try {
+      if (::unshare(CLONE_NEWNET | (own_hostname ? CLONE_NEWUTS : 0)) != 0) {
+        throw std::runtime_error("unshare: a private network namespace needs root");
+      }
+      Ip({"link", "set", "lo", "up"});
+      fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  t.join();
+  if (failure) std::rethrow_exception(failure);
+}
 
 PeerHost::PeerHost(std::string local_ip, std::string peer_ip)
     : local_ip_(std::move(local_ip)), peer_ip_(std::move(peer_ip)) {

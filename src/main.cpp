@@ -10,6 +10,7 @@
 #include "routes/network.h"
 #include "routes/order_upload.h"
 #include "routes/orders.h"
+#include "routes/printers.h"
 #include "routes/resources.h"
 #include "routes/services.h"
 #include "routes/sync.h"
@@ -40,6 +41,7 @@ int main() {
   SetupHealthRoute(server);
   SetupManifestRoutes(server);
   SetupResourceRoutes(server);
+  SetupPrinterRoutes(server);
   SetupOrderRoutes(server, services);
   SetupNetworkRoutes(server);
   SetupSyncRoutes(server, services);

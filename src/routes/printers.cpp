@@ -5,7 +5,7 @@
 #include "services/network_printout.h"
 #include "services/orders.h"
 #include "services/photo_printer.h"
-#include "services/printer.h"
+#include "services/receipt.h"
 #include "services/printer_linux.h"
 
 namespace pexa {

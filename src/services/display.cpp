@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace pexa {
 namespace {
@@ -24,12 +25,6 @@ constexpr std::array<RotationEntry, 4> kRotations{{
     {"right", "0 1 0 -1 0 1 0 0 1"},
     {"inverted", "-1 0 1 0 -1 1 0 0 1"},
 }};
-
-std::string_view Trim(std::string_view s) {
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 std::vector<std::string_view> Lines(std::string_view s) {
   std::vector<std::string_view> lines;

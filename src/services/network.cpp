@@ -12,17 +12,12 @@
 
 #include "platform/net.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace pexa {
 namespace {
 
 constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-std::string_view Trim(std::string_view s) {
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // Cuts at every separator; the text after the last one is a piece too.
 std::vector<std::string_view> Split(std::string_view s, char sep) {

@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 
 #include "platform/log.h"
-#include "services/printer.h"
+#include "services/barcode.h"
+#include "services/thermal_printer.h"
 
 namespace pexa {
 namespace {

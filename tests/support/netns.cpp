@@ -6,7 +6,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -39,6 +42,20 @@ std::string LinkAddress(const std::string& interface) {
   std::string out = IpOutput({"-o", "link", "show", interface});
   static const std::regex kEther("link/ether ([0-9a-f:]+)");
   return std::regex_search(out, m, kEther) ? m[1].str() : "";
+}
+
+int ListenOnLoopbackAddress(const std::string& ip, int port) {
+  Ip({"addr", "add", ip + "/32", "dev", "lo"});
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot listen on " + ip + ":" + std::to_string(port));
+  }
+  return fd;
 }
 
 void RunInPrivateNetwork(const std::function<void()>& fn, bool own_hostname) {

@@ -32,6 +32,10 @@ void RunInPrivateNetwork(const std::function<void()>& fn, bool own_hostname = fa
 // Runs `ip` with the arguments in the calling thread's network namespace; throws on failure.
 void RunIp(const std::vector<std::string>& args);
 
+// A TCP listener on ip:port, the address first made local on the calling thread's loopback (as
+// 8.8.8.8 for the internet check). Returns the listening socket; throws on failure.
+int ListenOnLoopbackAddress(const std::string& ip, int port);
+
 // The hardware address of an interface in the calling thread's namespace ("" when unknown).
 std::string LinkAddress(const std::string& interface);
 

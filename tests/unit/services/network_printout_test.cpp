@@ -2,10 +2,7 @@
 
 #include <regex>
 
-#include <arpa/inet.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -113,14 +110,7 @@ TEST(NetworkPrintout, ConnectedWithoutWiFiTool) {
   testing::RunInPrivateNetwork(
       [] {
         SetHostname("kiosk-7");
-        RunIp({"addr", "add", "8.8.8.8/32", "dev", "lo"});
-        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(53);
-        ::inet_pton(AF_INET, "8.8.8.8", &addr.sin_addr);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ASSERT_EQ(::listen(listener, 4), 0);
+        int listener = testing::ListenOnLoopbackAddress("8.8.8.8", 53);
         FakeTools tools(/*only_fakes=*/true);  // no nmcli
         tools.AddOutput("netstat", "0.0.0.0         10.0.0.1        0.0.0.0         UG    0 0 0 eth0\n");
 

@@ -2,9 +2,6 @@
 
 #include <chrono>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -179,26 +176,9 @@ TEST(NetworkInterfaces, EveryInterfaceInKernelOrder) {
   });
 }
 
-// A listener on 8.8.8.8:53, made a local address of the namespace's loopback.
-int ListenOnCheckAddress() {
-  RunIp({"addr", "add", "8.8.8.8/32", "dev", "lo"});
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(53);
-  ::inet_pton(AF_INET, "8.8.8.8", &addr.sin_addr);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot listen on 8.8.8.8:53");
-  }
-  return fd;
-}
-
 TEST(NetworkStatusCheck, ConnectedWhenTheCheckAddressAnswers) {
   RunInPrivateNetwork([] {
-    int listener = ListenOnCheckAddress();
+    int listener = testing::ListenOnLoopbackAddress("8.8.8.8", 53);
     auto status = GetNetworkStatus();
     ::close(listener);
     EXPECT_TRUE(status.InternetConnected);

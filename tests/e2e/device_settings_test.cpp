@@ -17,8 +17,8 @@ TEST(DeviceSettingsE2E, NetworkDisplayAndPrinterRoutesOfTheProgram) {
   FakeTools tools;
   tools.AddOutput("nmcli", "Cafe:72:WPA2:*\n");
   tools.AddOutput("xrandr", "Can't open display :0\n", 1);
-  std::string tmpl = (fs::temp_directory_path() / "pexa-device-settings-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
+  TempDir temp("pexa-device-settings");
+  const std::string& dir = temp.path();
   fs::create_directories(dir + "/devroot");
   fs::create_directories(dir + "/work");
   auto env = tools.Env();
@@ -61,7 +61,6 @@ TEST(DeviceSettingsE2E, NetworkDisplayAndPrinterRoutesOfTheProgram) {
   auto chosen = kiosk.Call("POST", "/api/printers/network-info-specific?printer=" + dir + "/stray.bin");
   EXPECT_EQ(chosen.status, 400);
   EXPECT_FALSE(fs::exists(dir + "/stray.bin"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

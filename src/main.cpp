@@ -4,10 +4,13 @@
 #include "middleware.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
+#include "routes/display.h"
 #include "routes/health.h"
 #include "routes/manifest.h"
+#include "routes/network.h"
 #include "routes/order_upload.h"
 #include "routes/orders.h"
+#include "routes/printers.h"
 #include "routes/resources.h"
 #include "routes/services.h"
 #include "routes/sync.h"
@@ -38,8 +41,11 @@ int main() {
   SetupHealthRoute(server);
   SetupManifestRoutes(server);
   SetupResourceRoutes(server);
+  SetupPrinterRoutes(server);
   SetupOrderRoutes(server, services);
+  SetupNetworkRoutes(server);
   SetupSyncRoutes(server, services);
+  SetupDisplayRoutes(server);
   SetupOrderUploadRoutes(server, services);
 
   auto order_uploader = startOrderUploader(services);

@@ -1,10 +1,15 @@
 #include "netns.h"
 
 #include <atomic>
+#include <exception>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -13,7 +18,7 @@
 namespace pexa::testing {
 namespace {
 
-void Ip(const std::vector<std::string>& args) {
+std::string IpOutput(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"ip"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string output;
@@ -23,9 +28,52 @@ void Ip(const std::vector<std::string>& args) {
     for (auto& a : argv) cmd += a + " ";
     throw std::runtime_error(cmd + ": " + r.error().message + ": " + output);
   }
+  return r->output;
 }
 
+void Ip(const std::vector<std::string>& args) { (void)IpOutput(args); }
+
 }  // namespace
+
+void RunIp(const std::vector<std::string>& args) { Ip(args); }
+
+std::string LinkAddress(const std::string& interface) {
+  std::smatch m;
+  std::string out = IpOutput({"-o", "link", "show", interface});
+  static const std::regex kEther("link/ether ([0-9a-f:]+)");
+  return std::regex_search(out, m, kEther) ? m[1].str() : "";
+}
+
+int ListenOnLoopbackAddress(const std::string& ip, int port) {
+  Ip({"addr", "add", ip + "/32", "dev", "lo"});
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot listen on " + ip + ":" + std::to_string(port));
+  }
+  return fd;
+}
+
+void RunInPrivateNetwork(const std::function<void()>& fn, bool own_hostname) {
+  std::exception_ptr failure;
+  std::thread t([&] {
+    try {
+      if (::unshare(CLONE_NEWNET | (own_hostname ? CLONE_NEWUTS : 0)) != 0) {
+        throw std::runtime_error("unshare: a private network namespace needs root");
+      }
+      Ip({"link", "set", "lo", "up"});
+      fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  t.join();
+  if (failure) std::rethrow_exception(failure);
+}
 
 PeerHost::PeerHost(std::string local_ip, std::string peer_ip)
     : local_ip_(std::move(local_ip)), peer_ip_(std::move(peer_ip)) {

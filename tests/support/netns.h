@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace pexa::testing {
 
@@ -21,5 +22,21 @@ class PeerHost {
  private:
   std::string name_, local_ip_, peer_ip_, local_if_;
 };
+
+// Runs fn on a thread in a network namespace of its own where only loopback exists, up; with
+// own_hostname also in a host-name namespace of its own. Threads and programs that fn starts share
+// the namespaces, so nothing they do reaches the machine's real network. An exception thrown by
+// fn is thrown again here.
+void RunInPrivateNetwork(const std::function<void()>& fn, bool own_hostname = false);
+
+// Runs `ip` with the arguments in the calling thread's network namespace; throws on failure.
+void RunIp(const std::vector<std::string>& args);
+
+// A TCP listener on ip:port, the address first made local on the calling thread's loopback (as
+// 8.8.8.8 for the internet check). Returns the listening socket; throws on failure.
+int ListenOnLoopbackAddress(const std::string& ip, int port);
+
+// The hardware address of an interface in the calling thread's namespace ("" when unknown).
+std::string LinkAddress(const std::string& interface);
 
 }  // namespace pexa::testing

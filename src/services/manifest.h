@@ -135,4 +135,9 @@ std::string normalizeAssetPath(std::string_view path);
 // Applies normalizeAssetPath to the image fields the interface loads (not the receipt logo).
 void normalizeManifestAssetPaths(Manifest& manifest);
 
+// The print kiosk's product view of an order from its own manifest. Unlike GetProductDetails it
+// never fails (an unknown product gets a placeholder), the parent category's name only fills an
+// empty name, the SKU stays empty and the image path is normalised.
+ProductForReceipt getProductFromManifest(const Manifest& manifest, const std::string& productID);
+
 }  // namespace pexa

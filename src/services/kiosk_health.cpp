@@ -218,8 +218,12 @@ void KioskHealthService::CheckAll() {
   for (const auto& kiosk : manifest->OrderKiosks) {
     bool same_subnet = IsInLocalNetwork(kiosk.Address, networks);
     Timestamp checked = Now();
-    auto reply = client.Get(kiosk.Address + "/api/health");
-    bool reachable = reply && reply->status == 200;
+    // An address without a scheme is no URL, whatever the client would make of it.
+    bool reachable = false;
+    if (UrlHost(kiosk.Address)) {
+      auto reply = client.Get(kiosk.Address + "/api/health");
+      reachable = reply && reply->status == 200;
+    }
     std::unique_lock lock(mu_);
     statuses_[kiosk.KioskNumber] = KioskHealthStatus{kiosk.KioskNumber, kiosk.Address, reachable, same_subnet, checked};
   }

@@ -6,16 +6,6 @@
 #include "services/kiosk_health.h"
 
 namespace pexa {
-namespace {
-
-// Shared by all lookups, so repeated lookups reuse their connections.
-HttpClient& LookupClient() {
-  static HttpClient client(kOrderLookupTimeout);
-  return client;
-}
-
-}  // namespace
-
 Status DecodeValue(const Json& value, AdminOrderRecord& out) {
   if (!value.is_object()) return Fail("json: cannot decode " + JsonTypeName(value) + " into AdminOrderRecord");
   return FieldReader(value, "AdminOrderRecord")("kioskOrderId", out.KioskOrderId)("productId", out.ProductId)(
@@ -39,7 +29,7 @@ Result<Order> lookupOrderFromAdmin(std::int64_t kiosk_number, std::int64_t order
   if (!settings) return Fail("no API key configured for admin fallback");
   std::string url = fmt::format("{}/api/kiosk/orders/{}/{}", settings->BaseURL, kiosk_number, order_id);
   if (!UrlHost(url)) return Failf("failed to create request: invalid URL \"{}\"", url);
-  auto reply = LookupClient().Get(url, {{"X-API-Key", settings->APIKey}});
+  auto reply = HttpClient(kOrderLookupTimeout).Get(url, {{"X-API-Key", settings->APIKey}});
   if (!reply) return Wrap("failed to contact admin", reply.error());
   if (reply->status == 404) return Fail("order not found on admin (may not be uploaded yet)", kErrNotFound);
   if (reply->status != 200) return Failf("admin returned status {}", reply->status);
@@ -50,7 +40,8 @@ Result<Order> lookupOrderFromAdmin(std::int64_t kiosk_number, std::int64_t order
 }
 
 KioskOrderReply fetchOrderFromKiosk(const std::string& address, std::int64_t order_id) {
-  auto reply = LookupClient().Get(fmt::format("{}/api/orders/{}", address, order_id));
+  if (!UrlHost(address)) return {};
+  auto reply = HttpClient(kOrderLookupTimeout).Get(fmt::format("{}/api/orders/{}", address, order_id));
   if (!reply) return {};
   if (reply->status == 404) return {KioskOrderReply::kNotFound, {}};
   if (reply->status != 200) return {};

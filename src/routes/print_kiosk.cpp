@@ -3,9 +3,11 @@
 #include "platform/log.h"
 #include "routes/orders.h"
 #include "services/order_lookup.h"
+#include "services/order_placement.h"
 #include "services/photo_printer.h"
-#include "services/printer.h"
 #include "services/printer_linux.h"
+#include "services/receipt.h"
+#include "services/thermal_printer.h"
 
 namespace pexa {
 namespace {
@@ -70,24 +72,30 @@ void printOrder(Services& services, const HttpRequest& req, HttpResponse& res) {
   const Order& order = *request->order;
   const ProductForReceipt& product = *request->product;
 
-  // Printing never fails the request: staff see the result on paper.
-  if (auto printer = GetThermalPrinter(DeviceRoot())) {
-    std::string barcode_type, collection_message, receipt_logo;
-    if (auto manifest = GetManifest()) {
-      barcode_type = manifest->BarcodeType;
-      collection_message = manifest->CollectionMessage;
-      receipt_logo = manifest->ReceiptLogo;
-    }
-    if (auto device = NewThermalPrinter(printer->Name)) {
-      auto st = PrintReceipt(*device, order, product, request->kioskNumber, barcode_type, collection_message,
-                             receipt_logo);
-      if (!st) Logf("Info: Failed to print receipt - {}", st.error().message);
-      (void)device->Close();
-    }
-  }
-  if (auto st = PrintOrderPhotoWithProduct(order, product); !st) {
-    Logf("Info: Skipping photo printing - {}", st.error().message);
-  }
+  // The request's product, not this kiosk's catalogue view, goes on paper. Printing never fails the
+  // request; no printer, or one that does not open, just means no receipt.
+  OrderPrinters printers{
+      .receipt = [&product](const Order& o, std::int64_t kiosk_number) -> Status {
+        auto printer = GetThermalPrinter(DeviceRoot());
+        if (!printer) return Ok();
+        std::string barcode_type, collection_message, receipt_logo;
+        if (auto manifest = GetManifest()) {
+          barcode_type = manifest->BarcodeType;
+          collection_message = manifest->CollectionMessage;
+          receipt_logo = manifest->ReceiptLogo;
+        }
+        auto device = NewThermalPrinter(printer->Name);
+        if (!device) return Ok();
+        if (auto st = PrintReceipt(*device, o, product, kiosk_number, barcode_type, collection_message, receipt_logo);
+            !st) {
+          Logf("Info: Failed to print receipt - {}", st.error().message);
+        }
+        (void)device->Close();
+        return Ok();
+      },
+      .photo = [&product](const Order& o) { return PrintOrderPhotoWithProduct(o, product); },
+  };
+  PrintOrder(order, request->kioskNumber, printers);
   if (auto queue = services.print_status.load(); queue && request->kioskNumber > 0) {
     queue->QueuePrintStatus(request->kioskNumber, order.ID);
   }

@@ -135,6 +135,10 @@ std::string normalizeAssetPath(std::string_view path);
 // Applies normalizeAssetPath to the image fields the interface loads (not the receipt logo).
 void normalizeManifestAssetPaths(Manifest& manifest);
 
+// The receipt's product view from the local manifest: the category's name and price, the parent
+// category's when the category has no price, "Custom Product" when no name is found.
+Result<ProductForReceipt> GetProductDetails(const std::string& productID);
+
 // The print kiosk's product view of an order from its own manifest. Unlike GetProductDetails it
 // never fails (an unknown product gets a placeholder), the parent category's name only fills an
 // empty name, the SKU stays empty and the image path is normalised.

@@ -4,7 +4,7 @@
 
 #include "services/config.h"
 #include "services/manifest.h"
-#include "services/printer.h"
+#include "services/receipt.h"
 #include "test_support.h"
 
 namespace pexa {

@@ -6,11 +6,14 @@
 #include "platform/log.h"
 #include "routes/display.h"
 #include "routes/health.h"
+#include "routes/kiosk_health.h"
 #include "routes/manifest.h"
 #include "routes/network.h"
 #include "routes/order_upload.h"
 #include "routes/orders.h"
 #include "routes/printers.h"
+#include "routes/print_kiosk.h"
+#include "routes/print_status.h"
 #include "routes/resources.h"
 #include "routes/services.h"
 #include "routes/sync.h"
@@ -35,6 +38,8 @@ int main() {
   Services services;
   InitSyncService(services);
   InitOrderUploadService(services);
+  InitKioskHealthService(services);
+  InitPrintStatusService(services);
 
   if (EnvOrEmpty("PEXA_SYNC_ON_STARTUP") == "true") runStartupSync(services);
 
@@ -47,9 +52,13 @@ int main() {
   SetupSyncRoutes(server, services);
   SetupDisplayRoutes(server);
   SetupOrderUploadRoutes(server, services);
+  SetupPrintKioskRoutes(server, services);
+  SetupPrintStatusRoutes(server, services);
 
   auto order_uploader = startOrderUploader(services);
   auto periodic_sync = startPeriodicSync(services);
+  auto print_status_flusher = startPrintStatusFlusher(services);
+  auto kiosk_health_checker = startKioskHealthChecker(services);
 
   // A development aid to run several kiosks on one machine; a kiosk always uses ":8080".
   const char* env_address = std::getenv("PEXA_LISTEN_ADDR");

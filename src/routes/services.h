@@ -3,8 +3,10 @@
 #include <atomic>
 #include <memory>
 
+#include "services/kiosk_health.h"
 #include "services/order_upload.h"
 #include "services/orders.h"
+#include "services/print_status_upload.h"
 
 namespace pexa {
 
@@ -19,6 +21,9 @@ struct Services {
   // Replaced after enrolment, emptied by a factory reset.
   std::atomic<std::shared_ptr<SyncService>> sync;
   std::atomic<std::shared_ptr<OrderUploadService>> order_upload;
+  // Print kiosk: the order kiosks' reachability and the queue of print reports.
+  std::atomic<std::shared_ptr<KioskHealthService>> kiosk_health;
+  std::atomic<std::shared_ptr<PrintStatusUploadService>> print_status;
 };
 
 }  // namespace pexa

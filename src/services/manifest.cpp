@@ -237,4 +237,61 @@ Result<ProductForReceipt> GetProductDetails(const std::string& productID) {
   return out;
 }
 
+ProductForReceipt getProductFromManifest(const Manifest& manifest, const std::string& productID) {
+  const Product* product = nullptr;
+  if (manifest.Products) {
+    for (const auto& p : *manifest.Products) {
+      if (p.ID.ToString() == productID) {
+        product = &p;
+        break;
+      }
+    }
+  }
+  if (product == nullptr) return ProductForReceipt{.ID = productID, .Name = "Unknown Product", .Price = 0};
+
+  std::string name;
+  double price = 0;
+  const std::vector<Category> none;
+  const auto& categories = manifest.Categories ? *manifest.Categories : none;
+  for (const auto& c : categories) {
+    if (c.ID == product->CategoryID) {
+      name = c.Name;
+      if (c.Price > 0) price = c.Price;
+      break;
+    }
+  }
+  if (price == 0) {
+    const Category* child = nullptr;
+    for (const auto& c : categories) {
+      if (c.ID == product->CategoryID && c.ParentID) {
+        child = &c;
+        break;
+      }
+    }
+    const Category* parent = nullptr;
+    if (child) {
+      for (const auto& c : categories) {
+        if (c.ID == *child->ParentID) {
+          parent = &c;
+          break;
+        }
+      }
+    }
+    if (parent) {
+      if (name.empty()) name = parent->Name;
+      if (parent->Price > 0) price = parent->Price;
+    }
+  }
+  if (name.empty()) name = "Custom Product";
+
+  ProductForReceipt out;
+  out.ID = productID;
+  out.Name = name;
+  out.Price = price;
+  out.Ean = product->Ean;
+  out.ProductImage = normalizeAssetPath(product->ProductImage);
+  out.ConfigureRegion = product->ConfigureRegion;
+  return out;
+}
+
 }  // namespace pexa

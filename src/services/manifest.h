@@ -139,4 +139,9 @@ void normalizeManifestAssetPaths(Manifest& manifest);
 // category's when the category has no price, "Custom Product" when no name is found.
 Result<ProductForReceipt> GetProductDetails(const std::string& productID);
 
+// The print kiosk's product view of an order from its own manifest. Unlike GetProductDetails it
+// never fails (an unknown product gets a placeholder), the parent category's name only fills an
+// empty name, the SKU stays empty and the image path is normalised.
+ProductForReceipt getProductFromManifest(const Manifest& manifest, const std::string& productID);
+
 }  // namespace pexa

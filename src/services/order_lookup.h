@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/json.h"
+#include "services/orders.h"
+
+namespace pexa {
+
+// Both the direct request to an order kiosk and the admin lookup are bounded by this.
+inline constexpr std::chrono::seconds kOrderLookupTimeout{10};
+
+// The admin service's record of an uploaded order.
+struct AdminOrderRecord {
+  std::int64_t KioskOrderId = 0;
+  std::string ProductId;
+  std::optional<std::vector<std::string>> CustomizedText;
+  std::optional<std::string> CustomerName;
+  std::string CreatedAt;
+};
+
+Status DecodeValue(const Json& value, AdminOrderRecord& out);
+// Absent lines become an empty list, an absent name the empty text, a time that does not parse the
+// zero time.
+Order ToOrder(const AdminOrderRecord& record);
+
+// The order from the admin service, with the settings of the configuration file read at this call.
+Result<Order> lookupOrderFromAdmin(std::int64_t kiosk_number, std::int64_t order_id);
+
+// The direct request to an order kiosk's GET /api/orders/:id.
+struct KioskOrderReply {
+  enum Outcome { kFound, kNotFound, kFailed } outcome = kFailed;
+  Order order;
+};
+KioskOrderReply fetchOrderFromKiosk(const std::string& address, std::int64_t order_id);
+
+}  // namespace pexa

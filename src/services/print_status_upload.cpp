@@ -1,0 +1,122 @@
+#include "services/print_status_upload.h"
+
+#include <unistd.h>
+
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/time.h"
+
+namespace pexa {
+
+OrderedJson ToJson(const PrintStatusItem& item) {
+  OrderedJson out;
+  out["kioskNumber"] = item.KioskNumber;
+  out["kioskOrderId"] = item.KioskOrderID;
+  out["printedAt"] = item.PrintedAt;
+  return out;
+}
+
+Status DecodeValue(const Json& value, PrintStatusItem& out) {
+  if (!value.is_object()) return Fail("json: cannot decode " + JsonTypeName(value) + " into PrintStatusItem");
+  return FieldReader(value, "PrintStatusItem")("kioskNumber", out.KioskNumber)("kioskOrderId", out.KioskOrderID)(
+             "printedAt", out.PrintedAt)
+      .status();
+}
+
+PrintStatusUploadService::PrintStatusUploadService(SyncConfig config, std::string queue_path,
+                                                   std::chrono::milliseconds timeout)
+    : config_(std::move(config)), client_(timeout), queuePath_(std::move(queue_path)) {}
+
+std::shared_ptr<PrintStatusUploadService> NewPrintStatusUploadService(const std::string& base_url,
+                                                                      const std::string& api_key) {
+  return std::make_shared<PrintStatusUploadService>(SyncConfig{base_url, api_key, ""}, kPrintStatusQueuePath);
+}
+
+std::vector<PrintStatusItem> PrintStatusUploadService::readQueueLocked() const {
+  auto text = ReadFile(queuePath_);
+  if (!text) return {};
+  auto parsed = ParseJson(*text);
+  if (!parsed || !parsed->is_array()) return {};
+  std::vector<PrintStatusItem> queue;
+  if (!DecodeValue(*parsed, queue)) return {};
+  return queue;
+}
+
+void PrintStatusUploadService::writeQueueLocked(const std::vector<PrintStatusItem>& queue) {
+  if (queue.empty()) {
+    ::unlink(queuePath_.c_str());
+    return;
+  }
+  OrderedJson list = OrderedJson::array();
+  for (const auto& item : queue) list.push_back(ToJson(item));
+  std::string text;
+  try {
+    text = DumpPretty(list);
+  } catch (const std::exception& e) {
+    Logf("Print status: failed to marshal queue: {}", e.what());
+    return;
+  }
+  if (auto st = WriteFileAtomic(queuePath_, text, 0644); !st) {
+    Logf("Print status: failed to write queue file: {}", st.error().message);
+  }
+}
+
+void PrintStatusUploadService::QueuePrintStatus(std::int64_t kiosk_number, std::int64_t order_id) {
+  std::lock_guard lock(mu_);
+  PrintStatusItem item{kiosk_number, order_id, FormatUTCSeconds(Now())};
+  auto queue = readQueueLocked();
+  queue.push_back(std::move(item));
+  writeQueueLocked(queue);
+  Logf("Print status: queued status for kiosk {} order {}", kiosk_number, order_id);
+}
+
+Status PrintStatusUploadService::sendStatus(const PrintStatusItem& item) {
+  auto reply = client_.Post(config_.BaseURL + "/api/kiosk/orders/print-status",
+                            {{"Content-Type", "application/json"}, {"X-API-Key", config_.APIKey}},
+                            DumpCompact(ToJson(item)));
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status != 200) return Failf("server returned status {}", reply->status);
+  return Ok();
+}
+
+FlushResult PrintStatusUploadService::FlushQueue() {
+  FlushResult result;
+  if (config_.APIKey.empty()) return result;
+  std::lock_guard flush(flushMu_);
+
+  // The file keeps every report until the refused ones are written back, so a crash mid-flush
+  // sends some reports twice rather than losing any.
+  std::vector<PrintStatusItem> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken = readQueueLocked();
+  }
+  if (taken.empty()) return result;
+
+  std::vector<PrintStatusItem> refused;
+  for (const auto& item : taken) {
+    if (auto st = sendStatus(item); !st) {
+      Logf("Print status: failed to send kiosk {} order {}: {}", item.KioskNumber, item.KioskOrderID,
+           st.error().message);
+      ++result.Failed;
+      refused.push_back(item);
+    } else {
+      ++result.Sent;
+    }
+  }
+
+  std::lock_guard lock(mu_);
+  // Only this flush removes reports, so the file now holds the taken ones followed by those
+  // queued meanwhile.
+  auto current = readQueueLocked();
+  if (current.size() > taken.size()) refused.insert(refused.end(), current.begin() + taken.size(), current.end());
+  writeQueueLocked(refused);
+  return result;
+}
+
+int PrintStatusUploadService::GetPendingCount() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(readQueueLocked().size());
+}
+
+}  // namespace pexa

@@ -1,0 +1,84 @@
+#include "lan.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include "platform/process.h"
+
+namespace pexa::testing {
+namespace {
+
+void Ip(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string output;
+  auto r = RunProcess(argv, ProcessOptions{.combine_output = true}, &output);
+  if (!r) {
+    std::string cmd;
+    for (auto& a : argv) cmd += a + " ";
+    throw std::runtime_error(cmd + ": " + r.error().message + ": " + output);
+  }
+}
+
+}  // namespace
+
+Lan::Lan(std::string prefix) : prefix_(std::move(prefix)) {
+  static std::atomic<int> counter{0};
+  tag_ = std::to_string(::getpid() % 100000) + "-" + std::to_string(counter++);
+  bridge_ = "pxbr" + tag_;
+  Ip({"link", "add", bridge_, "type", "bridge"});
+  Ip({"addr", "add", prefix_ + ".1/24", "dev", bridge_});
+  Ip({"link", "set", bridge_, "up"});
+}
+
+Lan::~Lan() {
+  for (const auto& host : hosts_) (void)RunProcess({"ip", "netns", "del", host->ns});
+  (void)RunProcess({"ip", "link", "del", bridge_});
+}
+
+const LanHost& Lan::AddHost(int n) {
+  auto host = std::make_unique<LanHost>();
+  std::string id = tag_ + "-" + std::to_string(n);
+  host->ns = "pexa-lan-" + id;
+  host->ip = prefix_ + "." + std::to_string(n);
+  host->iface = "eth0";
+  std::string outside = "pxv" + id;  // at most 15 characters
+  Ip({"netns", "add", host->ns});
+  Ip({"link", "add", outside, "type", "veth", "peer", "name", host->iface, "netns", host->ns});
+  Ip({"link", "set", outside, "master", bridge_});
+  Ip({"link", "set", outside, "up"});
+  Ip({"-n", host->ns, "addr", "add", host->ip + "/24", "dev", host->iface});
+  Ip({"-n", host->ns, "link", "set", host->iface, "up"});
+  Ip({"-n", host->ns, "link", "set", "lo", "up"});
+  hosts_.push_back(std::move(host));
+  return *hosts_.back();
+}
+
+void Lan::SetLink(const LanHost& host, bool up) {
+  Ip({"-n", host.ns, "link", "set", host.iface, up ? "up" : "down"});
+}
+
+void Lan::RunOn(const LanHost& host, const std::function<void()>& fn) const {
+  std::string error;
+  std::thread t([&] {
+    int fd = ::open(("/run/netns/" + host.ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      error = "cannot join " + host.ns;
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    ::close(fd);
+    fn();
+  });
+  t.join();
+  if (!error.empty()) throw std::runtime_error(error);
+}
+
+std::vector<std::string> Lan::Wrapper(const LanHost& host) { return {"ip", "netns", "exec", host.ns}; }
+
+}  // namespace pexa::testing

@@ -5,12 +5,16 @@
 #include "platform/http_server.h"
 #include "platform/log.h"
 #include "routes/health.h"
+#include "routes/heartbeat.h"
 #include "routes/manifest.h"
 #include "routes/order_upload.h"
 #include "routes/orders.h"
+#include "routes/registration.h"
+#include "routes/reset.h"
 #include "routes/resources.h"
 #include "routes/services.h"
 #include "routes/sync.h"
+#include "routes/update.h"
 #include "services/config.h"
 #include "services/photo_compositor.h"
 
@@ -31,7 +35,10 @@ int main() {
 
   Services services;
   InitSyncService(services);
+  InitRegistrationService(services);
   InitOrderUploadService(services);
+  InitHeartbeatService(services, kVersion);
+  InitUpdateChecker(services, kVersion);
 
   if (EnvOrEmpty("PEXA_SYNC_ON_STARTUP") == "true") runStartupSync(services);
 
@@ -40,9 +47,13 @@ int main() {
   SetupResourceRoutes(server);
   SetupOrderRoutes(server, services);
   SetupSyncRoutes(server, services);
+  SetupRegistrationRoutes(server, services);
+  SetupResetRoutes(server, services);
   SetupOrderUploadRoutes(server, services);
+  SetupUpdateRoutes(server, services);
 
   auto order_uploader = startOrderUploader(services);
+  auto heartbeat = startHeartbeat(services);
   auto periodic_sync = startPeriodicSync(services);
 
   // A development aid to run several kiosks on one machine; a kiosk always uses ":8080".

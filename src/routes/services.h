@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "services/order_upload.h"
 #include "services/orders.h"
@@ -9,6 +10,9 @@
 namespace pexa {
 
 class SyncService;
+class RegistrationService;
+class HeartbeatService;
+class AptUpdateChecker;
 
 // The routes layer's references to the services, shared by every handler and background task.
 // A reference is swapped atomically; a reader loads it once per request or run and keeps that
@@ -19,6 +23,14 @@ struct Services {
   // Replaced after enrolment, emptied by a factory reset.
   std::atomic<std::shared_ptr<SyncService>> sync;
   std::atomic<std::shared_ptr<OrderUploadService>> order_upload;
+
+  // Fleet administration. Registration is emptied by a factory reset; heartbeat is replaced after
+  // enrolment (which rebuilds it with the version kept here at start-up); the update checker stays
+  // empty in a development build.
+  std::atomic<std::shared_ptr<RegistrationService>> registration;
+  std::atomic<std::shared_ptr<HeartbeatService>> heartbeat;
+  std::atomic<std::shared_ptr<AptUpdateChecker>> updater;
+  std::string heartbeat_version;  // written once by InitHeartbeatService, before any task starts
 };
 
 }  // namespace pexa

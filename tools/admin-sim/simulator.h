@@ -27,6 +27,7 @@ struct SimOptions {
   std::string approve_type = "order";
   int expire_after_s = 900;  // a pending pairing request lapses after this many seconds
   DemoOptions demo;
+  bool demo_catalogue = true;  // false: start with an empty catalogue, for tests that publish their own
   std::vector<std::pair<int, std::string>> order_kiosks = {{1, "http://127.0.0.1:8080"}};
 };
 

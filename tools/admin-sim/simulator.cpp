@@ -283,6 +283,7 @@ std::uint64_t Simulator::Record(const std::string& route, const HttpRequest& req
   entry["route"] = route;
   entry["method"] = req.method();
   entry["path"] = req.path();
+  entry["target"] = req.raw.target;  // as sent, before decoding
   OrderedJson query = OrderedJson::object();
   for (const auto& [k, v] : req.raw.params) query[k] = v;
   entry["query"] = std::move(query);

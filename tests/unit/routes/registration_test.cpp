@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_admin.h"
 #include "local_server.h"
-#include "recording_admin.h"
+#include "admin_sim.h"
 #include "services/heartbeat.h"
 #include "services/registration.h"
 #include "services/sync.h"
@@ -13,12 +12,18 @@
 namespace pexa {
 namespace {
 
-using testing::RecordingAdmin;
+using testing::AdminSim;
+
+AdminSim::Options Manual() {
+  auto options = AdminSim::InProcess("site-9");
+  options.approve_after = 0;
+  return options;
+}
 
 class RegistrationRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    services_.registration.store(std::make_shared<RegistrationService>(admin_.BaseURL(), std::chrono::seconds(5)));
+    services_.registration.store(std::make_shared<RegistrationService>(sim_.BaseUrl(), std::chrono::seconds(5)));
     SetupRegistrationRoutes(server_.server(), services_);
     server_.Start();
   }
@@ -29,7 +34,7 @@ class RegistrationRoutesTest : public ::testing::Test {
   }
 
   testing::TempWorkDir dir_;
-  RecordingAdmin admin_;
+  AdminSim sim_{Manual()};
   Services services_;
   testing::LocalServer server_;
 };
@@ -68,18 +73,21 @@ TEST_F(RegistrationRoutesTest, KioskStatusFromTheFilesAtEachRequest) {
 }
 
 TEST_F(RegistrationRoutesTest, StartRelaysTheAdminReply) {
-  admin_.AnswerAll({201, R"({"authKey":"k1","friendlyName":"Kiosk 7","expiresAt":"2030-01-01T00:00:00Z","x":1})"});
   auto [status, body] = Call("POST", "/api/registration/start");
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(body, (Json{{"authKey", "k1"}, {"friendlyName", "Kiosk 7"}, {"expiresAt", "2030-01-01T00:00:00Z"}}));
-  admin_.AnswerAll({200, R"({"authKey":"k2"})"});
+  Json listed = sim_.Registrations().at(0);
+  EXPECT_EQ(body, (Json{{"authKey", listed["authKey"]}, {"friendlyName", listed["friendlyName"]}, {"expiresAt", listed["expiresAt"]}}));
+  auto answer = [&](int code, const std::string& reply) {
+    sim_.AddFault({.route = "register", .status = code, .body = reply, .times = 1});
+  };
+  answer(200, R"({"authKey":"k2"})");
   std::tie(status, body) = Call("POST", "/api/registration/start");
   EXPECT_EQ(body, (Json{{"authKey", "k2"}, {"friendlyName", ""}, {"expiresAt", ""}}));
-  admin_.AnswerAll({404, "{}"});
+  answer(404, "{}");
   std::tie(status, body) = Call("POST", "/api/registration/start");
   EXPECT_EQ(status, 500);
   EXPECT_EQ(body, (Json{{"error", "registration failed with status 404"}}));
-  admin_.AnswerAll({201, "[]"});
+  answer(201, "[]");
   std::tie(status, body) = Call("POST", "/api/registration/start");
   EXPECT_EQ(status, 500);
   EXPECT_TRUE(body["error"].get<std::string>().starts_with("failed to parse response: ")) << body;
@@ -96,25 +104,35 @@ TEST_F(RegistrationRoutesTest, StatusRepliesInTheirOrder) {
     EXPECT_EQ(status, 400);
     EXPECT_EQ(body, (Json{{"error", "authKey query parameter required"}}));
   }
-  EXPECT_TRUE(admin_.Requests().empty());
+  EXPECT_EQ(sim_.CountRequests("/"), 0);
 
-  admin_.AnswerAll({200, R"({"status":"pending"})"});
+  sim_.AddRegistration("a/b?c");
   auto [status, body] = Call("GET", "/api/registration/status?authKey=a%2Fb%3Fc");
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(body, (Json{{"status", "pending"}, {"apiKey", ""}, {"siteId", ""}, {"kioskType", ""}, {"message", ""}}));
-  EXPECT_EQ(admin_.Requests().at(0).target, "/api/kiosk/register/a%2Fb%3Fc/status");
+  EXPECT_EQ(body, (Json{{"status", "pending"}, {"apiKey", ""}, {"siteId", ""}, {"kioskType", ""},
+                        {"message", "Waiting for an operator to approve this kiosk"}}));
+  EXPECT_EQ(sim_.Requests("register-status").at(0)["target"], "/api/kiosk/register/a%2Fb%3Fc/status");
 
+  auto answer = [&](int code, const std::string& reply) {
+    sim_.AddFault({.route = "register-status", .status = code, .body = reply, .times = 1});
+  };
+  answer(200, R"({"status":"waiting"})");
+  std::tie(status, body) = Call("GET", "/api/registration/status?authKey=x");
+  EXPECT_EQ(body, (Json{{"status", "waiting"}, {"apiKey", ""}, {"siteId", ""}, {"kioskType", ""}, {"message", ""}}));
   for (int number : {0, -2}) {
-    admin_.AnswerAll({200, R"({"status":"approved","apiKey":"k","siteId":"s","kioskType":"order","kioskNumber":)" +
-                                std::to_string(number) + "}"});
+    answer(200, R"({"status":"approved","apiKey":"k","siteId":"s","kioskType":"order","kioskNumber":)" +
+                    std::to_string(number) + "}");
     std::tie(status, body) = Call("GET", "/api/registration/status?authKey=x");
     EXPECT_FALSE(body.contains("kioskNumber")) << body;
   }
-  admin_.AnswerAll({200, R"({"status":"approved","apiKey":"k","siteId":"s","kioskType":"order","kioskNumber":5,"message":"m"})"});
+  sim_.AddRegistration("x");
+  sim_.SetRegistration("x", "approved", "order", 5);
   std::tie(status, body) = Call("GET", "/api/registration/status?authKey=x");
-  EXPECT_EQ(body, (Json{{"status", "approved"}, {"apiKey", "k"}, {"siteId", "s"}, {"kioskType", "order"}, {"message", "m"}, {"kioskNumber", 5}}));
+  EXPECT_EQ(body, (Json{{"status", "approved"}, {"apiKey", body["apiKey"]}, {"siteId", "site-9"}, {"kioskType", "order"},
+                        {"message", "Kiosk approved"}, {"kioskNumber", 5}}));
+  EXPECT_TRUE(body["apiKey"].get<std::string>().starts_with("sim-"));
 
-  admin_.AnswerAll({201, "{}"});
+  answer(201, "{}");
   std::tie(status, body) = Call("GET", "/api/registration/status?authKey=x");
   EXPECT_EQ(status, 500);
   EXPECT_EQ(body, (Json{{"error", "status check failed with status 201"}}));
@@ -154,14 +172,14 @@ TEST_F(RegistrationRoutesTest, CompletionRefusalsLeaveEverythingAsItWas) {
 }
 
 TEST_F(RegistrationRoutesTest, CompletionSavesAFreshRecordRebuildsEveryAdminServiceAndSyncs) {
-  testing::FakeAdmin catalogue("site-9");
-  testing::ScopedEnv env("PEXA_ADMIN_URL", catalogue.BaseURL().c_str());
+  AdminSim& catalogue = sim_;
+  testing::ScopedEnv env("PEXA_ADMIN_URL", catalogue.BaseUrl().c_str());
   catalogue.SetCatalogue("v1", {{"images/products/a.png", "a", ""}, {"videos/b.mp4", "b", ""}});
   testing::WriteTextFile(kConfigPath, R"({"apiKey":"old","siteId":"old-site","baseUrl":"http://old","kioskNumber":9})", 0600);
   services_.heartbeat_version = "4.5.6";
 
   // The sync failing: the record stays saved, the services stay rebuilt.
-  catalogue.FailPath("/api/kiosk/manifest/site-9", 500);
+  catalogue.AddFault({.route = "manifest", .status = 500});
   auto [status, reply] = Call("POST", "/api/registration/complete", R"({"apiKey":"new-key","siteId":"site-9","extra":true})");
   EXPECT_EQ(status, 500);
   EXPECT_EQ(reply, (Json{{"success", false},
@@ -170,28 +188,24 @@ TEST_F(RegistrationRoutesTest, CompletionSavesAFreshRecordRebuildsEveryAdminServ
                          {"assetsTotal", 0},
                          {"assetsUpdated", 0}}));
   EXPECT_EQ(testing::ReadTextFile(kConfigPath),
-            "{\n  \"apiKey\": \"new-key\",\n  \"siteId\": \"site-9\",\n  \"baseUrl\": \"" + catalogue.BaseURL() + "\"\n}");
+            "{\n  \"apiKey\": \"new-key\",\n  \"siteId\": \"site-9\",\n  \"baseUrl\": \"" + catalogue.BaseUrl() + "\"\n}");
   EXPECT_EQ(testing::FileMode(kConfigPath) & 0777, 0600u);
 
-  catalogue.FailPath("/api/kiosk/manifest/site-9", 0);
+  catalogue.ResetFaults();
   std::tie(status, reply) = Call("POST", "/api/registration/complete",
                                  R"({"apiKey":"new-key","siteId":"site-9","kioskType":"print","kioskNumber":3})");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(reply, (Json{{"success", true}, {"message", "Registration complete"}, {"assetsTotal", 2}, {"assetsUpdated", 2}}));
   EXPECT_EQ(testing::ReadTextFile("resources/videos/b.mp4"), "b");
 
-  SyncConfig want{catalogue.BaseURL(), "new-key", ""};
-  EXPECT_EQ(services_.sync.load()->config(), (SyncConfig{catalogue.BaseURL(), "new-key", "site-9"}));
+  SyncConfig want{catalogue.BaseUrl(), "new-key", ""};
+  EXPECT_EQ(services_.sync.load()->config(), (SyncConfig{catalogue.BaseUrl(), "new-key", "site-9"}));
   EXPECT_EQ(services_.heartbeat.load()->config(), want);
   EXPECT_EQ(services_.heartbeat.load()->version(), "4.5.6");
   EXPECT_EQ(services_.order_upload.load()->config(), want);
   auto status_reply = Call("GET", "/api/status").second;
   EXPECT_EQ(status_reply, (Json{{"needsRegistration", false}, {"isConfigured", true}, {"hasManifest", true},
                                 {"kioskType", "print"}, {"kioskNumber", 3}}));
-  // The services' idle connections go before the fake admin service does.
-  services_.sync.store(nullptr);
-  services_.heartbeat.store(nullptr);
-  services_.order_upload.store(nullptr);
 }
 
 TEST(RegistrationInitTest, BaseUrlFromTheEnvironmentOrTheDefaultNeverTheFile) {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "local_server.h"
-#include "recording_admin.h"
+#include "admin_sim.h"
 #include "services/config.h"
 #include "services/registration.h"
 #include "services/sync.h"
@@ -17,7 +17,7 @@ namespace pexa {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RecordingAdmin;
+using testing::AdminSim;
 
 class ResetRouteTest : public ::testing::Test {
  protected:
@@ -90,10 +90,9 @@ TEST_F(ResetRouteTest, FailureRepliesAndKeepsRunning) {
 // The reset saves what it can while the key still works: the pending orders go out before the
 // deregistration, with the configuration's key and base URL.
 TEST_F(ResetRouteTest, PendingOrdersAreUploadedBeforeDeregistering) {
-  RecordingAdmin admin;
-  admin.Answer("POST", "/api/kiosk/orders", {200, R"({"received":2,"duplicates":0})"});
+  AdminSim sim(AdminSim::InProcess());
   testing::ScopedEnv env("PEXA_ADMIN_URL", "http://127.0.0.1:1");
-  ASSERT_TRUE(SaveConfig(KioskConfig{.APIKey = "key-1", .SiteID = "s", .BaseURL = admin.BaseURL()}));
+  ASSERT_TRUE(SaveConfig(KioskConfig{.APIKey = sim.api_key(), .SiteID = "s", .BaseURL = sim.BaseUrl()}));
   auto store = services_.orders.load();
   ASSERT_TRUE(store->CreateOrder("p1", std::vector<std::string>{"Anna"}, "Anna"));
   ASSERT_TRUE(store->CreateOrder("p2", std::nullopt, ""));
@@ -101,23 +100,21 @@ TEST_F(ResetRouteTest, PendingOrdersAreUploadedBeforeDeregistering) {
   auto r = Reset();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(r.status, 200);
-  auto requests = admin.Requests();
+  Json requests = sim.Requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].target, "/api/kiosk/orders");
-  EXPECT_EQ(requests[0].Header("X-API-Key"), "key-1");
-  auto sent = *ParseJson(requests[0].body);
-  ASSERT_EQ(sent["orders"].size(), 2u);
-  EXPECT_EQ(sent["orders"][0]["productId"], "p1");
-  EXPECT_EQ(requests[1].target, "/api/kiosk/deregister");
+  EXPECT_EQ(requests[0]["route"], "orders");
+  EXPECT_EQ(requests[0]["headers"]["X-API-Key"], sim.api_key());
+  EXPECT_EQ(requests[1]["route"], "deregister");
+  EXPECT_EQ(sim.HeldOrderIds(1), (std::set<std::int64_t>{1, 2}));
   EXPECT_NE(out.find("Factory reset: uploaded 2 orders (0 duplicates)\nSuccessfully deregistered from PexaAdmin\n"),
             std::string::npos) << out;
   EXPECT_TRUE(fs::is_empty("resources"));
 }
 
 TEST_F(ResetRouteTest, AFailedLastUploadIsLoggedAndTheResetGoesOn) {
-  RecordingAdmin admin;
-  admin.Answer("POST", "/api/kiosk/orders", {503, "{}"});
-  ASSERT_TRUE(SaveConfig(KioskConfig{.APIKey = "key-1", .SiteID = "s", .BaseURL = admin.BaseURL()}));
+  AdminSim sim(AdminSim::InProcess());
+  sim.AddFault({.route = "orders", .status = 503});
+  ASSERT_TRUE(SaveConfig(KioskConfig{.APIKey = sim.api_key(), .SiteID = "s", .BaseURL = sim.BaseUrl()}));
   ASSERT_TRUE(services_.orders.load()->CreateOrder("p1", std::nullopt, ""));
   ::testing::internal::CaptureStdout();
   auto r = Reset();

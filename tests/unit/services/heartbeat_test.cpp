@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "recording_admin.h"
+#include "admin_sim.h"
 #include "routes/heartbeat.h"
 #include "test_support.h"
 
 namespace pexa {
 namespace {
 
-using testing::RecordingAdmin;
+using testing::AdminSim;
 
 // One request's head exactly as it arrives on the socket (the HTTP server drops headers with
 // empty values, and an empty "X-API-Key" is what an unenrolled kiosk sends). Answers 200.
@@ -91,12 +91,14 @@ TEST(HeartbeatServiceTest, HeadersByTheirRules) {
 }
 
 TEST(HeartbeatServiceTest, OnlyStatus200Succeeds) {
-  RecordingAdmin admin;
-  HeartbeatService service(SyncConfig{admin.BaseURL(), "k", ""}, "1", std::chrono::seconds(5), [] { return ""; });
-  admin.AnswerAll({204, ""});
+  AdminSim sim(AdminSim::InProcess());
+  HeartbeatService service(SyncConfig{sim.BaseUrl(), sim.api_key(), ""}, "1", std::chrono::seconds(5), [] { return ""; });
+  ASSERT_TRUE(service.SendHeartbeat());
+  EXPECT_EQ(sim.Heartbeats().size(), 1u);
+  sim.AddFault({.route = "heartbeat", .status = 204, .times = 1});
   EXPECT_EQ(service.SendHeartbeat().error().message, "heartbeat failed with status 204");
-  admin.AnswerAll({401, R"({"error":"invalid API key"})"});
-  EXPECT_EQ(service.SendHeartbeat().error().message, "heartbeat failed with status 401");
+  HeartbeatService unknown(SyncConfig{sim.BaseUrl(), "unknown", ""}, "1", std::chrono::seconds(5), [] { return ""; });
+  EXPECT_EQ(unknown.SendHeartbeat().error().message, "heartbeat failed with status 401");
 
   // A failed exchange is the client's own error, unchanged.
   std::string base = "http://127.0.0.1:" + std::to_string(testing::FreePort());
@@ -156,16 +158,17 @@ TEST(HeartbeatInitTest, RebuildTakesTheRecordAndTheKeptVersion) {
 }
 
 TEST(HeartbeatTaskTest, BeatsAtOnceThenEachPeriodWithTheServiceCurrentThen) {
-  RecordingAdmin admin;
+  AdminSim sim(AdminSim::InProcess("site-1", "old"));
+  sim.AddKiosk("new", 2, "order");
   Services services;
   auto use_key = [&](const std::string& key) {
-    services.heartbeat.store(std::make_shared<HeartbeatService>(SyncConfig{admin.BaseURL(), key, ""}, "1",
+    services.heartbeat.store(std::make_shared<HeartbeatService>(SyncConfig{sim.BaseUrl(), key, ""}, "1",
                                                                 std::chrono::seconds(5), [] { return ""; }));
   };
   use_key("old");
   auto count_with = [&](const std::string& key) {
     int n = 0;
-    for (const auto& r : admin.Requests()) n += r.Header("X-API-Key") == key ? 1 : 0;
+    for (const auto& beat : sim.Heartbeats()) n += beat["apiKey"] == key ? 1 : 0;
     return n;
   };
   auto wait_until = [](const std::function<bool()>& done) {
@@ -184,7 +187,7 @@ TEST(HeartbeatTaskTest, BeatsAtOnceThenEachPeriodWithTheServiceCurrentThen) {
   use_key("new");
   EXPECT_TRUE(wait_until([&] { return count_with("new") >= 2; }));
   // Failures cost one line each.
-  admin.AnswerAll({500, ""});
+  sim.AddFault({.route = "heartbeat", .status = 500});
   ::testing::internal::CaptureStdout();
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   task->Stop();
@@ -192,9 +195,9 @@ TEST(HeartbeatTaskTest, BeatsAtOnceThenEachPeriodWithTheServiceCurrentThen) {
   EXPECT_NE(out.find("Heartbeat: heartbeat failed with status 500\n"), std::string::npos) << out;
   // An empty reference sends nothing.
   services.heartbeat.store(nullptr);
-  admin.Clear();
+  sim.ClearRequests();
   sendHeartbeatNow(services);
-  EXPECT_TRUE(admin.Requests().empty());
+  EXPECT_EQ(sim.CountRequests("/"), 0);
 }
 
 }  // namespace

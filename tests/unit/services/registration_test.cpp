@@ -2,69 +2,81 @@
 
 #include <gtest/gtest.h>
 
-#include "recording_admin.h"
+#include "admin_sim.h"
 #include "test_support.h"
 
 namespace pexa {
 namespace {
 
-using testing::RecordingAdmin;
+using testing::AdminSim;
+
+AdminSim::Options Manual() {
+  auto options = AdminSim::InProcess();
+  options.approve_after = 0;
+  return options;
+}
 
 TEST(RegistrationServiceTest, StartIsAnEmptyJsonPostWithoutKeyAndAcceptsOnly200And201) {
-  RecordingAdmin admin;
-  RegistrationService service(admin.BaseURL(), std::chrono::seconds(5));
-  admin.AnswerAll({201, R"({"authKey":"k1","friendlyName":"Kiosk A","expiresAt":"soon","extra":1})"});
+  AdminSim sim(Manual());
+  RegistrationService service(sim.BaseUrl(), std::chrono::seconds(5));
   auto started = service.StartRegistration();
   ASSERT_TRUE(started) << started.error().message;
-  EXPECT_EQ(started->AuthKey, "k1");
-  EXPECT_EQ(started->FriendlyName, "Kiosk A");
-  EXPECT_EQ(started->ExpiresAt, "soon");
-  auto sent = admin.Requests().at(0);
-  EXPECT_EQ(sent.method, "POST");
-  EXPECT_EQ(sent.target, "/api/kiosk/register");
-  EXPECT_EQ(sent.Header("Content-Type"), "application/json");
-  EXPECT_EQ(sent.Header("Content-Length"), "0");
-  EXPECT_EQ(sent.body, "");
-  EXPECT_FALSE(sent.Has("X-API-Key"));
+  EXPECT_EQ(started->AuthKey.size(), 32u);
+  EXPECT_TRUE(started->FriendlyName.starts_with("Demo Kiosk "));
+  EXPECT_EQ(started->ExpiresAt, sim.Registrations()[0]["expiresAt"]);
+  Json sent = sim.Requests("register").at(0);
+  EXPECT_EQ(sent["method"], "POST");
+  EXPECT_EQ(sent["target"], "/api/kiosk/register");
+  EXPECT_EQ(sent["headers"]["Content-Type"], "application/json");
+  EXPECT_EQ(sent["headers"]["Content-Length"], "0");
+  EXPECT_EQ(sent["body"], "");
+  EXPECT_FALSE(sent["headers"].contains("X-API-Key"));
 
-  admin.AnswerAll({200, R"({"authKey":"k2"})"});
+  auto answer = [&](int status, const std::string& body) {
+    sim.AddFault({.route = "register", .status = status, .body = body, .times = 1});
+  };
+  answer(200, R"({"authKey":"k2","unknown":[1]})");
   ASSERT_TRUE(service.StartRegistration());
-  admin.AnswerAll({202, R"({"authKey":"k3"})"});
+  answer(202, R"({"authKey":"k3"})");
   EXPECT_EQ(service.StartRegistration().error().message, "registration failed with status 202");
-  admin.AnswerAll({404, "not json"});
+  answer(404, "not json");
   EXPECT_EQ(service.StartRegistration().error().message, "registration failed with status 404");
-  admin.AnswerAll({201, R"({"authKey": 7})"});
+  answer(201, R"({"authKey": 7})");
   EXPECT_TRUE(service.StartRegistration().error().message.starts_with("failed to parse response: "));
-  admin.AnswerAll({201, "<html>"});
+  answer(201, "<html>");
   EXPECT_TRUE(service.StartRegistration().error().message.starts_with("failed to parse response: "));
 }
 
 TEST(RegistrationServiceTest, StatusSendsTheAuthKeyAsOneEncodedSegmentAndAcceptsOnly200) {
-  RecordingAdmin admin;
-  RegistrationService service(admin.BaseURL(), std::chrono::seconds(5));
-  admin.AnswerAll({200, R"({"status":"approved","apiKey":"key","siteId":"s","kioskType":"print","kioskNumber":3,"message":"ok"})"});
+  AdminSim sim(Manual());
+  RegistrationService service(sim.BaseUrl(), std::chrono::seconds(5));
+  sim.AddRegistration("a/b?c d#e%f");
   auto status = service.CheckRegistrationStatus("a/b?c d#e%f");
   ASSERT_TRUE(status) << status.error().message;
-  EXPECT_EQ(status->Status, "approved");
-  EXPECT_EQ(status->APIKey, "key");
-  EXPECT_EQ(status->SiteID, "s");
-  EXPECT_EQ(status->KioskType, "print");
-  EXPECT_EQ(status->KioskNumber, 3);
-  EXPECT_EQ(status->Message, "ok");
-  auto sent = admin.Requests().at(0);
-  EXPECT_EQ(sent.method, "GET");
-  EXPECT_EQ(sent.target, "/api/kiosk/register/a%2Fb%3Fc%20d%23e%25f/status");
-  EXPECT_FALSE(sent.Has("X-API-Key"));
-
-  admin.AnswerAll({200, R"({"status":"pending"})"});
-  status = service.CheckRegistrationStatus("k");
-  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Status, "pending");
   EXPECT_EQ(status->APIKey, "");
   EXPECT_EQ(status->KioskNumber, 0);
-  admin.AnswerAll({201, R"({"status":"pending"})"});
+  Json sent = sim.Requests("register-status").at(0);
+  EXPECT_EQ(sent["method"], "GET");
+  EXPECT_EQ(sent["target"], "/api/kiosk/register/a%2Fb%3Fc%20d%23e%25f/status");
+  EXPECT_FALSE(sent["headers"].contains("X-API-Key"));
+
+  sim.AddRegistration("k");
+  sim.SetRegistration("k", "approved", "print", 3);
+  status = service.CheckRegistrationStatus("k");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Status, "approved");
+  EXPECT_TRUE(status->APIKey.starts_with("sim-"));
+  EXPECT_EQ(status->SiteID, sim.site());
+  EXPECT_EQ(status->KioskType, "print");
+  EXPECT_EQ(status->KioskNumber, 3);
+  EXPECT_EQ(status->Message, "Kiosk approved");
+
+  sim.AddFault({.route = "register-status", .status = 201, .body = R"({"status":"pending"})", .times = 1});
   EXPECT_EQ(service.CheckRegistrationStatus("k").error().message, "status check failed with status 201");
-  admin.AnswerAll({200, R"({"kioskNumber":1.5})"});
+  sim.AddFault({.route = "register-status", .status = 200, .body = R"({"kioskNumber":1.5})", .times = 1});
   EXPECT_TRUE(service.CheckRegistrationStatus("k").error().message.starts_with("failed to parse response: "));
+  EXPECT_EQ(service.CheckRegistrationStatus("unknown").error().message, "status check failed with status 404");
 }
 
 TEST(RegistrationServiceTest, UnusableBaseUrlAndUnreachableServer) {

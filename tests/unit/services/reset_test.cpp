@@ -1,6 +1,7 @@
 #include "services/reset.h"
 
 #include <filesystem>
+#include <thread>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -10,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "recording_admin.h"
+#include "admin_sim.h"
 #include "services/config.h"
 #include "test_support.h"
 
@@ -18,7 +19,7 @@ namespace pexa {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RecordingAdmin;
+using testing::AdminSim;
 
 void WriteConfig(const std::string& api_key, const std::string& base_url) {
   ASSERT_TRUE(SaveConfig(KioskConfig{.APIKey = api_key, .SiteID = "s", .BaseURL = base_url}));
@@ -26,36 +27,42 @@ void WriteConfig(const std::string& api_key, const std::string& base_url) {
 
 TEST(DeregisterTest, SendsTheKeyToTheConfiguredBaseUrl) {
   testing::TempWorkDir dir;
-  RecordingAdmin admin;
+  AdminSim sim(AdminSim::InProcess());
   testing::ScopedEnv env("PEXA_ADMIN_URL", "http://127.0.0.1:1");
-  WriteConfig("key-1", admin.BaseURL());
-  ASSERT_TRUE(DeregisterFromAdmin());
-  auto sent = admin.Requests().at(0);
-  EXPECT_EQ(sent.method, "POST");
-  EXPECT_EQ(sent.target, "/api/kiosk/deregister");
-  EXPECT_EQ(sent.Header("X-API-Key"), "key-1");
-  EXPECT_EQ(sent.Header("Content-Length"), "0");
-  EXPECT_FALSE(sent.Has("Content-Type"));
-
-  admin.AnswerAll({404, "{}"});
+  WriteConfig(sim.api_key(), sim.BaseUrl());
+  sim.AddFault({.route = "deregister", .status = 404, .times = 1});
   EXPECT_EQ(DeregisterFromAdmin().error().message, "deregister returned status 404");
-  admin.AnswerAll({200, "{}", 1500});
+  sim.AddFault({.route = "deregister", .status = 200, .delay_ms = 1500, .times = 1});
   EXPECT_TRUE(DeregisterFromAdmin(std::chrono::milliseconds(200)).error().message.starts_with("deregister request failed: "));
-  WriteConfig("key-1", "ftp://x");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1400));
+  sim.ClearRequests();
+
+  ASSERT_TRUE(DeregisterFromAdmin());
+  Json sent = sim.Requests("deregister").at(0);
+  EXPECT_EQ(sent["method"], "POST");
+  EXPECT_EQ(sent["target"], "/api/kiosk/deregister");
+  EXPECT_EQ(sent["headers"]["X-API-Key"], sim.api_key());
+  EXPECT_EQ(sent["headers"]["Content-Length"], "0");
+  EXPECT_FALSE(sent["headers"].contains("Content-Type"));
+  EXPECT_EQ(sim.Deregistrations().back()["apiKey"], sim.api_key());
+  // The key is gone at the admin service now.
+  EXPECT_EQ(DeregisterFromAdmin().error().message, "deregister returned status 401");
+
+  WriteConfig(sim.api_key(), "ftp://x");
   EXPECT_TRUE(DeregisterFromAdmin().error().message.starts_with("failed to create deregister request: "));
 }
 
 TEST(DeregisterTest, NothingIsSentWithoutAKey) {
   testing::TempWorkDir dir;
-  RecordingAdmin admin;
-  testing::ScopedEnv url("PEXA_ADMIN_URL", admin.BaseURL().c_str());
-  testing::ScopedEnv key("PEXA_API_KEY", "env-key");
+  AdminSim sim(AdminSim::InProcess());
+  testing::ScopedEnv url("PEXA_ADMIN_URL", sim.BaseUrl().c_str());
+  testing::ScopedEnv key("PEXA_API_KEY", sim.api_key().c_str());
   EXPECT_EQ(DeregisterFromAdmin().error().message, "no config available to deregister");
-  WriteConfig("", admin.BaseURL());
+  WriteConfig("", sim.BaseUrl());
   EXPECT_EQ(DeregisterFromAdmin().error().message, "no config available to deregister");
   testing::WriteTextFile(kConfigPath, "[1]");
   EXPECT_EQ(DeregisterFromAdmin().error().message, "no config available to deregister");
-  EXPECT_TRUE(admin.Requests().empty());
+  EXPECT_EQ(sim.CountRequests("/"), 0);
 }
 
 std::string RunReset(Status* result, const std::function<void()>& before = {}) {
@@ -75,8 +82,8 @@ TEST(FactoryResetTest, MissingResourcesIsNothingToDelete) {
 
 TEST(FactoryResetTest, EmptiesResourcesWholeAfterDeregisteringAndKeepsWhatLiesBeside) {
   testing::TempWorkDir dir;
-  RecordingAdmin admin;
-  WriteConfig("key-1", admin.BaseURL());
+  AdminSim sim(AdminSim::InProcess());
+  WriteConfig(sim.api_key(), sim.BaseUrl());
   testing::WriteTextFile("resources/manifest.json", "{}");
   testing::WriteTextFile("resources/images/products/a/b.png", "x");
   testing::WriteTextFile("resources/.staging/images/c.png", "x");
@@ -87,11 +94,11 @@ TEST(FactoryResetTest, EmptiesResourcesWholeAfterDeregisteringAndKeepsWhatLiesBe
   testing::WriteTextFile("print-jobs/p.png", "x");
   bool before_ran_with_config = false;
   Status st;
-  std::string out = RunReset(&st, [&] { before_ran_with_config = fs::exists(kConfigPath) && admin.Requests().empty(); });
+  std::string out = RunReset(&st, [&] { before_ran_with_config = fs::exists(kConfigPath) && sim.CountRequests("/") == 0; });
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_TRUE(before_ran_with_config);
   EXPECT_EQ(out, "Successfully deregistered from PexaAdmin\n");
-  ASSERT_EQ(admin.Requests().size(), 1u);
+  ASSERT_EQ(sim.Deregistrations().size(), 1u);
   EXPECT_TRUE(fs::is_directory("resources"));
   EXPECT_TRUE(fs::is_empty("resources"));
   EXPECT_TRUE(fs::exists("/etc/passwd"));  // the link went, not what it points at
@@ -101,9 +108,9 @@ TEST(FactoryResetTest, EmptiesResourcesWholeAfterDeregisteringAndKeepsWhatLiesBe
 
 TEST(FactoryResetTest, AFailedDeregistrationNeverStopsTheReset) {
   testing::TempWorkDir dir;
-  RecordingAdmin admin;
-  admin.AnswerAll({404, "{}"});
-  WriteConfig("key-1", admin.BaseURL());
+  AdminSim sim(AdminSim::InProcess());
+  sim.AddFault({.route = "deregister", .status = 404});
+  WriteConfig(sim.api_key(), sim.BaseUrl());
   Status st;
   std::string out = RunReset(&st);
   EXPECT_TRUE(st);

@@ -180,7 +180,7 @@ TEST_F(RegistrationRoutesTest, CompletionSavesAFreshRecordRebuildsEveryAdminServ
 
   // The sync failing: the record stays saved, the services stay rebuilt.
   catalogue.AddFault({.route = "manifest", .status = 500});
-  auto [status, reply] = Call("POST", "/api/registration/complete", R"({"apiKey":"new-key","siteId":"site-9","extra":true})");
+  auto [status, reply] = Call("POST", "/api/registration/complete", R"({"apiKey":"key-1","siteId":"site-9","extra":true})");
   EXPECT_EQ(status, 500);
   EXPECT_EQ(reply, (Json{{"success", false},
                          {"error", "failed to fetch manifest: manifest fetch failed with status 500"},
@@ -188,18 +188,18 @@ TEST_F(RegistrationRoutesTest, CompletionSavesAFreshRecordRebuildsEveryAdminServ
                          {"assetsTotal", 0},
                          {"assetsUpdated", 0}}));
   EXPECT_EQ(testing::ReadTextFile(kConfigPath),
-            "{\n  \"apiKey\": \"new-key\",\n  \"siteId\": \"site-9\",\n  \"baseUrl\": \"" + catalogue.BaseUrl() + "\"\n}");
+            "{\n  \"apiKey\": \"key-1\",\n  \"siteId\": \"site-9\",\n  \"baseUrl\": \"" + catalogue.BaseUrl() + "\"\n}");
   EXPECT_EQ(testing::FileMode(kConfigPath) & 0777, 0600u);
 
   catalogue.ResetFaults();
   std::tie(status, reply) = Call("POST", "/api/registration/complete",
-                                 R"({"apiKey":"new-key","siteId":"site-9","kioskType":"print","kioskNumber":3})");
+                                 R"({"apiKey":"key-1","siteId":"site-9","kioskType":"print","kioskNumber":3})");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(reply, (Json{{"success", true}, {"message", "Registration complete"}, {"assetsTotal", 2}, {"assetsUpdated", 2}}));
   EXPECT_EQ(testing::ReadTextFile("resources/videos/b.mp4"), "b");
 
-  SyncConfig want{catalogue.BaseUrl(), "new-key", ""};
-  EXPECT_EQ(services_.sync.load()->config(), (SyncConfig{catalogue.BaseUrl(), "new-key", "site-9"}));
+  SyncConfig want{catalogue.BaseUrl(), "key-1", ""};
+  EXPECT_EQ(services_.sync.load()->config(), (SyncConfig{catalogue.BaseUrl(), "key-1", "site-9"}));
   EXPECT_EQ(services_.heartbeat.load()->config(), want);
   EXPECT_EQ(services_.heartbeat.load()->version(), "4.5.6");
   EXPECT_EQ(services_.order_upload.load()->config(), want);

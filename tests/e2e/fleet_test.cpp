@@ -185,7 +185,7 @@ TEST(FleetE2E, CompletionWithoutAdminUrlSavesTheBuiltInDefault) {
   fs::remove_all(dir);
 }
 
-// A dummy interface gives the test's namespace a non-loopback address for "X-Kiosk-Address".
+// An interface of the test's own namespace gives it a non-loopback address for "X-Kiosk-Address".
 TEST(FleetE2E, HeartbeatsCarryKeyVersionAndAddress) {
   AdminSim sim;
   ASSERT_TRUE(sim.ok());
@@ -206,9 +206,11 @@ TEST(FleetE2E, HeartbeatsCarryKeyVersionAndAddress) {
     EXPECT_EQ(beat["status"], 401);  // the simulator knows no empty key
     EXPECT_TRUE(Eventually([&] { return kiosk.process().Stdout().find("Heartbeat: heartbeat failed with status 401\n") != std::string::npos; }, 10s));
   }
-  for (auto cmd : {std::vector<std::string>{"ip", "link", "add", "pexa-dummy0", "type", "dummy"},
-                   std::vector<std::string>{"ip", "addr", "add", "198.51.100.7/24", "dev", "pexa-dummy0"},
-                   std::vector<std::string>{"ip", "link", "set", "pexa-dummy0", "up"}}) {
+  // This kernel has no dummy interfaces; one end of a veth pair serves the same purpose.
+  for (auto cmd : {std::vector<std::string>{"ip", "link", "add", "pexa-v0", "type", "veth", "peer", "name", "pexa-v1"},
+                   std::vector<std::string>{"ip", "addr", "add", "198.51.100.7/24", "dev", "pexa-v0"},
+                   std::vector<std::string>{"ip", "link", "set", "pexa-v0", "up"},
+                   std::vector<std::string>{"ip", "link", "set", "pexa-v1", "up"}}) {
     auto st = RunProcess(cmd, {.combine_output = true});
     ASSERT_TRUE(st) << st.error().message;
   }
@@ -222,7 +224,7 @@ TEST(FleetE2E, HeartbeatsCarryKeyVersionAndAddress) {
     EXPECT_EQ(beat["version"], PEXA_VERSION);
     EXPECT_EQ(beat["address"], "http://198.51.100.7:8080");
   }
-  (void)RunProcess({"ip", "link", "del", "pexa-dummy0"});
+  (void)RunProcess({"ip", "link", "del", "pexa-v0"});
   fs::remove_all(dir);
 }
 

@@ -13,7 +13,7 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 5G
 endif
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench package clean
 
 all: build
 
@@ -38,6 +38,12 @@ test: deps $(ASAN_DIR)/CMakeCache.txt
 
 bench: build
 	@scripts/run-benchmarks $(BUILD_DIR)
+
+# The Debian package build/pexa-client_<version>_<arch>.deb of the release build, checked by lintian.
+package: build
+	@deb=$$(packaging/build-deb $(BUILD_DIR)/bin/pexa-client \
+	  "$$(sed -n 's/^PEXA_VERSION:[A-Z]*=//p' $(BUILD_DIR)/CMakeCache.txt)" $(BUILD_DIR)) && \
+	  echo "package: $$deb" && lintian --fail-on error "$$deb"
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -6,17 +6,21 @@
 #include "platform/log.h"
 #include "routes/display.h"
 #include "routes/health.h"
+#include "routes/heartbeat.h"
 #include "routes/kiosk_health.h"
 #include "routes/manifest.h"
 #include "routes/network.h"
 #include "routes/order_upload.h"
 #include "routes/orders.h"
-#include "routes/printers.h"
 #include "routes/print_kiosk.h"
 #include "routes/print_status.h"
+#include "routes/printers.h"
+#include "routes/registration.h"
+#include "routes/reset.h"
 #include "routes/resources.h"
 #include "routes/services.h"
 #include "routes/sync.h"
+#include "routes/update.h"
 #include "services/config.h"
 #include "services/photo_compositor.h"
 
@@ -37,9 +41,12 @@ int main() {
 
   Services services;
   InitSyncService(services);
+  InitRegistrationService(services);
   InitOrderUploadService(services);
+  InitHeartbeatService(services, kVersion);
   InitKioskHealthService(services);
   InitPrintStatusService(services);
+  InitUpdateChecker(services, kVersion);
 
   if (EnvOrEmpty("PEXA_SYNC_ON_STARTUP") == "true") runStartupSync(services);
 
@@ -50,12 +57,16 @@ int main() {
   SetupOrderRoutes(server, services);
   SetupNetworkRoutes(server);
   SetupSyncRoutes(server, services);
+  SetupRegistrationRoutes(server, services);
+  SetupResetRoutes(server, services);
   SetupDisplayRoutes(server);
   SetupOrderUploadRoutes(server, services);
+  SetupUpdateRoutes(server, services);
   SetupPrintKioskRoutes(server, services);
   SetupPrintStatusRoutes(server, services);
 
   auto order_uploader = startOrderUploader(services);
+  auto heartbeat = startHeartbeat(services);
   auto periodic_sync = startPeriodicSync(services);
   auto print_status_flusher = startPrintStatusFlusher(services);
   auto kiosk_health_checker = startKioskHealthChecker(services);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "services/kiosk_health.h"
 #include "services/order_upload.h"
@@ -11,6 +12,9 @@
 namespace pexa {
 
 class SyncService;
+class RegistrationService;
+class HeartbeatService;
+class AptUpdateChecker;
 
 // The routes layer's references to the services, shared by every handler and background task.
 // A reference is swapped atomically; a reader loads it once per request or run and keeps that
@@ -24,6 +28,14 @@ struct Services {
   // Print kiosk: the order kiosks' reachability and the queue of print reports.
   std::atomic<std::shared_ptr<KioskHealthService>> kiosk_health;
   std::atomic<std::shared_ptr<PrintStatusUploadService>> print_status;
+
+  // Fleet administration. Registration is emptied by a factory reset; heartbeat is replaced after
+  // enrolment (which rebuilds it with the version kept here at start-up); the update checker stays
+  // empty in a development build.
+  std::atomic<std::shared_ptr<RegistrationService>> registration;
+  std::atomic<std::shared_ptr<HeartbeatService>> heartbeat;
+  std::atomic<std::shared_ptr<AptUpdateChecker>> updater;
+  std::string heartbeat_version;  // written once by InitHeartbeatService, before any task starts
 };
 
 }  // namespace pexa

@@ -69,11 +69,11 @@ void runStartupSync(Services& services) {
 }
 
 std::unique_ptr<PeriodicTask> startPeriodicSync(Services& services, std::chrono::steady_clock::duration period) {
-  // The service current now serves every run; one that enrolment puts in place is taken up at the
-  // next start of the process.
-  std::shared_ptr<SyncService> sync = services.sync.load();
   LogLine("Periodic sync: started (every 5 minutes)");
-  auto task = std::make_unique<PeriodicTask>(period, PeriodicTask::FirstRun::kAfterOnePeriod, [sync] {
+  // The reference is read afresh at every run, so a service that enrolment puts in place syncs
+  // from the next run on; while it is empty (after a factory reset) the run does nothing.
+  auto task = std::make_unique<PeriodicTask>(period, PeriodicTask::FirstRun::kAfterOnePeriod, [&services] {
+    auto sync = services.sync.load();
     if (!sync) return;
     (void)sync->Sync();
     (void)sync->SyncOrderKiosks();

@@ -20,7 +20,7 @@ void SetupSyncRoutes(HttpServer& server, Services& services);
 void runStartupSync(Services& services);
 
 // Every period (5 minutes; tests shorten it): one sync, then the order-kiosk list refresh, on the
-// sync service current when the task starts. Returns the started task.
+// sync service current at that run (none while the reference is empty). Returns the started task.
 std::unique_ptr<PeriodicTask> startPeriodicSync(Services& services,
                                                 std::chrono::steady_clock::duration period = std::chrono::minutes(5));
 

@@ -125,7 +125,9 @@ TEST(CatalogueE2E, OnlyExactlyTrueRunsAStartupSync) {
     KioskProcess kiosk(KioskProcess::Options{.env = env});
     EXPECT_EQ(kiosk.process().Stdout().find("Running startup sync"), std::string::npos) << value;
   }
-  EXPECT_EQ(admin.Requests().size(), 0u);
+  // Heartbeats go out at start whatever the setting; no catalogue request does.
+  EXPECT_EQ(admin.Requests("version").size(), 0u);
+  EXPECT_EQ(admin.Requests("manifest").size(), 0u);
 }
 
 // The kiosk is killed with SIGKILL at random moments of a sync of many files. After each kill and

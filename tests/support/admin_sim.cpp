@@ -259,6 +259,16 @@ void AdminSim::SetRegistration(const std::string& auth_key, const std::string& s
           Json{{"status", status}, {"kioskType", kiosk_type}, {"kioskNumber", kiosk_number}}.dump());
 }
 
+void AdminSim::AddRegistration(const std::string& auth_key) {
+  Control("POST", "/control/registrations", Json{{"authKey", auth_key}}.dump());
+}
+
+Json AdminSim::Heartbeats() { return Control("GET", "/control/heartbeats").value("heartbeats", Json::array()); }
+
+Json AdminSim::Deregistrations() {
+  return Control("GET", "/control/deregistrations").value("deregistrations", Json::array());
+}
+
 void AdminSim::SetApproveAfter(int polls) { Control("POST", "/control/settings", Json{{"approveAfter", polls}}.dump()); }
 
 void AdminSim::Reset() { Control("POST", "/control/reset"); }

@@ -123,6 +123,10 @@ class AdminSim {
   void SetRegistration(const std::string& auth_key, const std::string& status, const std::string& kiosk_type = "",
                        int kiosk_number = 0);
   void SetApproveAfter(int polls);
+  // Fleet: a pairing request under a chosen auth key; every accepted heartbeat and deregistration.
+  void AddRegistration(const std::string& auth_key);
+  Json Heartbeats();        // list of {"time", "apiKey", "kioskNumber", "version", "address"}
+  Json Deregistrations();   // list of {"time", "apiKey", "kioskNumber"}
   void Reset();
 
  private:

@@ -20,6 +20,7 @@ constexpr const char* kUsage = R"(usage: pexa-admin-sim [options]
   --public-url URL       base of the asset download URLs (default http://HOST:PORT)
   --approve-after N      approve a pairing request at its Nth status poll; 0: only by control (default 2)
   --approve-type TYPE    kiosk type given on approval (default order)
+  --expire-after SECONDS a pending pairing request lapses after this long (default 900)
   --order-kiosk N=URL    an entry of the site's order-kiosk list (repeatable; default 1=http://127.0.0.1:8080)
   --product-size WxH     size of the product pictures (default 600x900)
   --video FILE           publish FILE as videos/welcome.mp4
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
         options.approve_after = std::stoi(value);
       } else if (arg == "--approve-type") {
         options.approve_type = value;
+      } else if (arg == "--expire-after") {
+        options.expire_after_s = std::stoi(value);
       } else if (arg == "--order-kiosk") {
         auto eq = value.find('=');
         if (eq == std::string::npos) return Usage("--order-kiosk wants N=URL");

@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/time.h"
+#include "platform/url.h"
 #include "sha256.h"
 
 namespace adminsim {
@@ -282,6 +283,7 @@ std::uint64_t Simulator::Record(const std::string& route, const HttpRequest& req
   entry["route"] = route;
   entry["method"] = req.method();
   entry["path"] = req.path();
+  entry["target"] = req.raw.target;  // as sent, before decoding
   OrderedJson query = OrderedJson::object();
   for (const auto& [k, v] : req.raw.params) query[k] = v;
   entry["query"] = std::move(query);
@@ -398,6 +400,13 @@ void Simulator::RegisterRoutes(pexa::HttpServer& server) {
   Control(server, "POST", "/control/registrations/:authKey", &Simulator::CtlSetRegistration);
   Control(server, "POST", "/control/settings", &Simulator::CtlSettings);
   Control(server, "POST", "/control/reset", &Simulator::CtlReset);
+  // Fleet: a key with an encoded "/" decodes into more segments; the handler reads the raw target.
+  Api(server, "GET", "/api/kiosk/register/*rest", "register-status", false, &Simulator::RegisterStatus);
+  Control(server, "POST", "/control/registrations", &Simulator::CtlAddRegistration);
+  Control(server, "GET", "/control/heartbeats", &Simulator::CtlHeartbeats);
+  Control(server, "GET", "/control/deregistrations", &Simulator::CtlDeregistrations);
+  Control(server, "GET", "/admin", &Simulator::AdminPage);
+  Control(server, "POST", "/admin/registrations/:authKey/:decision", &Simulator::AdminDecide);
 }
 
 // ---- kiosk-facing routes ----
@@ -451,15 +460,25 @@ void Simulator::File(Call& c) {
 
 void Simulator::Register(Call& c) {
   std::lock_guard lock(mu_);
+  std::string auth_key = AddRegistrationLocked(RandomHex(16));
+  const Registration& reg = registrations_[auth_key];
+  Reply(c.res, 201, OrderedJson{{"authKey", auth_key}, {"friendlyName", reg.friendly_name}, {"expiresAt", reg.expires_at}});
+}
+
+std::string Simulator::AddRegistrationLocked(std::string auth_key) {
   Registration reg;
-  std::string auth_key = RandomHex(16);
   std::string tag = RandomHex(2);
   for (auto& ch : tag) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   reg.friendly_name = "Demo Kiosk " + tag;
-  reg.expires_at = pexa::FormatUTCSeconds(pexa::InUTC(pexa::Now().instant + std::chrono::minutes(15)));
+  reg.expires = std::chrono::system_clock::now() + std::chrono::seconds(options_.expire_after_s);
+  reg.expires_at = pexa::FormatUTCSeconds(pexa::InUTC(reg.expires));
+  if (!registrations_.contains(auth_key)) registration_order_.push_back(auth_key);
   registrations_[auth_key] = reg;
-  registration_order_.push_back(auth_key);
-  Reply(c.res, 201, OrderedJson{{"authKey", auth_key}, {"friendlyName", reg.friendly_name}, {"expiresAt", reg.expires_at}});
+  return auth_key;
+}
+
+void Simulator::ExpireLocked(Registration& reg) {
+  if (reg.status == "pending" && std::chrono::system_clock::now() >= reg.expires) reg.status = "expired";
 }
 
 void Simulator::ApproveLocked(Registration& reg, std::string kiosk_type, int kiosk_number) {
@@ -475,11 +494,21 @@ void Simulator::ApproveLocked(Registration& reg, std::string kiosk_type, int kio
 }
 
 void Simulator::RegisterStatus(Call& c) {
+  // The key is taken from the request as sent, so a key holding an encoded "/" is one segment.
+  const std::string prefix = "/api/kiosk/register/";
+  std::string target = c.req.raw.target.substr(0, c.req.raw.target.find('?'));
+  std::string auth_key = c.req.Param("authKey");
+  if (target.starts_with(prefix) && target.ends_with("/status")) {
+    std::string segment = target.substr(prefix.size(), target.size() - prefix.size() - 7);
+    if (segment.find('/') != std::string::npos) return pexa::ReplyError(c.res, 404, "registration not found");
+    auth_key = httplib::detail::decode_url(segment, false);
+  }
   std::lock_guard lock(mu_);
-  auto it = registrations_.find(c.req.Param("authKey"));
+  auto it = registrations_.find(auth_key);
   if (it == registrations_.end()) return pexa::ReplyError(c.res, 404, "registration not found");
   Registration& reg = it->second;
   ++reg.polls;
+  ExpireLocked(reg);
   if (reg.status == "pending" && approve_after_ > 0 && reg.polls >= approve_after_) ApproveLocked(reg, "", 0);
   if (reg.status == "approved") {
     return Reply(c.res, 200,
@@ -505,12 +534,22 @@ void Simulator::Heartbeat(Call& c) {
     it->second.last_heartbeat = NowUtc();
     it->second.last_version = c.req.Header("X-Kiosk-Version");
     it->second.last_address = c.req.Header("X-Kiosk-Address");
+    heartbeat_log_.push_back(OrderedJson{{"time", it->second.last_heartbeat},
+                                         {"apiKey", it->first},
+                                         {"kioskNumber", it->second.number},
+                                         {"version", it->second.last_version},
+                                         {"address", it->second.last_address}});
+    if (heartbeat_log_.size() > kMaxRequests) heartbeat_log_.erase(heartbeat_log_.begin());
   }
   Reply(c.res, 200, OrderedJson{{"status", "ok"}});
 }
 
 void Simulator::Deregister(Call& c) {
   std::lock_guard lock(mu_);
+  auto it = kiosks_.find(c.req.Header("X-API-Key"));
+  if (it != kiosks_.end()) {
+    deregistrations_.push_back(OrderedJson{{"time", NowUtc()}, {"apiKey", it->first}, {"kioskNumber", it->second.number}});
+  }
   kiosks_.erase(c.req.Header("X-API-Key"));
   Reply(c.res, 200, OrderedJson{{"success", true}});
 }
@@ -830,9 +869,11 @@ void Simulator::CtlRegistrations(const HttpRequest&, HttpResponse& res) {
   std::lock_guard lock(mu_);
   OrderedJson list = OrderedJson::array();
   for (const auto& key : registration_order_) {
-    const auto& r = registrations_[key];
+    auto& r = registrations_[key];
+    ExpireLocked(r);
     list.push_back(OrderedJson{{"authKey", key},
                                {"friendlyName", r.friendly_name},
+                               {"expiresAt", r.expires_at},
                                {"status", r.status},
                                {"polls", r.polls},
                                {"apiKey", r.api_key},
@@ -886,12 +927,113 @@ void Simulator::CtlReset(const HttpRequest&, HttpResponse& res) {
   print_statuses_.clear();
   registrations_.clear();
   registration_order_.clear();
+  heartbeat_log_.clear();
+  deregistrations_.clear();
   kiosks_.clear();
   kiosks_[options_.api_key] = Kiosk{1, "order"};
   approve_after_ = options_.approve_after;
   approve_type_ = options_.approve_type;
   if (auto st = GenerateCatalogueLocked(); !st) return pexa::ReplyError(res, 500, st.error().message);
   Reply(res, 200, OrderedJson{{"success", true}});
+}
+
+// ---- fleet: the operator's pairing page and what kiosks reported ----
+
+namespace {
+
+std::string HtmlEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Simulator::AdminPage(const HttpRequest&, HttpResponse& res) {
+  std::string rows;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = registration_order_.rbegin(); it != registration_order_.rend(); ++it) {
+      auto& r = registrations_[*it];
+      ExpireLocked(r);
+      std::string action;
+      if (r.status == "pending") {
+        std::string base = "/admin/registrations/" + HtmlEscape(pexa::EscapePathSegment(*it));
+        action = fmt::format(
+            "<form method=\"post\" action=\"{0}/approve\">"
+            "<select name=\"kioskType\"><option{1}>order</option><option{2}>print</option></select> "
+            "<input name=\"kioskNumber\" type=\"number\" min=\"0\" placeholder=\"number (auto)\"> "
+            "<button>Approve</button></form>"
+            "<form method=\"post\" action=\"{0}/reject\"><button>Reject</button></form>",
+            base, approve_type_ == "order" ? " selected" : "", approve_type_ == "print" ? " selected" : "");
+      } else if (r.status == "approved") {
+        action = fmt::format("{} kiosk {}", HtmlEscape(r.kiosk_type), r.kiosk_number);
+      }
+      rows += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n", HtmlEscape(r.friendly_name),
+                          HtmlEscape(r.expires_at), HtmlEscape(r.status), action);
+    }
+  }
+  std::string page =
+      "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Pairing requests</title>"
+      "<meta http-equiv=\"refresh\" content=\"5\">"
+      "<style>body{font-family:sans-serif;margin:2em}td,th{padding:.4em 1em;text-align:left}"
+      "form{display:inline}</style></head><body>\n<h1>Pairing requests</h1>\n"
+      "<table><tr><th>Kiosk</th><th>Expires</th><th>Status</th><th></th></tr>\n" +
+      (rows.empty() ? std::string("<tr><td colspan=\"4\">No pairing requests yet.</td></tr>\n") : rows) +
+      "</table></body></html>\n";
+  res.status = 200;
+  res.set_content(page, "text/html; charset=utf-8");
+}
+
+void Simulator::AdminDecide(const HttpRequest& req, HttpResponse& res) {
+  std::string decision = req.Param("decision");
+  if (decision != "approve" && decision != "reject") return pexa::ReplyError(res, 404, "unknown decision");
+  std::lock_guard lock(mu_);
+  auto it = registrations_.find(req.Param("authKey"));
+  if (it == registrations_.end()) return pexa::ReplyError(res, 404, "registration not found");
+  ExpireLocked(it->second);
+  if (it->second.status == "pending") {
+    if (decision == "reject") {
+      it->second.status = "rejected";
+    } else {
+      std::string type = req.Query("kioskType");
+      if (type != "order" && type != "print") type = approve_type_;
+      auto number = ParseInt(req.Query("kioskNumber"));
+      ApproveLocked(it->second, type, number && *number > 0 && *number < 1000000 ? static_cast<int>(*number) : 0);
+    }
+  }
+  res.status = 303;
+  res.set_header("Location", "/admin");
+}
+
+void Simulator::CtlAddRegistration(const HttpRequest& req, HttpResponse& res) {
+  auto body = ParseBody(req);
+  if (!body || !body->is_object() || !(*body)["authKey"].is_string() || (*body)["authKey"].get<std::string>().empty()) {
+    return BadRequest(res, "body needs a non-empty \"authKey\"");
+  }
+  std::lock_guard lock(mu_);
+  std::string key = AddRegistrationLocked((*body)["authKey"].get<std::string>());
+  const auto& r = registrations_[key];
+  Reply(res, 200, OrderedJson{{"authKey", key}, {"friendlyName", r.friendly_name}, {"expiresAt", r.expires_at}});
+}
+
+void Simulator::CtlHeartbeats(const HttpRequest&, HttpResponse& res) {
+  std::lock_guard lock(mu_);
+  Reply(res, 200, OrderedJson{{"heartbeats", heartbeat_log_}});
+}
+
+void Simulator::CtlDeregistrations(const HttpRequest&, HttpResponse& res) {
+  std::lock_guard lock(mu_);
+  Reply(res, 200, OrderedJson{{"deregistrations", deregistrations_}});
 }
 
 }  // namespace adminsim

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -24,6 +25,7 @@ struct SimOptions {
   std::string public_url;  // base of the download URLs; empty: taken from the bound address
   int approve_after = 2;   // status polls before a pairing request is approved; 0: only by control
   std::string approve_type = "order";
+  int expire_after_s = 900;  // a pending pairing request lapses after this many seconds
   DemoOptions demo;
   bool demo_catalogue = true;  // false: start with an empty catalogue, for tests that publish their own
   std::vector<std::pair<int, std::string>> order_kiosks = {{1, "http://127.0.0.1:8080"}};
@@ -51,6 +53,7 @@ class Simulator {
     int polls = 0;
     std::string api_key, kiosk_type;
     int kiosk_number = 0;
+    std::chrono::system_clock::time_point expires;
   };
   struct Fault {
     std::string route, path;
@@ -108,6 +111,15 @@ class Simulator {
   void CtlSettings(const pexa::HttpRequest&, pexa::HttpResponse&);
   void CtlReset(const pexa::HttpRequest&, pexa::HttpResponse&);
 
+  // Fleet: the operator's pairing page, pairing requests made by tests, and what kiosks reported.
+  void AdminPage(const pexa::HttpRequest&, pexa::HttpResponse&);
+  void AdminDecide(const pexa::HttpRequest&, pexa::HttpResponse&);
+  void CtlAddRegistration(const pexa::HttpRequest&, pexa::HttpResponse&);
+  void CtlHeartbeats(const pexa::HttpRequest&, pexa::HttpResponse&);
+  void CtlDeregistrations(const pexa::HttpRequest&, pexa::HttpResponse&);
+  void ExpireLocked(Registration& reg);
+  std::string AddRegistrationLocked(std::string auth_key);
+
   // Helpers; the ones named ...Locked expect mu_ held.
   pexa::Status GenerateCatalogueLocked();
   std::string DownloadUrl(const std::string& path) const;
@@ -143,6 +155,8 @@ class Simulator {
   std::vector<Fault> faults_;
   int approve_after_;
   std::string approve_type_;
+  std::vector<pexa::OrderedJson> heartbeat_log_;     // every accepted beat, oldest first (capped)
+  std::vector<pexa::OrderedJson> deregistrations_;  // every accepted deregistration
 };
 
 }  // namespace adminsim

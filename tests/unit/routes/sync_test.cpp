@@ -100,15 +100,14 @@ TEST_F(SyncRoutesTest, SyncAndStatusReplies) {
   EXPECT_EQ(body, (Json{{"error", "Failed to get sync status"}}));
 }
 
-TEST_F(SyncRoutesTest, PeriodicTaskSyncsThenRefreshesTheKioskListOnTheServiceItStartedWith) {
-  UseAdmin();
+TEST_F(SyncRoutesTest, PeriodicTaskSyncsThenRefreshesTheKioskListOnTheCurrentService) {
   auto kiosks = [](int number) {
     return Json{{"orderKiosks", Json::array({Json{{"kioskNumber", number}, {"address", "http://192.0.2.3:8080"}}})}};
   };
   admin_.SetCatalogue("v1", {{"images/products/a.png", "a", ""}}, kiosks(1));
+  // Started before any service exists, as on a kiosk that enrols later: runs do nothing until one
+  // is put in place, and then use it.
   auto task = startPeriodicSync(services_, std::chrono::milliseconds(50));
-  // A service put in place later (as enrolment does) is not the task's.
-  services_.sync.store(nullptr);
   auto wait_for_kiosk = [](int number) {
     for (int i = 0; i < 400; ++i) {
       auto m = GetManifest();
@@ -117,11 +116,20 @@ TEST_F(SyncRoutesTest, PeriodicTaskSyncsThenRefreshesTheKioskListOnTheServiceItS
     }
     return false;
   };
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(admin_.CountRequests("/"), 0);
+  UseAdmin();
   ASSERT_TRUE(wait_for_kiosk(1));
   EXPECT_EQ(testing::ReadTextFile("resources/images/products/a.png"), "a");
   // The same version with another kiosk list: only the refresh can bring it.
   admin_.SetCatalogue("v1", {{"images/products/a.png", "a", ""}}, kiosks(2));
   EXPECT_TRUE(wait_for_kiosk(2));
+  // Emptied (as a factory reset does): the runs stop reaching the admin service.
+  services_.sync.store(nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  admin_.ClearRequests();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(admin_.CountRequests("/"), 0);
   task->Stop();
 }
 

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pexa {
+
+// Percent-encodes a text for use as one URL path segment: everything but the unreserved characters
+// (letters, digits, "-", ".", "_", "~") and the sub-delimiters, ":" and "@" a segment may carry
+// plainly is written as %XX, so "/" and "?" can never end the segment or the path.
+std::string EscapePathSegment(std::string_view text);
+
+}  // namespace pexa

@@ -1,0 +1,34 @@
+#include "routes/heartbeat.h"
+
+#include "platform/log.h"
+#include "services/heartbeat.h"
+
+namespace pexa {
+
+void InitHeartbeatService(Services& services, const std::string& version) {
+  services.heartbeat_version = version;
+  services.heartbeat.store(NewHeartbeatService(ResolveHeartbeatSettings(), version));
+  LogLine("Heartbeat service initialized");
+}
+
+void reinitializeHeartbeatService(Services& services, const KioskConfig& config) {
+  services.heartbeat.store(NewHeartbeatService(ResolveHeartbeatSettingsFrom(config), services.heartbeat_version));
+}
+
+void sendHeartbeatNow(Services& services) {
+  auto heartbeat = services.heartbeat.load();
+  if (!heartbeat) return;
+  if (auto st = heartbeat->SendHeartbeat(); !st) Logf("Heartbeat: {}", st.error().message);
+}
+
+std::unique_ptr<PeriodicTask> startHeartbeat(Services& services, std::chrono::steady_clock::duration period) {
+  // The reference is read afresh for every beat, so a service enrolment puts in place beats from
+  // the next tick on.
+  auto task = std::make_unique<PeriodicTask>(period, PeriodicTask::FirstRun::kAtOnce,
+                                             [&services] { sendHeartbeatNow(services); });
+  task->Start();
+  LogLine("Heartbeat: started (every 1 minute)");
+  return task;
+}
+
+}  // namespace pexa

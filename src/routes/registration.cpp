@@ -1,0 +1,113 @@
+#include "routes/registration.h"
+
+#include "routes/heartbeat.h"
+#include "services/order_upload.h"
+#include "services/registration.h"
+#include "services/sync.h"
+
+namespace pexa {
+namespace {
+
+constexpr const char* kNotInitialized = "Registration service not initialized";
+
+std::string EnvOrDefaultAdminURL() {
+  std::string url = EnvOrEmpty("PEXA_ADMIN_URL");
+  return url.empty() ? std::string(kDefaultAdminURL) : url;
+}
+
+void getKioskStatus(const HttpRequest&, HttpResponse& res) {
+  Json body{{"needsRegistration", NeedsRegistration()}, {"isConfigured", IsConfigured()}, {"hasManifest", HasManifest()}};
+  if (auto config = LoadConfig()) {
+    body["kioskType"] = config->KioskType;
+    if (config->KioskNumber > 0) body["kioskNumber"] = config->KioskNumber;
+  }
+  ReplyJson(res, 200, body);
+}
+
+// The print status service on the new credentials. The print status service is built on another
+// branch; until it lands here this hook has nothing to rebuild.
+void reinitializePrintStatusService(Services&, const KioskConfig&) {}
+
+}  // namespace
+
+void InitRegistrationService(Services& services) {
+  services.registration.store(NewRegistrationService(ResolveRegistrationSettings().BaseURL));
+}
+
+void reinitializeSyncService(Services& services, const KioskConfig& config) {
+  services.sync.store(NewSyncService(ResolveSyncSettingsFrom(config)));
+}
+
+void reinitializeAdminServices(Services& services, const KioskConfig& config) {
+  reinitializeSyncService(services, config);
+  reinitializeHeartbeatService(services, config);
+  SyncConfig upload = ResolveHeartbeatSettingsFrom(config);
+  services.order_upload.store(NewOrderUploadService(upload.BaseURL, upload.APIKey, ""));
+  reinitializePrintStatusService(services, config);
+}
+
+void SetupRegistrationRoutes(HttpServer& server, Services& services) {
+  server.Get("/api/status", getKioskStatus);
+
+  server.Post("/api/registration/start", [&services](const HttpRequest&, HttpResponse& res) {
+    auto registration = services.registration.load();
+    if (!registration) return ReplyError(res, 503, kNotInitialized);
+    auto started = registration->StartRegistration();
+    if (!started) return ReplyError(res, 500, started.error().message);
+    ReplyJson(res, 200,
+              Json{{"authKey", started->AuthKey}, {"friendlyName", started->FriendlyName}, {"expiresAt", started->ExpiresAt}});
+  });
+
+  server.Get("/api/registration/status", [&services](const HttpRequest& req, HttpResponse& res) {
+    std::string auth_key = req.Query("authKey");
+    if (auth_key.empty()) return ReplyError(res, 400, "authKey query parameter required");
+    auto registration = services.registration.load();
+    if (!registration) return ReplyError(res, 503, kNotInitialized);
+    auto status = registration->CheckRegistrationStatus(auth_key);
+    if (!status) return ReplyError(res, 500, status.error().message);
+    Json body{{"status", status->Status},
+              {"apiKey", status->APIKey},
+              {"siteId", status->SiteID},
+              {"kioskType", status->KioskType},
+              {"message", status->Message}};
+    if (status->KioskNumber > 0) body["kioskNumber"] = status->KioskNumber;
+    ReplyJson(res, 200, body);
+  });
+
+  server.Post("/api/registration/complete", [&services](const HttpRequest& req, HttpResponse& res) {
+    auto request = DecodeJson<RegistrationCompleteRequest>(req.body());
+    if (!request) return ReplyError(res, 400, "Invalid request body");
+    if (request->APIKey.empty() || request->SiteID.empty()) {
+      return ReplyError(res, 400, "apiKey and siteId are required");
+    }
+    // A fresh record: nothing of an earlier enrolment survives.
+    KioskConfig config{.APIKey = request->APIKey,
+                       .SiteID = request->SiteID,
+                       .BaseURL = EnvOrDefaultAdminURL(),
+                       .KioskType = request->KioskType,
+                       .KioskNumber = request->KioskNumber};
+    if (auto saved = SaveConfig(config); !saved) {
+      return ReplyError(res, 500, "Failed to save configuration: " + saved.error().message);
+    }
+    reinitializeAdminServices(services, config);
+
+    auto sync = services.sync.load();
+    if (!sync) return ReplyError(res, 500, "Sync service not available after reinitialization");
+    SyncResult result = sync->Sync();
+    if (result.Err) {
+      return ReplyJson(res, 500,
+                       Json{{"success", false},
+                            {"error", result.Err->message},
+                            {"manifestOk", result.ManifestOK},
+                            {"assetsTotal", result.AssetsTotal},
+                            {"assetsUpdated", result.AssetsUpdated}});
+    }
+    ReplyJson(res, 200,
+              Json{{"success", true},
+                   {"message", "Registration complete"},
+                   {"assetsTotal", result.AssetsTotal},
+                   {"assetsUpdated", result.AssetsUpdated}});
+  });
+}
+
+}  // namespace pexa

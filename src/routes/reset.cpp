@@ -1,0 +1,60 @@
+#include "routes/reset.h"
+
+#include <cstdio>
+#include <thread>
+
+#include <unistd.h>
+
+#include "platform/log.h"
+#include "services/config.h"
+#include "services/order_upload.h"
+#include "services/reset.h"
+
+namespace pexa {
+namespace {
+
+// The print status queue's one flush before a reset. The print status service is built on another
+// branch; until it lands here this hook has nothing to flush.
+void flushPrintReportsBeforeReset(const SyncConfig&) {}
+
+}  // namespace
+
+void ExitNow(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+void saveWhatCanBeSavedBeforeReset() {
+  auto settings = ResolvePerCallSettings();
+  if (!settings) {
+    LogLine("Factory reset: no API key, pending orders and print reports are not sent");
+    return;
+  }
+  auto uploader = NewOrderUploadService(settings->BaseURL, settings->APIKey, "");
+  if (auto reply = uploader->UploadPendingOrders(); !reply) {
+    Logf("Factory reset: order upload failed (continuing with reset): {}", reply.error().message);
+  } else if (reply->Received > 0 || reply->Duplicates > 0) {
+    Logf("Factory reset: uploaded {} orders ({} duplicates)", reply->Received, reply->Duplicates);
+  }
+  flushPrintReportsBeforeReset(*settings);
+}
+
+void SetupResetRoutes(HttpServer& server, Services& services, ExitFunction exit, std::chrono::milliseconds delay) {
+  server.Post("/api/reset", [&services, exit, delay](const HttpRequest&, HttpResponse& res) {
+    if (auto st = PerformFactoryReset(saveWhatCanBeSavedBeforeReset); !st) {
+      return ReplyJson(res, 500,
+                       Json{{"success", false}, {"error", "Failed to perform factory reset: " + st.error().message}});
+    }
+    services.sync.store(nullptr);
+    services.registration.store(nullptr);
+    ReplyJson(res, 200,
+              Json{{"success", true}, {"message", "Factory reset complete. The application will restart shortly."}});
+    // The delay lets the reply reach the screen; the service manager starts the program afresh.
+    std::thread([exit, delay] {
+      std::this_thread::sleep_for(delay);
+      exit(0);
+    }).detach();
+  });
+}
+
+}  // namespace pexa

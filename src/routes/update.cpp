@@ -1,0 +1,52 @@
+#include "routes/update.h"
+
+#include "platform/log.h"
+#include "services/updater.h"
+
+namespace pexa {
+namespace {
+
+constexpr const char* kNotConfigured = "Update service not configured";
+
+}  // namespace
+
+void InitUpdateChecker(Services& services, const std::string& version) {
+  if (version == "dev") {
+    LogLine("Updater: dev build, skipping");
+    return;
+  }
+  services.updater.store(NewAptUpdateChecker(version));
+  Logf("Updater: ready (current version: {})", version);
+}
+
+void SetupUpdateRoutes(HttpServer& server, Services& services) {
+  server.Get("/api/update/check", [&services](const HttpRequest&, HttpResponse& res) {
+    auto updater = services.updater.load();
+    if (!updater) return ReplyError(res, 503, kNotConfigured);
+    UpdateResult result = updater->RefreshAndCheck();
+    if (result.Err) return ReplyError(res, 500, result.Err->message);
+    ReplyJson(res, 200,
+              Json{{"updateAvailable", result.UpdateAvailable},
+                   {"currentVersion", result.CurrentVersion},
+                   {"latestVersion", result.LatestVersion}});
+  });
+
+  server.Get("/api/update/pending", [&services](const HttpRequest&, HttpResponse& res) {
+    auto updater = services.updater.load();
+    if (!updater) return ReplyJson(res, 200, Json{{"updateAvailable", false}});
+    UpdateResult result = updater->GetCachedResult();
+    ReplyJson(res, 200, Json{{"updateAvailable", result.UpdateAvailable}, {"latestVersion", result.LatestVersion}});
+  });
+
+  server.Post("/api/update/apply", [&services](const HttpRequest&, HttpResponse& res) {
+    auto updater = services.updater.load();
+    if (!updater) return ReplyError(res, 503, kNotConfigured);
+    UpdateResult known = updater->GetCachedResult();
+    if (auto st = updater->ApplyUpdate(); !st) {
+      return ReplyJson(res, 500, Json{{"success", false}, {"error", st.error().message}});
+    }
+    ReplyJson(res, 200, Json{{"success", true}, {"newVersion", known.LatestVersion}});
+  });
+}
+
+}  // namespace pexa

@@ -1,0 +1,57 @@
+#include "services/reset.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/http_client.h"
+#include "platform/log.h"
+#include "services/config.h"
+#include "services/registration.h"
+
+namespace pexa {
+
+namespace fs = std::filesystem;
+
+Status DeregisterFromAdmin(std::chrono::milliseconds timeout) {
+  auto config = LoadConfig();
+  if (!config || config->APIKey.empty()) return Fail("no config available to deregister");
+  std::string base = config->BaseURL.empty() ? std::string(kDefaultAdminURL) : config->BaseURL;
+  std::string url = base + "/api/kiosk/deregister";
+  if (auto st = CheckRequestURL(url); !st) return Wrap("failed to create deregister request", st.error());
+  HttpClient client(timeout);
+  auto res = client.Post(url, {{"X-API-Key", config->APIKey}});
+  if (!res) return Wrap("deregister request failed", res.error());
+  if (res->status != 200) return Failf("deregister returned status {}", res->status);
+  return Ok();
+}
+
+Status PerformFactoryReset(const std::function<void()>& before_deregister) {
+  if (before_deregister) before_deregister();
+  if (auto st = DeregisterFromAdmin(); !st) {
+    Logf("Deregistration from PexaAdmin failed (continuing with reset): {}", st.error().message);
+  } else {
+    LogLine("Successfully deregistered from PexaAdmin");
+  }
+
+  std::error_code ec;
+  std::vector<std::string> names;
+  fs::directory_iterator it(kResourcesDir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return Ok();
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
+  if (ec) return Failf("failed to read resources directory: open {}: {}", kResourcesDir, ec.message());
+  std::sort(names.begin(), names.end());
+
+  for (const auto& name : names) {
+    std::string path = std::string(kResourcesDir) + "/" + name;
+    // remove_all does not follow links and treats an entry that vanished meanwhile as removed.
+    fs::remove_all(path, ec);
+    if (ec) return Failf("failed to remove {}: {}", path, ec.message());
+  }
+  return Ok();
+}
+
+}  // namespace pexa

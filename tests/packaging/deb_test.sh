@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a built program and checks it: control fields, file list, unit
+# files (systemd-analyze verify), the sudoers rule (visudo), lintian, and an install and removal
+# with dpkg in a scratch root. Nothing is installed on this machine and nothing is started.
+#   tests/packaging/deb_test.sh BINARY [VERSION]
+set -euo pipefail
+src=$(cd "$(dirname "$0")/../.." && pwd)
+binary=$1 version=${2:-0.3.20}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+check_eq() { [ "$2" = "$3" ] || fail "$1: expected [$3], got [$2]"; }
+
+deb=$("$src/packaging/build-deb" "$binary" "$version" "$work/out")
+arch=$(dpkg --print-architecture)
+check_eq "package file" "$(basename "$deb")" "pexa-client_${version}_${arch}.deb"
+
+# A development build has no package version.
+if "$src/packaging/build-deb" "$binary" dev "$work/dev" >/dev/null 2>&1; then fail "a dev build was packaged"; fi
+
+# ---- control fields ----
+field() { dpkg-deb -f "$deb" "$1"; }
+check_eq Package "$(field Package)" pexa-client
+check_eq Version "$(field Version)" "$version"
+check_eq Architecture "$(field Architecture)" "$arch"
+for dep in libc6 libcurl4 libsqlite3-0 sudo systemd apt; do
+  field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$dep" || fail "Depends lacks $dep: $(field Depends)"
+done
+[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+[ "$(field Installed-Size)" -gt 0 ] || fail "no Installed-Size"
+
+# ---- file list, owners and modes ----
+listing=$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}' | sed 's#\./#/#' | LC_ALL=C sort -k3)
+expected="-rw-r--r-- root/root /etc/xdg/autostart/pexa-kiosk-screen.desktop
+-r--r----- root/root /etc/sudoers.d/pexa-client
+-rw-r--r-- root/root /lib/systemd/system/pexa-client-update.service
+-rw-r--r-- root/root /lib/systemd/system/pexa-client.service
+-rwxr-xr-x root/root /usr/bin/pexa-client
+-rw-r--r-- root/root /usr/lib/sysusers.d/pexa-client.conf
+-rw-r--r-- root/root /usr/share/doc/pexa-client/changelog.gz
+-rw-r--r-- root/root /usr/share/doc/pexa-client/copyright
+-rw-r--r-- root/root /usr/share/man/man1/pexa-client.1.gz"
+check_eq "files" "$(echo "$listing" | grep -v '^d' | LC_ALL=C sort -k3)" "$(echo "$expected" | LC_ALL=C sort -k3)"
+check_eq "conffiles" "$(dpkg-deb -I "$deb" conffiles)" "/etc/sudoers.d/pexa-client
+/etc/xdg/autostart/pexa-kiosk-screen.desktop"
+
+extract=$work/extract
+dpkg-deb -x "$deb" "$extract"
+
+# ---- the units ----
+unit=$extract/lib/systemd/system/pexa-client.service
+grep -qx 'ExecStart=/usr/bin/pexa-client' "$unit" || fail "service does not run the program"
+grep -qx 'WorkingDirectory=/var/lib/pexa-client' "$unit" || fail "service working directory"
+grep -qx 'User=pexa-client' "$unit" || fail "service user"
+grep -qx 'Restart=always' "$unit" || fail "service is not restarted whenever it exits"
+grep -qx 'After=network-online.target' "$unit" || fail "service does not start after the network"
+grep -q '^ExecStart=/usr/bin/apt-get install --only-upgrade .*pexa-client$' \
+  "$extract/lib/systemd/system/pexa-client-update.service" || fail "update unit does not upgrade the package"
+grep -qx 'ExecStartPost=/bin/systemctl restart pexa-client.service' \
+  "$extract/lib/systemd/system/pexa-client-update.service" || fail "update unit does not restart the service"
+# Verified in a root of their own that has the targets and, as stand-ins, the programs they run;
+# the manual page they name is looked up in the package.
+vroot=$work/verify
+cp -a "$extract" "$vroot"
+mkdir -p "$vroot/usr/lib/systemd/system" "$vroot/bin"
+cp -a /lib/systemd/system/*.target "$vroot/usr/lib/systemd/system/"
+install -m 0755 /dev/null "$vroot/usr/bin/apt-get"
+install -m 0755 /dev/null "$vroot/bin/systemctl"
+verify=$(MANPATH="$vroot/usr/share/man" systemd-analyze verify --root="$vroot" /lib/systemd/system/pexa-client.service \
+  /lib/systemd/system/pexa-client-update.service 2>&1) || fail "systemd-analyze verify: $verify"
+[ -z "$verify" ] || fail "systemd-analyze verify reports: $verify"
+# A broken unit must not pass the same check.
+printf '[Service]\nExecStart=/usr/bin/missing-program\nRestart=sometimes\n' > "$vroot/lib/systemd/system/broken.service"
+if [ -z "$(MANPATH="$vroot/usr/share/man" systemd-analyze verify --root="$vroot" /lib/systemd/system/broken.service 2>&1)" ]; then
+  fail "systemd-analyze verify accepts a broken unit"
+fi
+
+# ---- the sudoers rule: valid, and exactly the two commands ----
+sudoers=$extract/etc/sudoers.d/pexa-client
+visudo -c -q -f "$sudoers" || fail "visudo rejects the rule"
+rules=$(sed -e 's/#.*//' -e ':a;/\\$/N;s/\\\n//;ta' "$sudoers" | tr -s ' ' | sed '/^ *$/d')
+check_eq "sudoers rules" "$rules" "Cmnd_Alias PEXA_CLIENT_UPDATE = /usr/bin/apt-get update -qq, /usr/bin/systemctl start pexa-client-update.service, /bin/systemctl start pexa-client-update.service
+pexa-client ALL=(root) NOPASSWD: PEXA_CLIENT_UPDATE"
+printf 'pexa-client ALL=(root) NOPASSWD: ALL,\n' > "$work/bad-sudoers"
+if visudo -c -q -f "$work/bad-sudoers" 2>/dev/null; then fail "visudo accepts a broken rule"; fi
+
+# ---- lintian: no errors ----
+if command -v lintian >/dev/null; then
+  lint=$(lintian --fail-on error "$deb" 2>&1) || fail "lintian: $lint"
+  echo "$lint" | grep '^E:' && fail "lintian errors"
+else
+  fail "lintian is not installed (scripts/install-deps)"
+fi
+
+# ---- install and remove in a scratch root ----
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/etc"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+host_passwd=$(md5sum < /etc/passwd)
+dpkg_root() { dpkg --root="$root" --force-script-chrootless --force-depends --force-not-root "$@"; }
+out=$(dpkg_root -i "$deb" 2>&1) || fail "install: $out"
+check_eq "installed" "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status} ${Version}' pexa-client)" \
+  "install ok installed $version"
+[ -x "$root/usr/bin/pexa-client" ] || fail "program not installed"
+cmp -s "$root/lib/systemd/system/pexa-client.service" "$src/packaging/pexa-client.service" || fail "unit not installed"
+grep -q '^pexa-client:x:[0-9]*:[0-9]*:Pexa kiosk controller:/var/lib/pexa-client:' "$root/etc/passwd" \
+  || fail "system user not created in the scratch root: $(cat "$root/etc/passwd" 2>/dev/null)"
+check_eq "host passwd untouched" "$(md5sum < /etc/passwd)" "$host_passwd"
+mkdir -p "$root/var/lib/pexa-client/resources" && echo '{}' > "$root/var/lib/pexa-client/resources/config.json"
+
+out=$(dpkg_root -r pexa-client 2>&1) || fail "remove: $out"
+[ ! -e "$root/usr/bin/pexa-client" ] || fail "program left after removal"
+[ ! -e "$root/lib/systemd/system/pexa-client.service" ] || fail "unit left after removal"
+[ -e "$root/etc/sudoers.d/pexa-client" ] || fail "conffile gone before purge"
+[ -e "$root/var/lib/pexa-client/resources/config.json" ] || fail "state gone before purge"
+out=$(dpkg_root -P pexa-client 2>&1) || fail "purge: $out"
+[ ! -e "$root/etc/sudoers.d/pexa-client" ] || fail "conffile left after purge"
+[ ! -e "$root/var/lib/pexa-client" ] || fail "state left after purge"
+check_eq "purged" "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${db:Status-Abbrev}' pexa-client 2>/dev/null || true)" ""
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "package checks passed: $deb"

@@ -1,0 +1,88 @@
+#include "routes/update.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_tools.h"
+#include "local_server.h"
+#include "services/updater.h"
+#include "test_support.h"
+
+namespace pexa {
+namespace {
+
+using testing::FakeTools;
+
+class UpdateRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetupUpdateRoutes(server_.server(), services_);
+    server_.Start();
+  }
+  std::pair<int, std::string> Call(const std::string& method, const std::string& path) {
+    auto r = testing::HttpCall("127.0.0.1", server_.port(), method, path);
+    return {r.status, r.body};
+  }
+
+  FakeTools tools_{/*only_fakes=*/true};
+  Services services_;
+  testing::LocalServer server_;
+};
+
+TEST_F(UpdateRoutesTest, DevelopmentBuildHasNoChecker) {
+  ::testing::internal::CaptureStdout();
+  InitUpdateChecker(services_, "dev");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Updater: dev build, skipping\n");
+  EXPECT_FALSE(services_.updater.load());
+  EXPECT_EQ(Call("GET", "/api/update/check"), std::pair(503, std::string(R"({"error":"Update service not configured"})")));
+  EXPECT_EQ(Call("POST", "/api/update/apply"), std::pair(503, std::string(R"({"error":"Update service not configured"})")));
+  EXPECT_EQ(Call("GET", "/api/update/pending"), std::pair(200, std::string(R"({"updateAvailable":false})")));
+  EXPECT_TRUE(tools_.Calls("apt").empty());
+  EXPECT_TRUE(tools_.Calls("sudo").empty());
+}
+
+TEST_F(UpdateRoutesTest, CheckPendingAndApply) {
+  ::testing::internal::CaptureStdout();
+  InitUpdateChecker(services_, "0.3.20");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Updater: ready (current version: 0.3.20)\n");
+  tools_.Add("sudo", "exit 0");
+  tools_.AddOutput("apt", "Listing...\nother/stable 1 all\n");
+
+  // Apply with nothing known still starts the unit.
+  EXPECT_EQ(Call("POST", "/api/update/apply"), std::pair(200, std::string(R"({"newVersion":"","success":true})")));
+  EXPECT_EQ(Call("GET", "/api/update/check"),
+            std::pair(200, std::string(R"({"currentVersion":"0.3.20","latestVersion":"","updateAvailable":false})")));
+
+  tools_.AddOutput("apt", "Listing...\npexa-client/stable 0.3.22 amd64 [upgradable from: 0.3.20]\n");
+  EXPECT_EQ(Call("GET", "/api/update/pending"), std::pair(200, std::string(R"({"latestVersion":"","updateAvailable":false})")));
+  EXPECT_EQ(Call("GET", "/api/update/check"),
+            std::pair(200, std::string(R"({"currentVersion":"0.3.20","latestVersion":"0.3.22","updateAvailable":true})")));
+  EXPECT_EQ(Call("GET", "/api/update/pending"), std::pair(200, std::string(R"({"latestVersion":"0.3.22","updateAvailable":true})")));
+  EXPECT_EQ(Call("POST", "/api/update/apply"), std::pair(200, std::string(R"({"newVersion":"0.3.22","success":true})")));
+
+  // Apt failing: the check says so, pending keeps the last answer.
+  tools_.Add("apt", "echo 'E: Could not open lock file' >&2; exit 100");
+  EXPECT_EQ(Call("GET", "/api/update/check"),
+            std::pair(500, std::string(R"({"error":"apt list --upgradable failed: exit status 100: E: Could not open lock file\n"})")));
+  EXPECT_EQ(Call("GET", "/api/update/pending"), std::pair(200, std::string(R"({"latestVersion":"0.3.22","updateAvailable":true})")));
+
+  tools_.Add("sudo", "echo 'sudo: a password is required'; exit 1");
+  EXPECT_EQ(Call("POST", "/api/update/apply"),
+            std::pair(500, std::string(R"({"error":"failed to start pexa-client-update.service: exit status 1: sudo: a password is required\n","success":false})")));
+  // Only the check refreshed the index: two checks, two refreshes; apply ran three times.
+  int refreshes = 0, starts = 0;
+  for (const auto& call : tools_.Calls("sudo")) {
+    refreshes += call.args == std::vector<std::string>{"apt-get", "update", "-qq"} ? 1 : 0;
+    starts += call.args == std::vector<std::string>{"systemctl", "start", "pexa-client-update.service"} ? 1 : 0;
+  }
+  EXPECT_EQ(refreshes, 3);
+  EXPECT_EQ(starts, 3);
+}
+
+TEST_F(UpdateRoutesTest, PendingWithAFailingListingSaysNoUpdate) {
+  services_.updater.store(NewAptUpdateChecker("0.3.20"));
+  tools_.Add("apt", "exit 1");
+  EXPECT_EQ(Call("GET", "/api/update/pending"), std::pair(200, std::string(R"({"latestVersion":"","updateAvailable":false})")));
+}
+
+}  // namespace
+}  // namespace pexa

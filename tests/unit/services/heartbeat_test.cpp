@@ -1,0 +1,204 @@
+#include "services/heartbeat.h"
+
+#include <stdexcept>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "admin_sim.h"
+#include "routes/heartbeat.h"
+#include "test_support.h"
+
+namespace pexa {
+namespace {
+
+using testing::AdminSim;
+
+// One request's head exactly as it arrives on the socket (the HTTP server drops headers with
+// empty values, and an empty "X-API-Key" is what an unenrolled kiosk sends). Answers 200.
+class RawCapture {
+ public:
+  RawCapture() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("RawCapture: cannot listen");
+    }
+    base_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      while (head_.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head_.append(buf, static_cast<size_t>(n));
+      }
+      const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!::write(c, reply, sizeof reply - 1);
+      ::close(c);
+    });
+  }
+  ~RawCapture() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  const std::string& base() const { return base_; }
+  std::string Head() {
+    if (thread_.joinable()) thread_.join();
+    return head_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string base_, head_;
+  std::thread thread_;
+};
+
+TEST(HeartbeatServiceTest, HeadersByTheirRules) {
+  struct Case {
+    std::string key, version, address;
+  };
+  for (const Case& c : {Case{"key-1", "0.3.20", "http://192.0.2.7:8080"}, Case{"", "", ""}, Case{"", "dev", ""},
+                        Case{"key-2", "", "http://198.51.100.1:8080"}}) {
+    SCOPED_TRACE(c.key + "|" + c.version + "|" + c.address);
+    RawCapture admin;
+    HeartbeatService service(SyncConfig{admin.base(), c.key, "site-not-sent"}, c.version, std::chrono::seconds(5),
+                             [&] { return c.address; });
+    ASSERT_TRUE(service.SendHeartbeat());
+    std::string head = admin.Head();
+    auto has_line = [&](const std::string& line) { return head.find("\r\n" + line + "\r\n") != std::string::npos; };
+    EXPECT_TRUE(head.starts_with("POST /api/kiosk/heartbeat HTTP/1.1\r\n")) << head;
+    EXPECT_TRUE(has_line("Content-Length: 0")) << head;
+    EXPECT_EQ(head.find("Content-Type"), std::string::npos) << head;
+    // The key header is always there, empty when no key is known.
+    EXPECT_TRUE(has_line(c.key.empty() ? "X-API-Key:" : "X-API-Key: " + c.key)) << head;
+    EXPECT_EQ(has_line("X-Kiosk-Version: " + c.version), !c.version.empty()) << head;
+    EXPECT_EQ(head.find("X-Kiosk-Version") != std::string::npos, !c.version.empty()) << head;
+    EXPECT_EQ(has_line("X-Kiosk-Address: " + c.address), !c.address.empty()) << head;
+    EXPECT_EQ(head.find("X-Kiosk-Address") != std::string::npos, !c.address.empty()) << head;
+    EXPECT_EQ(head.find("site-not-sent"), std::string::npos);
+  }
+}
+
+TEST(HeartbeatServiceTest, OnlyStatus200Succeeds) {
+  AdminSim sim(AdminSim::InProcess());
+  HeartbeatService service(SyncConfig{sim.BaseUrl(), sim.api_key(), ""}, "1", std::chrono::seconds(5), [] { return ""; });
+  ASSERT_TRUE(service.SendHeartbeat());
+  EXPECT_EQ(sim.Heartbeats().size(), 1u);
+  sim.AddFault({.route = "heartbeat", .status = 204, .times = 1});
+  EXPECT_EQ(service.SendHeartbeat().error().message, "heartbeat failed with status 204");
+  HeartbeatService unknown(SyncConfig{sim.BaseUrl(), "unknown", ""}, "1", std::chrono::seconds(5), [] { return ""; });
+  EXPECT_EQ(unknown.SendHeartbeat().error().message, "heartbeat failed with status 401");
+
+  // A failed exchange is the client's own error, unchanged.
+  std::string base = "http://127.0.0.1:" + std::to_string(testing::FreePort());
+  HeartbeatService down(SyncConfig{base, "k", ""}, "1", std::chrono::seconds(5), [] { return ""; });
+  EXPECT_TRUE(down.SendHeartbeat().error().message.starts_with("Post \"" + base + "/api/kiosk/heartbeat\": "))
+      << down.SendHeartbeat().error().message;
+}
+
+// InitHeartbeatService's own resolution: the file counts when it holds a key, whatever its site.
+TEST(HeartbeatInitTest, ResolutionFromConfigurationOrEnvironment) {
+  struct Case {
+    const char* name;
+    const char* config;  // nullptr: no file
+    const char* env_url;
+    const char* env_key;
+    std::string want_url, want_key;
+  };
+  const std::string def = kDefaultAdminURL;
+  const Case cases[] = {
+      {"file with key and url", R"({"apiKey":"fk","siteId":"","baseUrl":"http://file"})", "http://env", "ek", "http://file", "fk"},
+      {"file with key, no url", R"({"apiKey":"fk","siteId":"s"})", "http://env", "ek", "http://env", "fk"},
+      {"file with key, no url, no env", R"({"apiKey":"fk","siteId":"s"})", nullptr, nullptr, def, "fk"},
+      {"empty key ignores the file", R"({"apiKey":"","siteId":"s","baseUrl":"http://file"})", "http://env", "ek", "http://env", "ek"},
+      {"damaged file", "{", nullptr, "ek", def, "ek"},
+      {"no file, no env", nullptr, nullptr, nullptr, def, ""},
+      {"empty env counts as unset", nullptr, "", "", def, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempWorkDir dir;
+    if (c.config) testing::WriteTextFile(kConfigPath, c.config, 0600);
+    testing::ScopedEnv url("PEXA_ADMIN_URL", c.env_url);
+    testing::ScopedEnv key("PEXA_API_KEY", c.env_key);
+    Services services;
+    ::testing::internal::CaptureStdout();
+    InitHeartbeatService(services, "9.9.9");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Heartbeat service initialized\n");
+    auto hb = services.heartbeat.load();
+    ASSERT_TRUE(hb);
+    EXPECT_EQ(hb->config(), (SyncConfig{c.want_url, c.want_key, ""}));
+    EXPECT_EQ(hb->version(), "9.9.9");
+  }
+}
+
+TEST(HeartbeatInitTest, RebuildTakesTheRecordAndTheKeptVersion) {
+  testing::TempWorkDir dir;
+  testing::ScopedEnv url("PEXA_ADMIN_URL", "http://env");
+  Services services;
+  ::testing::internal::CaptureStdout();
+  InitHeartbeatService(services, "1.2.3");
+  reinitializeHeartbeatService(services, KioskConfig{.APIKey = "new", .SiteID = "s"});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Heartbeat service initialized\n");
+  EXPECT_EQ(services.heartbeat.load()->config(), (SyncConfig{"http://env", "new", ""}));
+  EXPECT_EQ(services.heartbeat.load()->version(), "1.2.3");
+  reinitializeHeartbeatService(services, KioskConfig{.APIKey = "newer", .SiteID = "s", .BaseURL = "http://rec"});
+  EXPECT_EQ(services.heartbeat.load()->config(), (SyncConfig{"http://rec", "newer", ""}));
+}
+
+TEST(HeartbeatTaskTest, BeatsAtOnceThenEachPeriodWithTheServiceCurrentThen) {
+  AdminSim sim(AdminSim::InProcess("site-1", "old"));
+  sim.AddKiosk("new", 2, "order");
+  Services services;
+  auto use_key = [&](const std::string& key) {
+    services.heartbeat.store(std::make_shared<HeartbeatService>(SyncConfig{sim.BaseUrl(), key, ""}, "1",
+                                                                std::chrono::seconds(5), [] { return ""; }));
+  };
+  use_key("old");
+  auto count_with = [&](const std::string& key) {
+    int n = 0;
+    for (const auto& beat : sim.Heartbeats()) n += beat["apiKey"] == key ? 1 : 0;
+    return n;
+  };
+  auto wait_until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  // A long period: only the beat at start can arrive.
+  ::testing::internal::CaptureStdout();
+  auto slow = startHeartbeat(services, std::chrono::hours(1));
+  EXPECT_TRUE(wait_until([&] { return count_with("old") == 1; }));
+  slow->Stop();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Heartbeat: started (every 1 minute)\n");
+
+  auto task = startHeartbeat(services, std::chrono::milliseconds(40));
+  EXPECT_TRUE(wait_until([&] { return count_with("old") >= 3; }));
+  use_key("new");
+  EXPECT_TRUE(wait_until([&] { return count_with("new") >= 2; }));
+  // Failures cost one line each.
+  sim.AddFault({.route = "heartbeat", .status = 500});
+  ::testing::internal::CaptureStdout();
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  task->Stop();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Heartbeat: heartbeat failed with status 500\n"), std::string::npos) << out;
+  // An empty reference sends nothing.
+  services.heartbeat.store(nullptr);
+  sim.ClearRequests();
+  sendHeartbeatNow(services);
+  EXPECT_EQ(sim.CountRequests("/"), 0);
+}
+
+}  // namespace
+}  // namespace pexa

@@ -1,0 +1,95 @@
+#include "services/registration.h"
+
+#include <gtest/gtest.h>
+
+#include "admin_sim.h"
+#include "test_support.h"
+
+namespace pexa {
+namespace {
+
+using testing::AdminSim;
+
+AdminSim::Options Manual() {
+  auto options = AdminSim::InProcess();
+  options.approve_after = 0;
+  return options;
+}
+
+TEST(RegistrationServiceTest, StartIsAnEmptyJsonPostWithoutKeyAndAcceptsOnly200And201) {
+  AdminSim sim(Manual());
+  RegistrationService service(sim.BaseUrl(), std::chrono::seconds(5));
+  auto started = service.StartRegistration();
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(started->AuthKey.size(), 32u);
+  EXPECT_TRUE(started->FriendlyName.starts_with("Demo Kiosk "));
+  EXPECT_EQ(started->ExpiresAt, sim.Registrations()[0]["expiresAt"]);
+  Json sent = sim.Requests("register").at(0);
+  EXPECT_EQ(sent["method"], "POST");
+  EXPECT_EQ(sent["target"], "/api/kiosk/register");
+  EXPECT_EQ(sent["headers"]["Content-Type"], "application/json");
+  EXPECT_EQ(sent["headers"]["Content-Length"], "0");
+  EXPECT_EQ(sent["body"], "");
+  EXPECT_FALSE(sent["headers"].contains("X-API-Key"));
+
+  auto answer = [&](int status, const std::string& body) {
+    sim.AddFault({.route = "register", .status = status, .body = body, .times = 1});
+  };
+  answer(200, R"({"authKey":"k2","unknown":[1]})");
+  ASSERT_TRUE(service.StartRegistration());
+  answer(202, R"({"authKey":"k3"})");
+  EXPECT_EQ(service.StartRegistration().error().message, "registration failed with status 202");
+  answer(404, "not json");
+  EXPECT_EQ(service.StartRegistration().error().message, "registration failed with status 404");
+  answer(201, R"({"authKey": 7})");
+  EXPECT_TRUE(service.StartRegistration().error().message.starts_with("failed to parse response: "));
+  answer(201, "<html>");
+  EXPECT_TRUE(service.StartRegistration().error().message.starts_with("failed to parse response: "));
+}
+
+TEST(RegistrationServiceTest, StatusSendsTheAuthKeyAsOneEncodedSegmentAndAcceptsOnly200) {
+  AdminSim sim(Manual());
+  RegistrationService service(sim.BaseUrl(), std::chrono::seconds(5));
+  sim.AddRegistration("a/b?c d#e%f");
+  auto status = service.CheckRegistrationStatus("a/b?c d#e%f");
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->Status, "pending");
+  EXPECT_EQ(status->APIKey, "");
+  EXPECT_EQ(status->KioskNumber, 0);
+  Json sent = sim.Requests("register-status").at(0);
+  EXPECT_EQ(sent["method"], "GET");
+  EXPECT_EQ(sent["target"], "/api/kiosk/register/a%2Fb%3Fc%20d%23e%25f/status");
+  EXPECT_FALSE(sent["headers"].contains("X-API-Key"));
+
+  sim.AddRegistration("k");
+  sim.SetRegistration("k", "approved", "print", 3);
+  status = service.CheckRegistrationStatus("k");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Status, "approved");
+  EXPECT_TRUE(status->APIKey.starts_with("sim-"));
+  EXPECT_EQ(status->SiteID, sim.site());
+  EXPECT_EQ(status->KioskType, "print");
+  EXPECT_EQ(status->KioskNumber, 3);
+  EXPECT_EQ(status->Message, "Kiosk approved");
+
+  sim.AddFault({.route = "register-status", .status = 201, .body = R"({"status":"pending"})", .times = 1});
+  EXPECT_EQ(service.CheckRegistrationStatus("k").error().message, "status check failed with status 201");
+  sim.AddFault({.route = "register-status", .status = 200, .body = R"({"kioskNumber":1.5})", .times = 1});
+  EXPECT_TRUE(service.CheckRegistrationStatus("k").error().message.starts_with("failed to parse response: "));
+  EXPECT_EQ(service.CheckRegistrationStatus("unknown").error().message, "status check failed with status 404");
+}
+
+TEST(RegistrationServiceTest, UnusableBaseUrlAndUnreachableServer) {
+  RegistrationService bad("ftp://example.invalid", std::chrono::seconds(5));
+  EXPECT_EQ(bad.StartRegistration().error().message,
+            "failed to create request: parse \"ftp://example.invalid/api/kiosk/register\": unsupported protocol scheme \"ftp\"");
+  EXPECT_TRUE(bad.CheckRegistrationStatus("k").error().message.starts_with("failed to create request: "));
+
+  int port = testing::FreePort();  // nothing listens there
+  RegistrationService down("http://127.0.0.1:" + std::to_string(port), std::chrono::seconds(5));
+  EXPECT_TRUE(down.StartRegistration().error().message.starts_with("failed to contact server: "));
+  EXPECT_TRUE(down.CheckRegistrationStatus("k").error().message.starts_with("failed to contact server: "));
+}
+
+}  // namespace
+}  // namespace pexa

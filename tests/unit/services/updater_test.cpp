@@ -1,0 +1,115 @@
+#include "services/updater.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_tools.h"
+
+namespace pexa {
+namespace {
+
+using testing::FakeTools;
+using Args = std::vector<std::string>;
+
+constexpr const char* kHeader = "Listing... Done\n";
+
+TEST(AptListingTest, TheFirstLineOfOurPackageGivesTheVersion) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"suite, version, more fields", std::string(kHeader) + "pexa-client/stable 0.3.21 amd64 [upgradable from: 0.3.20]\n", "0.3.21"},
+      {"an older version still counts", "pexa-client/stable 0.1.0 amd64 [upgradable from: 0.3.20]", "0.1.0"},
+      {"other packages only", std::string(kHeader) + "curl/stable 7.88 amd64 [upgradable from: 7.87]\n", std::nullopt},
+      {"a longer name does not match", "pexa-client-extras/stable 2.0 amd64\npexa-clientx/stable 3.0 all\n", std::nullopt},
+      {"the first match counts", "pexa-client/a 1.0 amd64\npexa-client/b 2.0 amd64\n", "1.0"},
+      {"a match with one field only", "pexa-client/stable\npexa-client/other 9.0 all\n", std::nullopt},
+      {"apt's warning lines are ignored",
+       "\nWARNING: apt does not have a stable CLI interface. Use with caution in scripts.\n\n"
+       "Listing...\npexa-client/bookworm 0.4.0 arm64 [upgradable from: 0.3.20]\n",
+       "0.4.0"},
+      {"tabs separate fields too", "pexa-client/stable\t0.5\tamd64\n", "0.5"},
+      {"not at the line start", " pexa-client/stable 0.6 amd64\n", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parseAptUpgradable(c.output), c.want);
+  }
+}
+
+TEST(AptUpdateCheckerTest, CheckCachesOnlyWhatAptAnswered) {
+  FakeTools tools(/*only_fakes=*/true);
+  tools.AddOutput("apt", std::string(kHeader) + "pexa-client/stable 0.3.21 amd64 [upgradable from: 0.3.20]\n");
+  AptUpdateChecker checker("0.3.20");
+  // Pending before any check runs the listing once and then answers from the cache.
+  UpdateResult first = checker.GetCachedResult();
+  EXPECT_TRUE(first.UpdateAvailable);
+  EXPECT_EQ(first.CurrentVersion, "0.3.20");
+  EXPECT_EQ(first.LatestVersion, "0.3.21");
+  EXPECT_FALSE(first.Err);
+  tools.AddOutput("apt", kHeader);
+  EXPECT_EQ(checker.GetCachedResult().LatestVersion, "0.3.21");
+  auto calls = tools.Calls("apt");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (Args{"list", "--upgradable"}));
+
+  // A failed listing is reported and leaves the earlier result cached.
+  tools.Add("apt", "echo 'E: broken' >&2; exit 100");
+  UpdateResult failed = checker.CheckAptUpgradable();
+  ASSERT_TRUE(failed.Err);
+  EXPECT_EQ(failed.Err->message, "apt list --upgradable failed: exit status 100: E: broken\n");
+  EXPECT_FALSE(failed.UpdateAvailable);
+  EXPECT_EQ(checker.GetCachedResult().LatestVersion, "0.3.21");
+
+  // A successful check replaces the cache, also with "no update".
+  tools.AddOutput("apt", kHeader);
+  EXPECT_FALSE(checker.CheckAptUpgradable().UpdateAvailable);
+  EXPECT_FALSE(checker.GetCachedResult().UpdateAvailable);
+  EXPECT_EQ(checker.GetCachedResult().LatestVersion, "");
+}
+
+TEST(AptUpdateCheckerTest, RefreshFailureIsLoggedAndTheCheckGoesOn) {
+  FakeTools tools(/*only_fakes=*/true);
+  tools.Add("sudo", "echo 'sudo: a password is required'; exit 1");
+  tools.AddOutput("apt", "pexa-client/stable 1.0 amd64\n");
+  AptUpdateChecker checker("0.3.20");
+  ::testing::internal::CaptureStderr();
+  UpdateResult result = checker.RefreshAndCheck();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(result.UpdateAvailable);
+  EXPECT_EQ(result.LatestVersion, "1.0");
+  ASSERT_EQ(tools.Calls("sudo").size(), 1u);
+  EXPECT_EQ(tools.Calls("sudo")[0].args, (Args{"apt-get", "update", "-qq"}));
+  EXPECT_TRUE(err.ends_with(" apt-get update returned non-zero (continuing with cached index): exit status 1: "
+                            "sudo: a password is required\n"))
+      << err;
+  EXPECT_EQ(err.size(), std::string("YYYY/MM/DD HH:MM:SS ").size() + std::string(
+      "apt-get update returned non-zero (continuing with cached index): exit status 1: sudo: a password is required\n").size());
+
+  tools.Add("sudo", "exit 0");
+  ::testing::internal::CaptureStderr();
+  checker.RefreshAndCheck();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(AptUpdateCheckerTest, ApplyStartsTheUnitWhateverIsKnown) {
+  FakeTools tools(/*only_fakes=*/true);
+  tools.Add("sudo", "exit 0");
+  AptUpdateChecker checker("0.3.20");
+  ASSERT_TRUE(checker.ApplyUpdate());
+  ASSERT_EQ(tools.Calls("sudo").size(), 1u);
+  EXPECT_EQ(tools.Calls("sudo")[0].args, (Args{"systemctl", "start", "pexa-client-update.service"}));
+  EXPECT_TRUE(tools.Calls("apt").empty());
+
+  tools.Add("sudo", "echo 'Unit pexa-client-update.service not found.' >&2; exit 5");
+  EXPECT_EQ(checker.ApplyUpdate().error().message,
+            "failed to start pexa-client-update.service: exit status 5: Unit pexa-client-update.service not found.\n");
+  tools.Remove("sudo");
+  EXPECT_EQ(checker.ApplyUpdate().error().message,
+            "failed to start pexa-client-update.service: executable file not found: sudo: ");
+}
+
+}  // namespace
+}  // namespace pexa

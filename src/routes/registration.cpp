@@ -2,6 +2,7 @@
 
 #include "routes/heartbeat.h"
 #include "services/order_upload.h"
+#include "services/print_status_upload.h"
 #include "services/registration.h"
 #include "services/sync.h"
 
@@ -24,9 +25,11 @@ void getKioskStatus(const HttpRequest&, HttpResponse& res) {
   ReplyJson(res, 200, body);
 }
 
-// The print status service on the new credentials. The print status service is built on another
-// branch; until it lands here this hook has nothing to rebuild.
-void reinitializePrintStatusService(Services&, const KioskConfig&) {}
+// The print status service on the new credentials (the same key and admin URL the uploads use).
+void reinitializePrintStatusService(Services& services, const KioskConfig& config) {
+  SyncConfig settings = ResolveHeartbeatSettingsFrom(config);
+  services.print_status.store(NewPrintStatusUploadService(settings.BaseURL, settings.APIKey));
+}
 
 }  // namespace
 

@@ -8,14 +8,19 @@
 #include "platform/log.h"
 #include "services/config.h"
 #include "services/order_upload.h"
+#include "services/print_status_upload.h"
 #include "services/reset.h"
 
 namespace pexa {
 namespace {
 
-// The print status queue's one flush before a reset. The print status service is built on another
-// branch; until it lands here this hook has nothing to flush.
-void flushPrintReportsBeforeReset(const SyncConfig&) {}
+// One flush of the queued print reports while the API key is still valid.
+void flushPrintReportsBeforeReset(const SyncConfig& settings) {
+  FlushResult result = NewPrintStatusUploadService(settings.BaseURL, settings.APIKey)->FlushQueue();
+  if (result.Sent > 0 || result.Failed > 0) {
+    Logf("Factory reset: sent {} print reports, {} failed (continuing with reset)", result.Sent, result.Failed);
+  }
+}
 
 }  // namespace
 

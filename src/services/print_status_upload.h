@@ -48,6 +48,7 @@ class PrintStatusUploadService {
   int GetPendingCount();
 
   const std::string& queuePath() const { return queuePath_; }
+  const SyncConfig& config() const { return config_; }
 
  private:
   std::vector<PrintStatusItem> readQueueLocked() const;

@@ -5,6 +5,7 @@
 #include "local_server.h"
 #include "admin_sim.h"
 #include "services/heartbeat.h"
+#include "services/print_status_upload.h"
 #include "services/registration.h"
 #include "services/sync.h"
 #include "test_support.h"
@@ -203,6 +204,7 @@ TEST_F(RegistrationRoutesTest, CompletionSavesAFreshRecordRebuildsEveryAdminServ
   EXPECT_EQ(services_.heartbeat.load()->config(), want);
   EXPECT_EQ(services_.heartbeat.load()->version(), "4.5.6");
   EXPECT_EQ(services_.order_upload.load()->config(), want);
+  EXPECT_EQ(services_.print_status.load()->config(), want);
   auto status_reply = Call("GET", "/api/status").second;
   EXPECT_EQ(status_reply, (Json{{"needsRegistration", false}, {"isConfigured", true}, {"hasManifest", true},
                                 {"kioskType", "print"}, {"kioskNumber", 3}}));

@@ -9,6 +9,7 @@
 #include "local_server.h"
 #include "admin_sim.h"
 #include "services/config.h"
+#include "services/print_status_upload.h"
 #include "services/registration.h"
 #include "services/sync.h"
 #include "test_support.h"
@@ -87,26 +88,34 @@ TEST_F(ResetRouteTest, FailureRepliesAndKeepsRunning) {
   EXPECT_FALSE(exited_);
 }
 
-// The reset saves what it can while the key still works: the pending orders go out before the
-// deregistration, with the configuration's key and base URL.
-TEST_F(ResetRouteTest, PendingOrdersAreUploadedBeforeDeregistering) {
+// The reset saves what it can while the key still works: the pending orders and the queued print
+// reports go out before the deregistration, with the configuration's key and base URL.
+TEST_F(ResetRouteTest, PendingOrdersAndPrintReportsAreSentBeforeDeregistering) {
   AdminSim sim(AdminSim::InProcess());
   testing::ScopedEnv env("PEXA_ADMIN_URL", "http://127.0.0.1:1");
   ASSERT_TRUE(SaveConfig(KioskConfig{.APIKey = sim.api_key(), .SiteID = "s", .BaseURL = sim.BaseUrl()}));
   auto store = services_.orders.load();
   ASSERT_TRUE(store->CreateOrder("p1", std::vector<std::string>{"Anna"}, "Anna"));
   ASSERT_TRUE(store->CreateOrder("p2", std::nullopt, ""));
+  NewPrintStatusUploadService("http://127.0.0.1:1", "unused")->QueuePrintStatus(4, 17);
   ::testing::internal::CaptureStdout();
   auto r = Reset();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(r.status, 200);
   Json requests = sim.Requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0]["route"], "orders");
   EXPECT_EQ(requests[0]["headers"]["X-API-Key"], sim.api_key());
-  EXPECT_EQ(requests[1]["route"], "deregister");
+  EXPECT_EQ(requests[1]["route"], "print-status");
+  EXPECT_EQ(requests[1]["headers"]["X-API-Key"], sim.api_key());
+  EXPECT_EQ(requests[2]["route"], "deregister");
   EXPECT_EQ(sim.HeldOrderIds(1), (std::set<std::int64_t>{1, 2}));
-  EXPECT_NE(out.find("Factory reset: uploaded 2 orders (0 duplicates)\nSuccessfully deregistered from PexaAdmin\n"),
+  Json reports = sim.PrintStatuses();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["kioskOrderId"], 17);
+  EXPECT_NE(out.find("Factory reset: uploaded 2 orders (0 duplicates)\n"
+                     "Factory reset: sent 1 print reports, 0 failed (continuing with reset)\n"
+                     "Successfully deregistered from PexaAdmin\n"),
             std::string::npos) << out;
   EXPECT_TRUE(fs::is_empty("resources"));
 }

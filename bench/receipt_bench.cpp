@@ -16,7 +16,7 @@
 
 #include "../tools/receipt-render/escpos_parser.h"
 #include "platform/files.h"
-#include "services/printer.h"
+#include "services/receipt.h"
 
 namespace pexa {
 namespace {

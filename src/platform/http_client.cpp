@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace pexa {
 namespace {
@@ -39,12 +40,6 @@ bool HasHeader(const HttpHeaders& headers, std::string_view name) {
            std::equal(h.first.begin(), h.first.end(), name.begin(),
                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
   });
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -110,7 +105,7 @@ struct HttpClient::Exchange {
     if (colon == std::string_view::npos) return n;
     std::string name(line.substr(0, colon));
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    self->response.headers[name] = Trim(line.substr(colon + 1));
+    self->response.headers[name] = std::string(Trim(line.substr(colon + 1)));
     return n;
   }
 };

@@ -52,11 +52,11 @@ Status WritePNGFile(std::FILE* file, const PngRows& rows, int level) {
 }
 
 Result<std::string> EncodePNGRows(const PngRows& rows, int level) {
-  if (auto st = CheckRows(rows); !st) return std::unexpected(st.error());
+  PEXA_TRY(CheckRows(rows));
   SpngPtr ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
   if (!ctx) return Fail("png: out of memory");
   if (int err = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1)) return Failf("png: {}", spng_strerror(err));
-  if (auto st = EncodeRows(ctx.get(), rows, level); !st) return std::unexpected(st.error());
+  PEXA_TRY(EncodeRows(ctx.get(), rows, level));
   size_t len = 0;
   int err = 0;
   void* out = spng_get_png_buffer(ctx.get(), &len, &err);

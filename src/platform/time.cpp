@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.h"
+
 namespace pexa {
 namespace {
 
@@ -297,12 +299,6 @@ std::optional<Timestamp> ToTimestamp(const StoredFields& f) {
   return Timestamp{SysNanos(nanoseconds(secs * kNanosPerSecond + f.nanos)), f.offset};
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<Timestamp> ParseWrittenForm(std::string_view text) {
   Cursor c(text);
   StoredFields f;
@@ -359,7 +355,7 @@ std::string StoredTimeNow(Timestamp* now) {
 std::optional<Timestamp> ParseStoredTime(std::string_view text) {
   // A clock reading ("m=+12.000000001") only meant something inside the process that wrote it.
   if (auto cut = text.find("m="); cut != std::string_view::npos && cut > 0) text = text.substr(0, cut);
-  text = TrimBlanks(text);
+  text = Trim(text);
   if (auto t = ParseWrittenForm(text)) return t;
   if (text.ends_with('Z')) text.remove_suffix(1);
   static constexpr std::pair<char, ClockPart> kFallbacks[] = {

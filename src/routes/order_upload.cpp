@@ -1,7 +1,5 @@
 #include "routes/order_upload.h"
 
-#include <thread>
-
 #include "platform/log.h"
 #include "services/config.h"
 
@@ -53,14 +51,6 @@ std::unique_ptr<PeriodicTask> startOrderUploader(Services& services, std::chrono
   task->Start();
   LogLine("Order uploader: started (every 5 minutes)");
   return task;
-}
-
-void StartOrderUpload(Services& services, const Order& order) {
-  auto uploader = services.order_upload.load();
-  if (!uploader) return;
-  // The thread keeps its own reference, so the service outlives the upload whatever happens to the
-  // routes layer's reference meanwhile.
-  std::thread([uploader, order] { uploader->TryUploadOrder(order); }).detach();
 }
 
 }  // namespace pexa

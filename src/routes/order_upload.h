@@ -24,8 +24,4 @@ std::unique_ptr<PeriodicTask> startOrderUploader(Services& services,
 // One run of the order uploader task, with its log lines.
 void runOrderUploader(Services& services);
 
-// Starts the immediate upload of a just-stored order on a thread of its own and returns at once.
-// Does nothing when the routes layer holds no upload service.
-void StartOrderUpload(Services& services, const Order& order);
-
 }  // namespace pexa

@@ -2,11 +2,9 @@
 
 #include <charconv>
 
-#include "platform/log.h"
-#include "routes/order_upload.h"
 #include "services/config.h"
-#include "services/photo_printer.h"
-#include "services/printer.h"
+#include "services/manifest.h"
+#include "services/order_placement.h"
 
 namespace pexa {
 namespace {
@@ -25,17 +23,8 @@ void processOrder(Services& services, const HttpRequest& req, HttpResponse& res)
 
   auto store = services.orders.load();
   if (!store) return ReplyError(res, 503, kNoOrderService);
-  auto order = store->CreateOrder(request->ProductID, request->CustomizedText, request->CustomerName);
+  auto order = PlaceOrder(*store, *request, KioskPrinters(), services.order_upload.load());
   if (!order) return ReplyFailure(res, 500, "Failed to process order", order.error().message);
-
-  // Printing never fails an order: the customer has placed it and it is stored.
-  if (auto st = PrintOrderReceipt(*order, order->ProductID); !st) {
-    Logf("Info: Skipping receipt printing - {}", st.error().message);
-  }
-  if (auto st = PrintOrderPhoto(*order, order->ProductID); !st) {
-    Logf("Info: Skipping photo printing - {}", st.error().message);
-  }
-  StartOrderUpload(services, *order);
 
   OrderedJson body;  // ad hoc reply: keys ascending; the order keeps its record order
   body["message"] = "Order processed successfully";
@@ -87,7 +76,7 @@ void getOrder(Services& services, const HttpRequest& req, HttpResponse& res) {
   if (!store) return ReplyError(res, 503, kNoOrderService);
   auto order = store->GetOrder(*id);
   if (!order) {
-    if (order.error().message == "order not found") {
+    if (order.error().code == kErrNotFound) {
       return ReplyFailure(res, 404, "Order not found", "No order found with the specified ID");
     }
     return ReplyFailure(res, 500, "Failed to retrieve order", order.error().message);

@@ -29,16 +29,13 @@ std::string EnvOrEmpty(const char* name) {
 }
 
 Result<KioskConfig> LoadConfig() {
-  auto text = ReadFile(kConfigPath);
-  if (!text) return std::unexpected(text.error());
-  auto parsed = ParseJson(*text);
-  if (!parsed) return std::unexpected(parsed.error());
+  auto text = PEXA_TRY(ReadFile(kConfigPath));
+  auto parsed = PEXA_TRY(ParseJson(text));
   // Anything but an object of these fields counts as damaged (an object is also what Go-style
   // decoding of a struct accepts; a bare null leaves the fields empty).
-  if (!parsed->is_object() && !parsed->is_null()) return Fail("config: not a JSON object");
+  if (!parsed.is_object() && !parsed.is_null()) return Fail("config: not a JSON object");
   KioskConfig config;
-  auto st = DecodeValue(*parsed, config);
-  if (!st) return std::unexpected(st.error());
+  PEXA_TRY(DecodeValue(parsed, config));
   return config;
 }
 

@@ -162,9 +162,7 @@ OrderedJson ToJson(const ProductForReceipt& product) {
 Result<Manifest> ParseManifest(std::string_view text) { return DecodeJson<Manifest>(text); }
 
 Result<Manifest> GetManifest() {
-  auto text = ReadFile(kManifestPath);
-  if (!text) return std::unexpected(text.error());
-  return ParseManifest(*text);
+  return ParseManifest(PEXA_TRY(ReadFile(kManifestPath)));
 }
 
 std::string normalizeAssetPath(std::string_view path) {
@@ -191,6 +189,52 @@ void normalizeManifestAssetPaths(Manifest& manifest) {
       apply(p.ProductImage);
     }
   }
+}
+
+Result<ProductForReceipt> GetProductDetails(const std::string& productID) {
+  auto manifest = GetManifest();
+  if (!manifest) return Wrap("failed to get manifest", manifest.error());
+  const Product* product = nullptr;
+  if (manifest->Products) {
+    for (const auto& p : *manifest->Products) {
+      if (p.ID.ToString() == productID) {
+        product = &p;
+        break;
+      }
+    }
+  }
+  if (product == nullptr) return Failf("product not found with ID: {}", productID);
+
+  auto findCategory = [&](const Uuid& id) -> const Category* {
+    if (!manifest->Categories) return nullptr;
+    for (const auto& c : *manifest->Categories) {
+      if (c.ID == id) return &c;
+    }
+    return nullptr;
+  };
+  std::string name;
+  double price = 0;
+  if (const Category* category = findCategory(product->CategoryID)) {
+    name = category->Name;
+    if (category->Price > 0) price = category->Price;
+    if (price == 0 && category->ParentID) {
+      if (const Category* parent = findCategory(*category->ParentID)) {
+        name = parent->Name;
+        if (parent->Price > 0) price = parent->Price;
+      }
+    }
+  }
+  if (name.empty()) name = "Custom Product";
+
+  ProductForReceipt out;
+  out.ID = productID;
+  out.Name = name;
+  out.Price = price;
+  out.Sku = product->Sku;
+  out.Ean = product->Ean;
+  out.ProductImage = product->ProductImage;
+  out.ConfigureRegion = product->ConfigureRegion;
+  return out;
 }
 
 }  // namespace pexa

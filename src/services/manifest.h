@@ -135,4 +135,8 @@ std::string normalizeAssetPath(std::string_view path);
 // Applies normalizeAssetPath to the image fields the interface loads (not the receipt logo).
 void normalizeManifestAssetPaths(Manifest& manifest);
 
+// The receipt's product view from the local manifest: the category's name and price, the parent
+// category's when the category has no price, "Custom Product" when no name is found.
+Result<ProductForReceipt> GetProductDetails(const std::string& productID);
+
 }  // namespace pexa

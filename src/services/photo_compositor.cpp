@@ -15,7 +15,7 @@
 #include "platform/image.h"
 #include "platform/png_writer.h"
 #include "services/config.h"
-#include "services/printer.h"
+#include "services/manifest.h"
 
 namespace pexa {
 namespace {
@@ -188,7 +188,7 @@ Result<std::string> CompositeProductImage(const std::string& image_path, const R
   if (!joined) {
     return Failf("failed to load product image {}: {}", JoinPath(kResourcesDir, image_path), joined.error().message);
   }
-  auto image = loadImage(*joined);
+  auto image = LoadImageFile(*joined);
   if (!image) return Failf("failed to load product image {}: {}", *joined, image.error().message);
   Image canvas = ToRgba8Canvas(std::move(*image));
   RgbaPixels pixels{canvas.pix.data(), canvas.width, canvas.height, static_cast<size_t>(canvas.width) * 4};

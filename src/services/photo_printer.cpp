@@ -6,19 +6,12 @@
 
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/text.h"
+#include "services/manifest.h"
 #include "services/photo_compositor.h"
-#include "services/printer.h"
 
 namespace pexa {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 // Composites and prints; the file goes as soon as lp has returned, since the spooler keeps its
 // own copy of the job.
@@ -48,7 +41,7 @@ Status printPhoto(const std::string& path) {
                             "StpImageType=Photo", path},
                            options, &output);
   if (!result) return Failf("lp command failed: {}, output: {}", result.error().message, output);
-  Logf("Photo print job submitted: {}", TrimSpace(result->output));
+  Logf("Photo print job submitted: {}", Trim(result->output));
   return Ok();
 }
 

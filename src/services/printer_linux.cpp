@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "platform/text.h"
 #include "services/config.h"
 
 namespace pexa {
@@ -53,11 +54,7 @@ std::vector<std::string> Matches(const std::string& prefix, const Pattern& patte
 Result<std::string> ReadTrimmed(const std::string& path) {
   auto data = ReadFile(path);
   if (!data) return data;
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto first = data->find_first_not_of(kSpace);
-  if (first == std::string::npos) return std::string();
-  auto last = data->find_last_not_of(kSpace);
-  return data->substr(first, last - first + 1);
+  return std::string(Trim(*data));
 }
 
 }  // namespace

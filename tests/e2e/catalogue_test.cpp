@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_admin.h"
+#include "admin_sim.h"
 #include "kiosk_process.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -25,7 +25,7 @@ std::map<std::string, std::string> Tree(const std::string& dir) {
   return out;
 }
 
-std::map<std::string, std::string> Expected(const std::vector<FakeAdmin::Asset>& assets) {
+std::map<std::string, std::string> Expected(const std::vector<AdminSim::Asset>& assets) {
   std::map<std::string, std::string> out;
   for (const auto& a : assets) out[a.path.substr(std::string("images/").size())] = a.content;
   return out;
@@ -50,8 +50,8 @@ std::map<std::string, std::string> Expected(const std::vector<FakeAdmin::Asset>&
 }
 
 // A catalogue of many small images, half of which change between the two versions.
-std::vector<FakeAdmin::Asset> ManyAssets(int version, int count) {
-  std::vector<FakeAdmin::Asset> out;
+std::vector<AdminSim::Asset> ManyAssets(int version, int count) {
+  std::vector<AdminSim::Asset> out;
   for (int i = 0; i < count; ++i) {
     int v = i % 2 == 0 ? version : 1;
     std::string content = fmt::format("asset {} of version {} ", i, v) + std::string(4096, static_cast<char>('a' + i % 26));
@@ -60,12 +60,8 @@ std::vector<FakeAdmin::Asset> ManyAssets(int version, int count) {
   return out;
 }
 
-std::map<std::string, std::string> KioskEnv(const FakeAdmin& admin) {
-  return {{"PEXA_ADMIN_URL", admin.BaseURL()}, {"PEXA_API_KEY", "key-1"}, {"PEXA_SITE_ID", admin.site()}};
-}
-
 TEST(CatalogueE2E, StartupSyncServesManifestImagesAndVideoRanges) {
-  FakeAdmin admin;
+  AdminSim admin{AdminSim::InProcess()};
   std::string video(8 * 1024 * 1024, '\0');
   for (size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>(i * 7 % 251);
   admin.SetCatalogue("v1",
@@ -74,7 +70,7 @@ TEST(CatalogueE2E, StartupSyncServesManifestImagesAndVideoRanges) {
                           {"backgroundImage", "images/products/mug.png"},
                           {"products", Json::array({Json{{"id", "33333333-3333-3333-3333-333333333333"},
                                                          {"productImage", "images/products/mug.png"}}})}});
-  auto env = KioskEnv(admin);
+  auto env = admin.KioskEnv();
   env["PEXA_SYNC_ON_STARTUP"] = "true";
   KioskProcess kiosk(KioskProcess::Options{.env = env});
   ASSERT_TRUE(kiosk.process().Running());
@@ -82,7 +78,7 @@ TEST(CatalogueE2E, StartupSyncServesManifestImagesAndVideoRanges) {
   EXPECT_NE(out.find("Running startup sync...\nStartup sync completed: 2 assets total, 2 updated\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Periodic sync: started (every 5 minutes)\n"), std::string::npos);
   // Only loopback exists here: no address header goes out.
-  for (const auto& req : admin.Requests()) EXPECT_FALSE(req.headers.count("X-Kiosk-Address")) << req.path;
+  for (const auto& req : admin.Requests()) EXPECT_FALSE(req["headers"].contains("X-Kiosk-Address")) << req["path"];
 
   auto manifest = kiosk.Call("GET", "/api/manifest");
   ASSERT_EQ(manifest.status, 200);
@@ -121,10 +117,10 @@ TEST(CatalogueE2E, StartupSyncServesManifestImagesAndVideoRanges) {
 }
 
 TEST(CatalogueE2E, OnlyExactlyTrueRunsAStartupSync) {
-  FakeAdmin admin;
+  AdminSim admin{AdminSim::InProcess()};
   admin.SetCatalogue("v1", {});
   for (const char* value : {"TRUE", "1"}) {
-    auto env = KioskEnv(admin);
+    auto env = admin.KioskEnv();
     env["PEXA_SYNC_ON_STARTUP"] = value;
     KioskProcess kiosk(KioskProcess::Options{.env = env});
     EXPECT_EQ(kiosk.process().Stdout().find("Running startup sync"), std::string::npos) << value;
@@ -137,10 +133,10 @@ TEST(CatalogueE2E, OnlyExactlyTrueRunsAStartupSync) {
 // sync completes.
 TEST(CatalogueE2E, KilledAtRandomMomentsOfASyncTheCatalogueStaysWhole) {
   constexpr int kAssets = 300;
-  FakeAdmin admin;
+  AdminSim admin{AdminSim::InProcess()};
   std::string workdir = (fs::temp_directory_path() / fmt::format("pexa-crash-{}", ::getpid())).string();
   fs::create_directories(workdir);
-  auto env = KioskEnv(admin);
+  auto env = admin.KioskEnv();
   auto v1 = ManyAssets(1, kAssets);
   auto v2 = ManyAssets(2, kAssets);
   admin.SetCatalogue("v1", v1);

@@ -47,8 +47,8 @@ TEST(OrderFlowE2E, AnOrderIsStoredPrintedSpooledAndUploaded) {
   std::string product_id = product["id"].get<std::string>();
   std::string ean = product["ean"].get<std::string>();
 
-  std::string tmpl = (fs::temp_directory_path() / "pexa-order-flow-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
+  TempDir workdir("pexa-order-flow");
+  const std::string& dir = workdir.path();
   std::string capture = dir + "/devroot/dev/usb/lp0";
   WriteTextFile(capture, "");
   // Enrolled as order kiosk 1, the number the simulator gives the kiosk's key.
@@ -128,7 +128,6 @@ TEST(OrderFlowE2E, AnOrderIsStoredPrintedSpooledAndUploaded) {
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["kioskNumber"], 1);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

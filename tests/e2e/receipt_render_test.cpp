@@ -4,7 +4,7 @@
 
 #include "platform/files.h"
 #include "platform/image.h"
-#include "services/printer.h"
+#include "services/receipt.h"
 #include "test_support.h"
 
 namespace pexa::testing {

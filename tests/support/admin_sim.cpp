@@ -3,7 +3,13 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "platform/http_server.h"
+#include "platform/files.h"
+#include "sha256.h"
+#include "simulator.h"
 
 namespace pexa::testing {
 
@@ -11,13 +17,49 @@ namespace fs = std::filesystem;
 
 AdminSim::AdminSim() : AdminSim(Options{}) {}
 
+AdminSim::Options AdminSim::InProcess(std::string site, std::string api_key) {
+  Options options;
+  options.site = std::move(site);
+  options.api_key = std::move(api_key);
+  options.in_process = true;
+  options.demo_catalogue = false;
+  return options;
+}
+
 AdminSim::AdminSim(Options options) : options_(std::move(options)) {
   data_dir_ = options_.data_dir;
   if (data_dir_.empty()) {
-    std::string tmpl = (fs::temp_directory_path() / "pexa-admin-sim-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    data_dir_ = tmpl;
-    own_data_dir_ = true;
+    own_data_dir_ = std::make_unique<TempDir>("pexa-admin-sim");
+    data_dir_ = own_data_dir_->path();
+  }
+  if (options_.in_process) {
+    adminsim::SimOptions sim;
+    sim.listen = options_.host + ":0";
+    sim.data_dir = data_dir_;
+    sim.site = options_.site;
+    sim.api_key = options_.api_key;
+    sim.approve_after = options_.approve_after;
+    sim.demo_catalogue = options_.demo_catalogue;
+    if (auto x = options_.product_size.find('x'); x != std::string::npos) {
+      sim.demo.product_width = std::stoi(options_.product_size.substr(0, x));
+      sim.demo.product_height = std::stoi(options_.product_size.substr(x + 1));
+    }
+    server_ = std::make_unique<HttpServer>(HttpServer::Options{.access_log = false});
+    if (auto st = server_->Bind(sim.listen); !st) {
+      ADD_FAILURE() << "admin simulator: " << st.error().message;
+      return;
+    }
+    port_ = server_->Port();
+    sim_ = std::make_unique<adminsim::Simulator>(sim);
+    if (auto st = sim_->Init(BaseUrl()); !st) {
+      ADD_FAILURE() << "admin simulator: " << st.error().message;
+      return;
+    }
+    sim_->RegisterRoutes(*server_);
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+    while (!server_->IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ready_ = true;
+    return;
   }
   // A port taken between FreePort and the bind makes the start fail: try a few.
   for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
@@ -49,11 +91,12 @@ AdminSim::AdminSim(Options options) : options_(std::move(options)) {
 }
 
 AdminSim::~AdminSim() {
+  if (server_) server_->Stop();
+  if (thread_.joinable()) thread_.join();
+  server_.reset();
+  sim_.reset();
   child_.reset();
-  if (own_data_dir_) {
-    std::error_code ec;
-    fs::remove_all(data_dir_, ec);
-  }
+  own_data_dir_.reset();
 }
 
 std::string AdminSim::BaseUrl() const { return "http://" + options_.host + ":" + std::to_string(port_); }
@@ -108,8 +151,9 @@ void AdminSim::SetVersionReply(const std::string& reply) {
   Control("POST", "/control/version", Json{{"reply", reply}}.dump());
 }
 
-OrderedJson AdminSim::PutAsset(const std::string& path, const std::string& content, bool bump) {
+OrderedJson AdminSim::PutAsset(const std::string& path, const std::string& content, bool bump, const Json& extra) {
   Json body{{"path", path}, {"content", content}, {"bump", bump}};
+  for (const auto& [k, v] : extra.items()) body[k] = v;
   return OrderedJson(Control("POST", "/control/assets", body.dump()).value("asset", Json()));
 }
 
@@ -124,11 +168,42 @@ void AdminSim::RemoveAsset(const std::string& path, bool bump) {
   Control("POST", "/control/assets/remove", Json{{"path", path}, {"bump", bump}}.dump());
 }
 
+void AdminSim::SetCatalogue(const std::string& version, const std::vector<Asset>& assets, const Json& fields) {
+  // The files go straight into the simulator's data directory (through a temporary name, so a
+  // download never sees half of one) and the manifest in one control call: a call per asset would
+  // make large catalogues slow.
+  OrderedJson list = OrderedJson::array();
+  for (const auto& a : assets) {
+    if (auto target = JoinWithin(JoinPath(data_dir_, "files"), a.path)) {
+      WriteTextFile(*target + ".tmp", a.content);
+      std::error_code ec;
+      fs::rename(*target + ".tmp", *target, ec);
+      if (ec) ADD_FAILURE() << "rename " << *target << ": " << ec.message();
+    }  // else a path that climbs out: published but never served
+    std::string url = BaseUrl() + "/files/";
+    for (unsigned char c : a.path) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+        url.push_back(static_cast<char>(c));
+      } else {
+        url += fmt::format("%{:02X}", c);
+      }
+    }
+    list.push_back(OrderedJson{{"path", a.path},
+                               {"hash", a.hash.empty() ? adminsim::Sha256Hex(a.content) : a.hash},
+                               {"size", a.content.size()},
+                               {"downloadUrl", url}});
+  }
+  OrderedJson manifest(fields);
+  manifest["version"] = version;
+  manifest["assets"] = std::move(list);
+  SetManifest(manifest);
+}
+
 void AdminSim::SetOrderKiosks(const Json& list) { Control("POST", "/control/order-kiosks", list.dump()); }
 
 void AdminSim::AddFault(const Fault& f) {
   Json body{{"route", f.route}, {"path", f.path},  {"status", f.status}, {"delayMs", f.delay_ms},
-            {"cutAfter", f.cut_after}, {"body", f.body}, {"times", f.times}};
+            {"cutAfter", f.cut_after}, {"body", f.body}, {"times", f.times}, {"contentType", f.content_type}};
   Control("POST", "/control/faults", body.dump());
 }
 
@@ -138,7 +213,30 @@ Json AdminSim::Requests(const std::string& route) {
   return Control("GET", "/control/requests" + (route.empty() ? "" : "?route=" + route)).value("requests", Json::array());
 }
 
+int AdminSim::CountRequests(const std::string& prefix) {
+  int n = 0;
+  for (const auto& r : Requests()) n += r.value("path", "").starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
 void AdminSim::ClearRequests() { Control("POST", "/control/requests/clear"); }
+
+std::vector<Json> AdminSim::OrderBatches() {
+  std::vector<Json> out;
+  for (const auto& r : Requests("orders")) {
+    auto body = ParseJson(r.value("body", ""));
+    out.push_back(body && body->is_object() ? body->value("orders", Json::array()) : Json::array());
+  }
+  return out;
+}
+
+std::set<std::int64_t> AdminSim::HeldOrderIds(int kiosk_number) {
+  std::set<std::int64_t> out;
+  for (const auto& o : Orders().value("orders", Json::array())) {
+    if (o.value("kioskNumber", 0) == kiosk_number) out.insert(o.value("kioskOrderId", std::int64_t{0}));
+  }
+  return out;
+}
 
 Json AdminSim::Orders() { return Control("GET", "/control/orders"); }
 

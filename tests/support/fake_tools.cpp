@@ -1,27 +1,24 @@
 #include "fake_tools.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "test_support.h"
 
 namespace pexa::testing {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> SplitNul(const std::string& text) {
   std::vector<std::string> parts;
@@ -42,13 +39,30 @@ std::string Quote(const std::string& text) {
   return out + "'";
 }
 
+void WriteOrFail(const fs::path& path, const std::string& text, mode_t mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) ADD_FAILURE() << "FakeTools: cannot write " << path << ": " << std::strerror(errno);
+  }
+  if (::chmod(path.c_str(), mode) != 0) ADD_FAILURE() << "FakeTools: chmod " << path << ": " << std::strerror(errno);
+}
+
+// "<digits>.<digits>": what follows "<name>." in a call record's name.
+bool IsStamp(std::string_view text) {
+  auto dot = text.find('.');
+  auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return dot != std::string_view::npos && digits(text.substr(0, dot)) && digits(text.substr(dot + 1));
+}
+
 }  // namespace
 
-FakeTools::FakeTools(bool only_fakes) : only_fakes_(only_fakes) {
-  std::string tmpl = (fs::temp_directory_path() / "pexa-fake-tools-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("FakeTools: mkdtemp failed");
-  dir_ = tmpl;
-  fs::create_directories(fs::path(dir_) / ".calls");
+FakeTools::FakeTools(bool only_fakes) : dir_(std::make_unique<TempDir>("pexa-fake-tools")), only_fakes_(only_fakes) {
+  std::error_code ec;
+  fs::create_directories(fs::path(dir()) / ".calls", ec);
+  if (ec) ADD_FAILURE() << "FakeTools: mkdir " << dir() << "/.calls: " << ec.message();
   if (const char* path = std::getenv("PATH")) {
     had_path_ = true;
     old_path_ = path;
@@ -62,44 +76,48 @@ FakeTools::~FakeTools() {
   } else {
     ::unsetenv("PATH");
   }
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
 }
+
+const std::string& FakeTools::dir() const { return dir_->path(); }
 
 void FakeTools::Add(const std::string& name, const std::string& body) {
   // Call records are named by a nanosecond clock reading and the pid, so they sort oldest first.
   std::string script = "#!/bin/bash\n"
-                       "rec=" + Quote(dir_ + "/.calls/" + name) + ".$(/usr/bin/date +%s%N).$$\n"
+                       "rec=" + Quote(dir() + "/.calls/" + name) + ".$(/usr/bin/date +%s%N).$$\n"
                        "printf '%s\\0' \"$@\" > \"$rec.args\"\n"
                        "/usr/bin/env -0 > \"$rec.env\"\n" + body + "\n";
-  fs::path path = fs::path(dir_) / name;
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << script;
-  ::chmod(path.c_str(), 0755);
+  WriteOrFail(fs::path(dir()) / name, script, 0755);
 }
 
 void FakeTools::AddOutput(const std::string& name, const std::string& output, int status) {
-  fs::path out = fs::path(dir_) / ".calls" / (name + ".output");
-  std::ofstream(out, std::ios::binary | std::ios::trunc) << output;
+  fs::path out = fs::path(dir()) / ".calls" / (name + ".output");
+  WriteOrFail(out, output, 0644);
   Add(name, "/usr/bin/cat " + Quote(out.string()) + "\nexit " + std::to_string(status));
 }
 
-void FakeTools::Remove(const std::string& name) { fs::remove(fs::path(dir_) / name); }
+void FakeTools::Remove(const std::string& name) {
+  std::error_code ec;
+  fs::remove(fs::path(dir()) / name, ec);  // removing one that is not there is fine
+  if (ec) ADD_FAILURE() << "FakeTools: remove " << name << ": " << ec.message();
+}
 
 std::vector<FakeTools::Call> FakeTools::Calls(const std::string& name) const {
   std::vector<std::string> records;
   std::string prefix = name + ".";
-  for (const auto& entry : fs::directory_iterator(fs::path(dir_) / ".calls")) {
+  for (const auto& entry : fs::directory_iterator(fs::path(dir()) / ".calls")) {
     std::string file = entry.path().filename().string();
-    if (file.rfind(prefix, 0) == 0 && file.size() > 5 && file.ends_with(".args")) {
+    if (file.starts_with(prefix) && file.ends_with(".args") &&
+        IsStamp(std::string_view(file).substr(prefix.size(), file.size() - prefix.size() - 5))) {
       records.push_back(file.substr(0, file.size() - 5));
     }
   }
   std::sort(records.begin(), records.end());
   std::vector<Call> calls;
   for (const auto& record : records) {
+    std::string base = (fs::path(dir()) / ".calls" / record).string();
     Call call;
-    call.args = SplitNul(ReadAll(fs::path(dir_) / ".calls" / (record + ".args")));
-    for (const auto& entry : SplitNul(ReadAll(fs::path(dir_) / ".calls" / (record + ".env")))) {
+    call.args = SplitNul(ReadTextFile(base + ".args"));
+    for (const auto& entry : SplitNul(ReadTextFile(base + ".env"))) {
       size_t eq = entry.find('=');
       if (eq != std::string::npos) call.env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
@@ -109,13 +127,13 @@ std::vector<FakeTools::Call> FakeTools::Calls(const std::string& name) const {
 }
 
 void FakeTools::ClearCalls() {
-  for (const auto& entry : fs::directory_iterator(fs::path(dir_) / ".calls")) {
+  for (const auto& entry : fs::directory_iterator(fs::path(dir()) / ".calls")) {
     if (!entry.path().string().ends_with(".output")) fs::remove(entry.path());
   }
 }
 
 std::string FakeTools::Path() const {
-  return !only_fakes_ && had_path_ && !old_path_.empty() ? dir_ + ":" + old_path_ : dir_;
+  return !only_fakes_ && had_path_ && !old_path_.empty() ? dir() + ":" + old_path_ : dir();
 }
 
 std::map<std::string, std::string> FakeTools::Env() const { return {{"PATH", Path()}}; }

@@ -1,14 +1,19 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace pexa::testing {
 
-// A directory of fake system programs (nmcli, xrandr, apt, sudo, ...) put first on PATH for the
-// object's lifetime. Every fake records each call's argument vector and environment, then runs the
-// shell body it was given. Children started with Env() see the same fakes.
+class TempDir;
+
+// The one home for fake system programs (nmcli, netstat, xrandr, xinput, apt, apt-get, sudo,
+// systemctl, lp, lpstat, ...): a directory of them put first on PATH for the object's lifetime.
+// Every fake records each call's argument vector and environment, then runs the bash body it was
+// given. Children started with Env() see the same fakes. Under only_fakes a body finds no other
+// program on PATH: name them by full path (/usr/bin/cat) or use shell builtins.
 class FakeTools {
  public:
   struct Call {
@@ -22,7 +27,8 @@ class FakeTools {
   FakeTools(const FakeTools&) = delete;
   FakeTools& operator=(const FakeTools&) = delete;
 
-  // A fake `name` that runs `body` (bash) after recording the call; "$@" holds the arguments.
+  // A fake `name` that runs `body` (bash) after recording the call; "$@" holds the arguments and
+  // standard input is left for the body. Adding an existing name replaces that fake.
   void Add(const std::string& name, const std::string& body);
   // A fake that prints `output` on standard output and exits with `status`.
   void AddOutput(const std::string& name, const std::string& output, int status = 0);
@@ -32,14 +38,14 @@ class FakeTools {
   std::vector<Call> Calls(const std::string& name) const;
   void ClearCalls();
 
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const;
   // PATH with the fakes first, for children that get an explicit environment.
   std::string Path() const;
   // Environment entries for a child: {"PATH", Path()}.
   std::map<std::string, std::string> Env() const;
 
  private:
-  std::string dir_;
+  std::unique_ptr<TempDir> dir_;
   std::string old_path_;
   bool had_path_ = false;
   bool only_fakes_ = false;

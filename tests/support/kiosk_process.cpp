@@ -9,9 +9,8 @@ namespace pexa::testing {
 
 KioskProcess::KioskProcess(Options options) {
   if (options.workdir.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pexa-kiosk-XXXXXX").string();
-    workdir_ = ::mkdtemp(tmpl.data());
-    own_workdir_ = true;
+    own_workdir_ = std::make_unique<TempDir>("pexa-kiosk");
+    workdir_ = own_workdir_->path();
   } else {
     workdir_ = options.workdir;
   }
@@ -31,10 +30,7 @@ KioskProcess::KioskProcess(Options options) {
 
 KioskProcess::~KioskProcess() {
   child_.reset();
-  if (own_workdir_) {
-    std::error_code ec;
-    std::filesystem::remove_all(workdir_, ec);
-  }
+  own_workdir_.reset();
 }
 
 HttpReply KioskProcess::Call(const std::string& method, const std::string& path, const std::string& body,

@@ -30,7 +30,7 @@ class KioskProcess {
 
  private:
   std::string workdir_;
-  bool own_workdir_ = false;
+  std::unique_ptr<TempDir> own_workdir_;
   int port_ = 8080;
   std::unique_ptr<ChildProcess> child_;
 };

@@ -23,18 +23,42 @@ namespace pexa::testing {
 
 namespace fs = std::filesystem;
 
-TempWorkDir::TempWorkDir() {
-  std::string tmpl = (fs::temp_directory_path() / "pexa-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+TempDir::TempDir(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    std::string message = "mkdtemp " + tmpl + ": " + std::strerror(errno);
+    ADD_FAILURE() << message;
+    throw std::runtime_error(message);
+  }
   path_ = tmpl;
-  previous_ = fs::current_path().string();
-  fs::current_path(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  if (ec) ADD_FAILURE() << "remove " << path_ << ": " << ec.message() << " (errno " << ec.value() << ")";
+}
+
+TempWorkDir::TempWorkDir() {
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) {
+    ADD_FAILURE() << "getcwd: " << std::strerror(errno);
+  } else {
+    previous_ = cwd;
+    std::free(cwd);
+  }
+  if (::chdir(dir_.path().c_str()) != 0) {
+    std::string message = "chdir " + dir_.path() + ": " + std::strerror(errno);
+    ADD_FAILURE() << message;
+    throw std::runtime_error(message);
+  }
 }
 
 TempWorkDir::~TempWorkDir() {
-  std::error_code ec;
-  fs::current_path(previous_, ec);
-  fs::remove_all(path_, ec);
+  // Leave before the directory goes, so the removal does not pull the floor from under the process.
+  if (!previous_.empty() && ::chdir(previous_.c_str()) != 0) {
+    ADD_FAILURE() << "chdir " << previous_ << ": " << std::strerror(errno);
+  }
 }
 
 void WriteTextFile(const std::string& path, const std::string& text, mode_t mode) {

@@ -9,15 +9,31 @@
 
 namespace pexa::testing {
 
-// A fresh temporary directory that becomes the working directory for the test's lifetime.
-class TempWorkDir {
+// A fresh directory under the system's temporary directory, removed with all it holds when the
+// object goes. A failure to make or remove it is a test failure naming the path and the errno text;
+// making it throws as well, so nothing runs in a directory that is not there.
+class TempDir {
  public:
-  TempWorkDir();
-  ~TempWorkDir();
+  explicit TempDir(const std::string& prefix = "pexa-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
+};
+
+// A TempDir that is the working directory for the object's lifetime; the previous one comes back
+// afterwards. Failing to enter or leave it is a test failure.
+class TempWorkDir {
+ public:
+  TempWorkDir();
+  ~TempWorkDir();
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
   std::string previous_;
 };
 

@@ -215,6 +215,7 @@ pexa::Status Simulator::Init(const std::string& base_url) {
 }
 
 pexa::Status Simulator::GenerateCatalogueLocked() {
+  if (!demo_ && !options_.demo_catalogue) demo_ = DemoCatalogue{OrderedJson{{"version", "1"}}, {}};
   if (!demo_) {
     auto demo = GenerateDemoCatalogue(options_.demo);
     if (!demo) return pexa::Wrap("failed to generate the demo catalogue", demo.error());
@@ -347,6 +348,10 @@ void Simulator::Api(pexa::HttpServer& server, const char* method, const char* pa
       }
       if (allowed) {
         (this->*handler)(call);
+        // A fault without a status but with a body: handled as usual, answered with that body.
+        if (fault && !fault->body.empty()) {
+          res.set_content(fault->body, fault->content_type.empty() ? "application/json" : fault->content_type);
+        }
       } else {
         pexa::ReplyError(res, 401, "invalid API key");
       }

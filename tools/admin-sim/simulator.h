@@ -25,6 +25,7 @@ struct SimOptions {
   int approve_after = 2;   // status polls before a pairing request is approved; 0: only by control
   std::string approve_type = "order";
   DemoOptions demo;
+  bool demo_catalogue = true;  // false: start with an empty catalogue, for tests that publish their own
   std::vector<std::pair<int, std::string>> order_kiosks = {{1, "http://127.0.0.1:8080"}};
 };
 

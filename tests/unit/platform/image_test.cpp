@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "test_support.h"
 
 namespace pexa {
@@ -115,6 +116,43 @@ TEST(ImageTest, ResizeNearestUpAndDown) {
   EXPECT_EQ(up.At(0, 3).b, 65535u);
   EXPECT_EQ(up.At(3, 3).a, 128u * 257);
   EXPECT_TRUE(ResizeNearest(src, 0, 3).Empty());
+}
+
+TEST(ImageTest, LoadImageFileByContentAndResize) {
+  testing::TempWorkDir dir;
+  // A 400 x 216 image whose pixel colour encodes its coordinates.
+  Image src = Image::New(400, 216, PixelLayout::kNRGBA8);
+  for (int y = 0; y < 216; ++y) {
+    for (int x = 0; x < 400; ++x) src.SetNRGBA8(x, y, static_cast<uint8_t>(x % 256), static_cast<uint8_t>(x / 256),
+                                                 static_cast<uint8_t>(y), 255);
+  }
+  auto png = EncodePNG(src);
+  ASSERT_TRUE(png.has_value());
+  ASSERT_TRUE(WriteFileAtomic("photo.jpg", *png, 0644).has_value());
+  auto loaded = LoadImageFile("photo.jpg");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  ASSERT_EQ(loaded->width, 400);
+  ASSERT_EQ(loaded->height, 216);
+
+  Image small = ResizeNearest(*loaded, 200, 108);
+  ASSERT_EQ(small.width, 200);
+  ASSERT_EQ(small.height, 108);
+  for (int y : {0, 1, 57, 107}) {
+    for (int x : {0, 1, 99, 199}) {
+      Rgba64 c = small.At(x, y);
+      EXPECT_EQ(c.r >> 8, static_cast<uint32_t>((2 * x) % 256));
+      EXPECT_EQ(c.g >> 8, static_cast<uint32_t>((2 * x) / 256));
+      EXPECT_EQ(c.b >> 8, static_cast<uint32_t>(2 * y));
+    }
+  }
+
+  ASSERT_TRUE(WriteFileAtomic("logo.png", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14), 0644).has_value());
+  auto gif = LoadImageFile("logo.png");
+  ASSERT_FALSE(gif.has_value());
+  EXPECT_EQ(gif.error().message, "image: unknown format");
+  auto missing = LoadImageFile("none.png");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "open none.png: no such file or directory");
 }
 
 }  // namespace

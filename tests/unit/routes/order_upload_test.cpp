@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "order_intake_fake.h"
+#include "admin_sim.h"
 #include "test_support.h"
 
 namespace pexa {
@@ -11,7 +11,7 @@ namespace {
 // The uploader task's run log: silent when nothing was received, one line otherwise.
 TEST(OrderUploaderTask, RunLogLines) {
   testing::TempWorkDir dir;
-  testing::OrderIntakeFake admin;
+  testing::AdminSim admin{testing::AdminSim::InProcess()};
   Services services;
   auto run = [&] {
     ::testing::internal::CaptureStdout();
@@ -20,26 +20,26 @@ TEST(OrderUploaderTask, RunLogLines) {
   };
   EXPECT_EQ(run(), "");  // no service: nothing to do
 
-  services.order_upload.store(std::make_shared<OrderUploadService>(SyncConfig{admin.url(), "", ""},
+  services.order_upload.store(std::make_shared<OrderUploadService>(SyncConfig{admin.BaseUrl(), "", ""},
                                                                   kOrderUploadStatePath, kOrdersDBPath));
   EXPECT_EQ(run(), "Order uploader: no API key configured\n");
 
-  services.order_upload.store(std::make_shared<OrderUploadService>(SyncConfig{admin.url(), "key-1", ""},
+  services.order_upload.store(std::make_shared<OrderUploadService>(SyncConfig{admin.BaseUrl(), "key-1", ""},
                                                                   kOrderUploadStatePath, kOrdersDBPath));
   EXPECT_EQ(run(), "");  // no orders yet
   auto store = services.orders.load();
   ASSERT_TRUE(store->CreateOrder("p", std::nullopt, ""));
   ASSERT_TRUE(store->CreateOrder("p", std::nullopt, ""));
-  admin.status = 502;
+  admin.AddFault({.route = "orders", .status = 502});
   EXPECT_EQ(run(), "Order uploader: failed to upload orders: server returned status 502\n");
-  admin.status = 200;
+  admin.ResetFaults();
   EXPECT_EQ(run(), "Order uploader: uploaded 2 orders (0 duplicates)\n");
 
   // Everything already held: received 0, so nothing is logged although the batch went out.
   testing::WriteTextFile(kOrderUploadStatePath, R"({"lastUploadedId": 0})");
   EXPECT_EQ(run(), "");
-  EXPECT_EQ(admin.requests().size(), 3u);
-  EXPECT_EQ(admin.duplicates(), 2);
+  EXPECT_EQ(admin.OrderBatches().size(), 3u);
+  EXPECT_EQ(admin.Orders()["duplicates"], 2);
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include "admin_sim.h"
+#include "fake_tools.h"
 #include "local_server.h"
-#include "order_intake_fake.h"
 #include "platform/image.h"
 #include "test_support.h"
 
@@ -31,19 +32,15 @@ constexpr const char* kManifest = R"({"version": "v1", "categories": [
 
 // The order routes on a real server in a fresh working directory. Printing finds no receipt
 // printer (an empty device root) and no photo queue (lpstat fails) unless a test provides them;
-// the fake lp records its arguments.
+// the fake lp records its calls.
 class OrderRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(devroot_);
-    FakeTool("lpstat", "exit 1");
-    FakeTool("lp", "echo \"request id is CitizenCX02-9 (1 file(s))\"");
+    tools_.Add("lpstat", "exit 1");
+    tools_.Add("lp", "echo \"request id is CitizenCX02-9 (1 file(s))\"");
     SetupOrderRoutes(server_.server(), services_);
     server_.Start();
-  }
-  void FakeTool(const std::string& name, const std::string& body) {
-    WriteTextFile(bin_ + "/" + name, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + dir_.path() + "/" + name + ".args\n" + body + "\n",
-                  0755);
   }
   testing::HttpReply Call(const std::string& method, const std::string& path, const std::string& body = "",
                           const std::map<std::string, std::string>& headers = {}) {
@@ -73,9 +70,8 @@ class OrderRoutesTest : public ::testing::Test {
   }
 
   testing::TempWorkDir dir_;
-  std::string bin_ = dir_.path() + "/bin";
   std::string devroot_ = dir_.path() + "/devroot";
-  ScopedEnv path_{"PATH", (bin_ + ":" + std::getenv("PATH")).c_str()};
+  testing::FakeTools tools_;
   ScopedEnv device_root_{"PEXA_DEVICE_ROOT", devroot_.c_str()};
   Services services_;
   testing::LocalServer server_;
@@ -155,12 +151,12 @@ TEST_F(OrderRoutesTest, PrintingFailuresAreLoggedAndNeverFailTheOrder) {
   auto [r, log] = Post(R"({"product_id": "not-in-catalogue", "customer_name": "Anna"})");
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(log, "Info: Skipping receipt printing - failed to get default printer: no thermal printer available\n");
-  EXPECT_FALSE(fs::exists(dir_.path() + "/lp.args"));
+  EXPECT_TRUE(tools_.Calls("lp").empty());
 
   // A capture printer and a photo queue, but the product is not in the catalogue: both steps fail.
   WriteTextFile("resources/manifest.json", kManifest);
   WriteTextFile(devroot_ + "/dev/usb/lp0", "");
-  FakeTool("lpstat", "echo 'printer CitizenCX02 is idle.'");
+  tools_.Add("lpstat", "echo 'printer CitizenCX02 is idle.'");
   std::tie(r, log) = Post(R"({"product_id": "not-in-catalogue"})");
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(log,
@@ -172,7 +168,7 @@ TEST_F(OrderRoutesTest, PrintingFailuresAreLoggedAndNeverFailTheOrder) {
 
   // The spooler refusing the photo.
   WriteTextFile("resources/images/mug.png", *EncodePNG(Image::Filled(300, 200, 240, 240, 240)));
-  FakeTool("lp", "echo 'lp: Unable to print' >&2; exit 1");
+  tools_.Add("lp", "echo 'lp: Unable to print' >&2; exit 1");
   std::tie(r, log) = Post(R"({"product_id": "33333333-3333-3333-3333-333333333333", "customer_name": "Anna"})");
   EXPECT_EQ(r.status, 201);
   EXPECT_TRUE(log.starts_with("Info: Skipping photo printing - ")) << log;
@@ -185,8 +181,8 @@ TEST_F(OrderRoutesTest, ReceiptAndPhotoAreDoneWhenTheReplyComes) {
   WriteTextFile("resources/manifest.json", kManifest);
   WriteTextFile("resources/images/mug.png", *EncodePNG(Image::Filled(300, 200, 240, 240, 240)));
   WriteTextFile(devroot_ + "/dev/usb/lp0", "");
-  FakeTool("lpstat", "echo 'printer CitizenCX02 is idle.'");
-  FakeTool("lp", "cp \"$7\" " + dir_.path() + "/photo.png\necho \"request id is CitizenCX02-9 (1 file(s))\"");
+  tools_.Add("lpstat", "echo 'printer CitizenCX02 is idle.'");
+  tools_.Add("lp", "cp \"$7\" " + dir_.path() + "/photo.png\necho \"request id is CitizenCX02-9 (1 file(s))\"");
   auto [r, log] = Post(R"({"product_id": "33333333-3333-3333-3333-333333333333", "customized_text": ["Happy"]})");
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(log, "Photo print job submitted: request id is CitizenCX02-9 (1 file(s))\n");
@@ -198,13 +194,13 @@ TEST_F(OrderRoutesTest, ReceiptAndPhotoAreDoneWhenTheReplyComes) {
 }
 
 TEST_F(OrderRoutesTest, EachNewOrderIsUploadedAtOnce) {
-  testing::OrderIntakeFake admin;
+  testing::AdminSim admin{testing::AdminSim::InProcess()};
   services_.order_upload.store(
-      std::make_shared<OrderUploadService>(SyncConfig{admin.url(), "key-1", ""}, kOrderUploadStatePath, kOrdersDBPath));
+      std::make_shared<OrderUploadService>(SyncConfig{admin.BaseUrl(), "key-1", ""}, kOrderUploadStatePath, kOrdersDBPath));
   auto [r, log] = Post(R"({"product_id": "p1", "customized_text": ["Happy"], "customer_name": "Anna"})");
   ASSERT_EQ(r.status, 201);
-  for (int i = 0; i < 300 && admin.held(1).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(admin.held(1), (std::set<std::int64_t>{1}));
+  for (int i = 0; i < 300 && admin.HeldOrderIds(1).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(admin.HeldOrderIds(1), (std::set<std::int64_t>{1}));
   auto uploader = services_.order_upload.load();
   for (int i = 0; i < 300 && uploader->GetState().LastUploadedID != 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -213,7 +209,7 @@ TEST_F(OrderRoutesTest, EachNewOrderIsUploadedAtOnce) {
   // The uploader's open connection would keep the fake's server waiting at its end.
   services_.order_upload.store(nullptr);
   uploader.reset();
-  auto sent = admin.requests().at(0).orders.at(0);
+  auto sent = admin.OrderBatches().at(0).at(0);
   EXPECT_EQ(sent["productId"], "p1");
   EXPECT_EQ(sent["customizedText"], Json{"Happy"});
 }

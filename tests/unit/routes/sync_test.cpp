@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_admin.h"
+#include "admin_sim.h"
 #include "local_server.h"
 #include "services/sync.h"
 #include "test_support.h"
@@ -12,7 +12,7 @@
 namespace pexa {
 namespace {
 
-using testing::FakeAdmin;
+using testing::AdminSim;
 
 class SyncRoutesTest : public ::testing::Test {
  protected:
@@ -22,7 +22,7 @@ class SyncRoutesTest : public ::testing::Test {
   }
   void UseAdmin() {
     services_.sync.store(std::make_shared<SyncService>(
-        SyncConfig{admin_.BaseURL(), "key-1", admin_.site()}, std::make_shared<HttpClient>(std::chrono::seconds(10)),
+        SyncConfig{admin_.BaseUrl(), "key-1", admin_.site()}, std::make_shared<HttpClient>(std::chrono::seconds(10)),
         SyncService::Hooks{[] { return std::string(); }, nullptr}));
   }
   std::pair<int, Json> Call(const std::string& method, const std::string& path) {
@@ -32,7 +32,7 @@ class SyncRoutesTest : public ::testing::Test {
   }
 
   testing::TempWorkDir dir_;
-  FakeAdmin admin_;
+  AdminSim admin_{AdminSim::InProcess()};
   Services services_;
   testing::LocalServer server_;
 };
@@ -51,7 +51,7 @@ TEST_F(SyncRoutesTest, SyncAndStatusReplies) {
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body, (Json{{"version", ""}, {"lastSyncTime", "0001-01-01T00:00:00Z"}, {"lastResult", ""}, {"assetCount", 0}}));
 
-  admin_.FailPath("/api/kiosk/manifest/site-1/version", 401);
+  admin_.AddFault({.route = "*", .path = "/api/kiosk/manifest/site-1/version", .status = 401});
   std::tie(status, body) = Call("POST", "/api/sync");
   EXPECT_EQ(status, 500);
   EXPECT_EQ(body, (Json{{"success", false},
@@ -60,11 +60,11 @@ TEST_F(SyncRoutesTest, SyncAndStatusReplies) {
                         {"assetsTotal", 0},
                         {"assetsUpdated", 0},
                         {"assetsFailed", nullptr}}));
-  admin_.FailPath("/api/kiosk/manifest/site-1/version", 0);
+  admin_.ResetFaults();
 
   admin_.SetCatalogue("v1", {{"images/products/a.png", "a", ""}, {"images/products/b.png", "b", ""}, {"videos/c.mp4", "c", ""}});
-  admin_.FailPath("/files/images/products/a.png", 404);
-  admin_.FailPath("/files/videos/c.mp4", 500);
+  admin_.AddFault({.route = "*", .path = "/files/images/products/a.png", .status = 404});
+  admin_.AddFault({.route = "*", .path = "/files/videos/c.mp4", .status = 500});
   std::tie(status, body) = Call("POST", "/api/sync");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body, (Json{{"success", true},
@@ -73,8 +73,7 @@ TEST_F(SyncRoutesTest, SyncAndStatusReplies) {
                         {"assetsUpdated", 1},
                         {"assetsFailed", {"images/products/a.png", "videos/c.mp4"}}}));
 
-  admin_.FailPath("/files/images/products/a.png", 0);
-  admin_.FailPath("/files/videos/c.mp4", 0);
+  admin_.ResetFaults();
   Call("POST", "/api/sync");
   std::tie(status, body) = Call("POST", "/api/sync");
   EXPECT_EQ(status, 200);

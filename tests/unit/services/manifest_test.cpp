@@ -246,5 +246,82 @@ TEST(ManifestFile, GetManifestReadsAfreshAndReportsFailures) {
   EXPECT_FALSE(GetManifest());
 }
 
+TEST(ProductDetailsTest, NameAndPriceFromCategories) {
+  TempWorkDir dir;
+  auto missing = GetProductDetails("aaaaaaaa-0000-0000-0000-000000000001");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message,
+            "failed to get manifest: open resources/manifest.json: no such file or directory");
+
+  auto cat = [](const char* id, const char* name, double price, const char* parent = nullptr) {
+    Json c = {{"id", id}, {"name", name}, {"price", price}};
+    if (parent) c["parentId"] = parent;
+    return c;
+  };
+  auto product = [](int n, const char* category) {
+    return Json{{"id", fmt::format("bbbbbbbb-0000-0000-0000-{:012d}", n)}, {"categoryId", category}};
+  };
+  const char* top = "c0000000-0000-0000-0000-000000000001";
+  const char* sub = "c0000000-0000-0000-0000-000000000002";
+  const char* pricedSub = "c0000000-0000-0000-0000-000000000003";
+  const char* orphan = "c0000000-0000-0000-0000-000000000004";
+  const char* lostChild = "c0000000-0000-0000-0000-000000000005";
+  const char* unnamed = "c0000000-0000-0000-0000-000000000006";
+  const char* freeParent = "c0000000-0000-0000-0000-000000000007";
+  const char* nameless = "c0000000-0000-0000-0000-000000000008";
+  Json m = {{"id", "99999999-9999-9999-9999-999999999999"},
+            {"name", "x"},
+            {"categories",
+             {cat(top, "Mugs", 12.5), cat(sub, "Small mugs", 0, top), cat(pricedSub, "Priced", 4, top),
+              cat(orphan, "Orphan", 0), cat(lostChild, "Lost child", 0, "c0000000-0000-0000-0000-0000000000ff"),
+              cat(unnamed, "", 0, freeParent), cat(freeParent, "Free", 0), cat(nameless, "", 0),
+              cat(top, "Second with same ID", 99)}},
+            {"products",
+             {product(1, top), product(2, sub), product(3, pricedSub), product(4, orphan), product(5, lostChild),
+              product(6, unnamed), product(7, nameless), product(8, "c0000000-0000-0000-0000-0000000000ee")}}};
+  WriteTextFile("resources/manifest.json", m.dump());
+
+  struct Case {
+    int product;
+    std::string name;
+    double price;
+  };
+  std::vector<Case> cases = {
+      {1, "Mugs", 12.5},         {2, "Mugs", 12.5},  {3, "Priced", 4},           {4, "Orphan", 0},
+      {5, "Lost child", 0},      {6, "Free", 0},     {7, "Custom Product", 0},   {8, "Custom Product", 0},
+  };
+  for (const auto& c : cases) {
+    std::string id = fmt::format("bbbbbbbb-0000-0000-0000-{:012d}", c.product);
+    auto details = GetProductDetails(id);
+    ASSERT_TRUE(details.has_value()) << details.error().message;
+    EXPECT_EQ(details->ID, id);
+    EXPECT_EQ(details->Name, c.name) << c.product;
+    EXPECT_EQ(details->Price, c.price) << c.product;
+  }
+
+  for (std::string id : {"BBBBBBBB-0000-0000-0000-000000000001", " bbbbbbbb-0000-0000-0000-000000000001", "1"}) {
+    auto notFound = GetProductDetails(id);
+    ASSERT_FALSE(notFound.has_value()) << id;
+    EXPECT_EQ(notFound.error().message, "product not found with ID: " + id);
+  }
+}
+
+TEST(ProductDetailsTest, CopyTheProductFields) {
+  TempWorkDir dir;
+  WriteTextFile("resources/manifest.json", kFullManifest);
+  auto details = GetProductDetails("33333333-3333-3333-3333-333333333333");
+  ASSERT_TRUE(details.has_value()) << details.error().message;
+  EXPECT_EQ(details->Name, "Tall");
+  EXPECT_EQ(details->Price, 3);
+  EXPECT_EQ(details->Sku, "SKU1");
+  EXPECT_EQ(details->Ean, "4006381333931");
+  EXPECT_EQ(details->ProductImage, "images/products/p.png");
+  ASSERT_TRUE(details->ConfigureRegion.has_value());
+  EXPECT_EQ(*details->ConfigureRegion, (Region{10, 20, 300, 40, "#112233"}));
+  auto plain = GetProductDetails("44444444-4444-4444-4444-444444444444");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->ConfigureRegion, Region{}) << "always present, all zero";
+}
+
 }  // namespace
 }  // namespace pexa

@@ -12,7 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/http_server.h"
-#include "order_intake_fake.h"
+#include "admin_sim.h"
 #include "test_support.h"
 
 namespace pexa {
@@ -20,12 +20,18 @@ namespace {
 
 using testing::TempWorkDir;
 
-using FakeAdmin = testing::OrderIntakeFake;
+using testing::AdminSim;
+
+std::vector<std::int64_t> Ids(const Json& orders) {
+  std::vector<std::int64_t> out;
+  for (const auto& o : orders) out.push_back(o.value("kioskOrderId", std::int64_t{0}));
+  return out;
+}
 
 class OrderUploadTest : public ::testing::Test {
  protected:
   OrderUploadService Uploader(const std::string& key = "key-1") {
-    return OrderUploadService(SyncConfig{admin_.url(), key, ""}, kOrderUploadStatePath, kOrdersDBPath);
+    return OrderUploadService(SyncConfig{admin_.BaseUrl(), key, ""}, kOrderUploadStatePath, kOrdersDBPath);
   }
   void SetMark(std::int64_t id) {
     testing::WriteTextFile(kOrderUploadStatePath,
@@ -41,7 +47,7 @@ class OrderUploadTest : public ::testing::Test {
   std::int64_t Mark() { return ReadOrderUploadState(testing::ReadTextFile(kOrderUploadStatePath)).LastUploadedID; }
 
   TempWorkDir dir_;
-  FakeAdmin admin_;
+  AdminSim admin_{AdminSim::InProcess()};
   OrderService store_{kOrdersDBPath};
 };
 
@@ -98,7 +104,7 @@ TEST_F(OrderUploadTest, BatchSendsEveryOrderAboveTheMarkInOrderAndRaisesIt) {
   auto empty = Uploader().UploadPendingOrders();
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_EQ(empty->Received, 0);
-  EXPECT_TRUE(admin_.requests().empty());
+  EXPECT_TRUE(admin_.OrderBatches().empty());
   EXPECT_FALSE(PathExists(kOrderUploadStatePath));
 
   for (int i = 1; i <= 9; ++i) Create("p");
@@ -106,9 +112,9 @@ TEST_F(OrderUploadTest, BatchSendsEveryOrderAboveTheMarkInOrderAndRaisesIt) {
   auto sent = Uploader().UploadPendingOrders();
   ASSERT_TRUE(sent) << sent.error().message;
   EXPECT_EQ(sent->Received, 4);
-  ASSERT_EQ(admin_.requests().size(), 1u);
-  EXPECT_EQ(admin_.requests()[0].ids(), (std::vector<std::int64_t>{6, 7, 8, 9}));
-  EXPECT_EQ(admin_.requests()[0].content_type, "application/json");
+  ASSERT_EQ(admin_.OrderBatches().size(), 1u);
+  EXPECT_EQ(Ids(admin_.OrderBatches()[0]), (std::vector<std::int64_t>{6, 7, 8, 9}));
+  EXPECT_EQ(admin_.Requests("orders")[0]["headers"]["Content-Type"], "application/json");
   EXPECT_EQ(Mark(), 9);
   EXPECT_EQ(testing::FileMode(kOrderUploadStatePath), 0644u);
   auto state = Uploader().GetState();
@@ -117,7 +123,7 @@ TEST_F(OrderUploadTest, BatchSendsEveryOrderAboveTheMarkInOrderAndRaisesIt) {
 
   // Nothing pending now: nothing is sent.
   ASSERT_TRUE(Uploader().UploadPendingOrders());
-  EXPECT_EQ(admin_.requests().size(), 1u);
+  EXPECT_EQ(admin_.OrderBatches().size(), 1u);
 
   // The counts in the reply do not decide the mark; they are the admin's: 4, 5 and 10 are new.
   Create("p");
@@ -142,9 +148,9 @@ TEST_F(OrderUploadTest, BatchItemsCarryLinesNamesAndUtcTimes) {
         "('sqlite', '[]', NULL, '2025-06-01 12:00:00')");
   }
   ASSERT_TRUE(Uploader().UploadPendingOrders());
-  auto requests = admin_.requests();
+  auto requests = admin_.OrderBatches();
   ASSERT_EQ(requests.size(), 2u);
-  const auto& first = requests[0].orders;
+  const auto& first = requests[0];
   ASSERT_EQ(first.size(), 2u);
   EXPECT_TRUE(first[0]["customizedText"].is_null());
   EXPECT_FALSE(first[0].contains("customerName"));
@@ -155,7 +161,7 @@ TEST_F(OrderUploadTest, BatchItemsCarryLinesNamesAndUtcTimes) {
   EXPECT_EQ(first[1]["createdAt"], FormatUTCSeconds(created->CreatedAt));
   EXPECT_TRUE(first[1]["createdAt"].get<std::string>().ends_with("Z"));
 
-  const auto& second = requests[1].orders;
+  const auto& second = requests[1];
   ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[0]["customizedText"], Json::array());  // not an array of strings
   EXPECT_FALSE(second[0].contains("customerName"));      // empty text, not NULL, still left out
@@ -169,17 +175,17 @@ TEST_F(OrderUploadTest, BatchFailuresLeaveTheMark) {
 
   for (int i = 1; i <= 3; ++i) Create("p");
   SetMark(1);
-  admin_.status = 500;
+  admin_.AddFault({.route = "orders", .status = 500});
   EXPECT_EQ(Uploader().UploadPendingOrders().error().message, "failed to upload orders: server returned status 500");
   EXPECT_EQ(Mark(), 1);
 
-  admin_.status = 200;
-  admin_.SetRawBody("<html>busy</html>");
+  admin_.ResetFaults();
+  admin_.AddFault({.route = "orders", .body = "<html>busy</html>", .content_type = "text/html"});
   auto undecodable = Uploader().UploadPendingOrders();
   ASSERT_FALSE(undecodable);
   EXPECT_TRUE(undecodable.error().message.starts_with("failed to upload orders: ")) << undecodable.error().message;
   EXPECT_EQ(Mark(), 1);
-  admin_.SetRawBody("");
+  admin_.ResetFaults();
 
   auto unknown_key = Uploader("key-9").UploadPendingOrders();
   EXPECT_EQ(unknown_key.error().message, "failed to upload orders: server returned status 401");
@@ -195,7 +201,7 @@ TEST_F(OrderUploadTest, BatchFailuresLeaveTheMark) {
 
   // The next good run sends the same orders again.
   ASSERT_TRUE(Uploader().UploadPendingOrders());
-  EXPECT_EQ(admin_.requests().back().ids(), (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ(Ids(admin_.OrderBatches().back()), (std::vector<std::int64_t>{2, 3}));
   EXPECT_EQ(Mark(), 3);
 
   // A database the batch cannot read.
@@ -228,32 +234,32 @@ TEST_F(OrderUploadTest, ImmediateUploadCarriesTheUnsentOrdersBeforeItAndMovesThe
   };
 
   // Order 6 fails; order 7 takes it along in its own request, and the mark moves to 7 at once.
-  admin_.status = 503;
+  admin_.AddFault({.route = "orders", .status = 503});
   EXPECT_EQ(logged([&] { Uploader().TryUploadOrder(six); }),
             "Order upload: failed to upload order 6: server returned status 503\n");
+  admin_.ResetFaults();
   EXPECT_EQ(Mark(), 5);
-  admin_.status = 200;
   EXPECT_EQ(logged([&] { Uploader().TryUploadOrder(seven); }), "Order upload: uploaded order 7\n");
-  EXPECT_EQ(admin_.requests().back().ids(), (std::vector<std::int64_t>{6, 7}));
+  EXPECT_EQ(Ids(admin_.OrderBatches().back()), (std::vector<std::int64_t>{6, 7}));
   EXPECT_EQ(Mark(), 7);
   // A reply that received nothing changes nothing and says nothing.
-  admin_.report_nothing = true;
+  admin_.AddFault({.route = "orders", .body = R"({"received": 0, "duplicates": 0})"});
   EXPECT_EQ(logged([&] { Uploader().TryUploadOrder(eight); }), "");
-  admin_.report_nothing = false;
+  admin_.ResetFaults();
   EXPECT_EQ(Mark(), 7);
 
   // Orders already held count: 8 again reaches the mark even though the admin held it.
   EXPECT_EQ(logged([&] { Uploader().TryUploadOrder(eight); }), "Order upload: uploaded order 8\n");
   EXPECT_EQ(Mark(), 8);
-  EXPECT_EQ(admin_.held(1), (std::set<std::int64_t>{6, 7, 8}));
+  EXPECT_EQ(admin_.HeldOrderIds(1), (std::set<std::int64_t>{6, 7, 8}));
 
   // The next order after the mark goes alone; a lower one never lowers the mark.
   Order nine = Create("p", std::nullopt, "Ida");
   EXPECT_EQ(logged([&] { Uploader().TryUploadOrder(nine); }), "Order upload: uploaded order 9\n");
-  EXPECT_EQ(admin_.requests().back().ids(), (std::vector<std::int64_t>{9}));
+  EXPECT_EQ(Ids(admin_.OrderBatches().back()), (std::vector<std::int64_t>{9}));
   EXPECT_EQ(Mark(), 9);
-  EXPECT_EQ(admin_.requests().back().orders[0]["customizedText"], nullptr);  // as the order came
-  EXPECT_EQ(admin_.requests().back().orders[0]["createdAt"], FormatUTCSeconds(nine.CreatedAt));
+  EXPECT_EQ(admin_.OrderBatches().back()[0]["customizedText"], nullptr);  // as the order came
+  EXPECT_EQ(admin_.OrderBatches().back()[0]["createdAt"], FormatUTCSeconds(nine.CreatedAt));
   (void)logged([&] { Uploader().TryUploadOrder(six); });
   EXPECT_EQ(Mark(), 9);
 
@@ -267,18 +273,18 @@ TEST_F(OrderUploadTest, ImmediateUploadCarriesTheUnsentOrdersBeforeItAndMovesThe
     db.exec("DELETE FROM orders WHERE id = 10");
   }
   EXPECT_EQ(logged([&] { Uploader().TryUploadOrder(twelve); }), "Order upload: uploaded order 12\n");
-  EXPECT_EQ(admin_.requests().back().ids(), (std::vector<std::int64_t>{11, 12}));
+  EXPECT_EQ(Ids(admin_.OrderBatches().back()), (std::vector<std::int64_t>{11, 12}));
   EXPECT_EQ(Mark(), 9);
 
   // Without an API key nothing is sent or said.
-  size_t before = admin_.requests().size();
+  size_t before = admin_.OrderBatches().size();
   EXPECT_EQ(logged([&] { Uploader("").TryUploadOrder(nine); }), "");
-  EXPECT_EQ(admin_.requests().size(), before);
+  EXPECT_EQ(admin_.OrderBatches().size(), before);
 }
 
 TEST_F(OrderUploadTest, ConcurrentOrdersBatchesAndImmediateUploadsDeliverEveryOrderOnce) {
   // One service as in the kiosk; every caller goes through it.
-  auto uploader = std::make_shared<OrderUploadService>(SyncConfig{admin_.url(), "key-1", ""}, kOrderUploadStatePath,
+  auto uploader = std::make_shared<OrderUploadService>(SyncConfig{admin_.BaseUrl(), "key-1", ""}, kOrderUploadStatePath,
                                                        kOrdersDBPath);
   constexpr int kThreads = 4, kPerThread = 15;
   std::atomic<int> failed{0};
@@ -335,7 +341,7 @@ TEST_F(OrderUploadTest, ConcurrentOrdersBatchesAndImmediateUploadsDeliverEveryOr
   EXPECT_EQ(stored->size(), static_cast<size_t>(kTotal));
   std::set<std::int64_t> all;
   for (std::int64_t id = 1; id <= kTotal; ++id) all.insert(id);
-  EXPECT_EQ(admin_.held(1), all);
+  EXPECT_EQ(admin_.HeldOrderIds(1), all);
   EXPECT_EQ(uploader->GetState().LastUploadedID, kTotal);
 }
 

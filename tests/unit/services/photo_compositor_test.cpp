@@ -11,7 +11,6 @@
 
 #include "platform/embedded.h"
 #include "platform/image.h"
-#include "services/printer.h"
 #include "test_support.h"
 
 namespace pexa {
@@ -267,7 +266,7 @@ TEST(CompositeProductImageTest, WritesTheProductPictureWithTheTextInItsRegion) {
   ASSERT_EQ(png.width, 600u);
   ASSERT_EQ(png.height, 400u);
   // Drawn exactly as drawRegionText draws on the same picture.
-  auto image = loadImage("resources/images/mug.png");
+  auto image = LoadImageFile("resources/images/mug.png");
   ASSERT_TRUE(image);
   Image expected = Image::Filled(600, 400, 200, 220, 240);
   ASSERT_TRUE(drawRegionText(RgbaPixels{expected.pix.data(), 600, 400, 600 * 4}, 100, 200, 400, 60, "ANNA",

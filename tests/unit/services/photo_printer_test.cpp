@@ -11,6 +11,7 @@
 #include "platform/image.h"
 #include "platform/process.h"
 #include "cups_queue.h"
+#include "fake_tools.h"
 #include "test_support.h"
 
 namespace pexa {
@@ -41,7 +42,7 @@ ProductForReceipt MakeProduct(std::string image, std::optional<Region> region) {
 }
 
 // A working directory with a product picture and fake lpstat/lp first on PATH. The fakes record
-// their arguments (one per line) and lp keeps a copy of the file it was given.
+// their calls and lp keeps a copy of the file it was given.
 class PhotoPrinterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,29 +52,20 @@ class PhotoPrinterTest : public ::testing::Test {
     FakeLpstat("echo \"printer CitizenCX02 is idle.  enabled since today\"");
     FakeLp("echo \"request id is CitizenCX02-42 (1 file(s))\"");
   }
-  void FakeTool(const std::string& name, const std::string& body) {
-    WriteTextFile(bin_ + "/" + name,
-                  "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + dir_.path() + "/" + name + ".args\n" + body + "\n", 0755);
-  }
-  void FakeLpstat(const std::string& body) { FakeTool("lpstat", body); }
+  void FakeLpstat(const std::string& body) { tools_.Add("lpstat", body); }
   void FakeLp(const std::string& body) {
-    FakeTool("lp", "cp \"$7\" " + dir_.path() + "/lp.copy 2>/dev/null\n" + body);
+    tools_.Add("lp", "cp \"$7\" " + dir_.path() + "/lp.copy 2>/dev/null\n" + body);
   }
-  bool Ran(const std::string& name) { return fs::exists(dir_.path() + "/" + name + ".args"); }
+  bool Ran(const std::string& name) { return !tools_.Calls(name).empty(); }
+  // The arguments of the latest call.
   std::vector<std::string> Args(const std::string& name) {
-    std::vector<std::string> args;
-    std::string text = ReadTextFile(dir_.path() + "/" + name + ".args"), line;
-    for (char c : text) {
-      if (c == '\n') args.push_back(std::exchange(line, ""));
-      else line += c;
-    }
-    return args;
+    auto calls = tools_.Calls(name);
+    return calls.empty() ? std::vector<std::string>{} : calls.back().args;
   }
   static bool PrintJobsEmpty() { return !fs::exists("print-jobs") || fs::is_empty("print-jobs"); }
 
   TempWorkDir dir_;
-  std::string bin_ = dir_.path() + "/bin";
-  ScopedEnv path_{"PATH", (bin_ + ":" + std::getenv("PATH")).c_str()};
+  testing::FakeTools tools_;
   const Region region_{20, 120, 260, 50, "#336699"};
 };
 
@@ -94,8 +86,8 @@ TEST_F(PhotoPrinterTest, AvailabilityFollowsLpstat) {
     EXPECT_EQ(isPhotoPrinterAvailable(), row.want) << row.script;
     EXPECT_EQ(Args("lpstat"), (std::vector<std::string>{"-p", "CitizenCX02"}));
   }
-  fs::remove(bin_ + "/lpstat");
-  ScopedEnv no_tools("PATH", bin_.c_str());
+  tools_.Remove("lpstat");
+  ScopedEnv no_tools("PATH", tools_.dir().c_str());
   EXPECT_FALSE(isPhotoPrinterAvailable());
 }
 
@@ -249,7 +241,7 @@ TEST_F(PhotoPrinterTest, OrderPhotoErrorTable) {
 
   // Without the queue nothing else happens: no lookup, no lp.
   FakeLpstat("echo 'lpstat: Invalid destination name in list \"CitizenCX02\".' >&2; exit 1");
-  fs::remove(dir_.path() + "/lp.args");
+  tools_.ClearCalls();
   bool looked = false;
   EXPECT_TRUE(printOrderPhotoWith(MakeOrder({}, "Anna"), "p", [&](const std::string&) -> Result<ProductForReceipt> {
     looked = true;

@@ -9,41 +9,24 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "fake_admin.h"
+#include "admin_sim.h"
 #include "platform/files.h"
 #include "test_support.h"
+#include "tree_snapshot.h"
 
 namespace pexa {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeAdmin;
+using testing::AdminSim;
+using testing::SameTree;
+using testing::Snapshot;
 using testing::ReadTextFile;
 using testing::WriteTextFile;
-
-// Every regular file under a directory with its content, for "exactly as before" comparisons.
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = ReadTextFile(e.path().string());
-    if (e.is_directory()) out[fs::relative(e.path(), dir).string() + "/"] = "";
-  }
-  return out;
-}
 
 Json Kiosks(const std::vector<std::pair<int, std::string>>& list) {
   Json out = Json::array();
   for (const auto& [number, address] : list) out.push_back(Json{{"kioskNumber", number}, {"address", address}});
-  return out;
-}
-
-// The same without the staging and backup directories.
-std::map<std::string, std::string> LiveSnapshot(const std::string& dir) {
-  auto out = Snapshot(dir);
-  for (auto it = out.begin(); it != out.end();) {
-    it = it->first.starts_with(".staging/") || it->first.starts_with(".backup/") ? out.erase(it) : std::next(it);
-  }
   return out;
 }
 
@@ -52,7 +35,7 @@ ino_t Inode(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-const std::vector<FakeAdmin::Asset> kCatalogueV1 = {
+const std::vector<AdminSim::Asset> kCatalogueV1 = {
     {"images/products/mug.png", "mug-v1", ""},
     {"images/thumbnails/mug.png", "thumb-v1", ""},
     {"images/backgrounds/bg.jpg", "bg-v1", ""},
@@ -64,7 +47,7 @@ class SyncTest : public ::testing::Test {
  protected:
   SyncService MakeService(SyncService::Hooks hooks = {}) {
     if (!hooks.local_address) hooks.local_address = [] { return std::string("http://192.0.2.7:8080"); };
-    return SyncService(SyncConfig{admin_.BaseURL(), "key-1", admin_.site()},
+    return SyncService(SyncConfig{admin_.BaseUrl(), "key-1", admin_.site()},
                        std::make_shared<HttpClient>(std::chrono::seconds(10)), std::move(hooks));
   }
   // A kiosk that synced kCatalogueV1 as version "v1".
@@ -74,7 +57,7 @@ class SyncTest : public ::testing::Test {
     ASSERT_TRUE(r.Success) << (r.Err ? r.Err->message : "");
     admin_.ClearRequests();
   }
-  std::vector<FakeAdmin::Asset> CatalogueV2() {
+  std::vector<AdminSim::Asset> CatalogueV2() {
     auto v2 = kCatalogueV1;
     v2[0].content = "mug-v2";
     v2[0].hash = "";
@@ -84,7 +67,7 @@ class SyncTest : public ::testing::Test {
   }
 
   testing::TempWorkDir dir_;
-  FakeAdmin admin_;
+  AdminSim admin_{AdminSim::InProcess()};
 };
 
 TEST_F(SyncTest, FirstSyncPublishesTheCatalogueAndRecordsItsState) {
@@ -120,11 +103,11 @@ TEST_F(SyncTest, FirstSyncPublishesTheCatalogueAndRecordsItsState) {
   "lastSyncTime": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)",
   "lastResult": "success",
   "assetHashes": \{
-    "fonts/x.ttf": "fnv-[0-9a-f]+",
-    "images/backgrounds/bg.jpg": "fnv-[0-9a-f]+",
-    "images/products/mug.png": "fnv-[0-9a-f]+",
-    "images/thumbnails/mug.png": "fnv-[0-9a-f]+",
-    "videos/welcome.mp4": "fnv-[0-9a-f]+"
+    "fonts/x.ttf": "[0-9a-f]{64}",
+    "images/backgrounds/bg.jpg": "[0-9a-f]{64}",
+    "images/products/mug.png": "[0-9a-f]{64}",
+    "images/thumbnails/mug.png": "[0-9a-f]{64}",
+    "videos/welcome.mp4": "[0-9a-f]{64}"
   \}
 \})re")))
       << state;
@@ -132,13 +115,15 @@ TEST_F(SyncTest, FirstSyncPublishesTheCatalogueAndRecordsItsState) {
 
   // Admin requests carry the key and the kiosk's address; downloads carry neither.
   for (const auto& req : admin_.Requests()) {
-    SCOPED_TRACE(req.path);
-    if (req.path.starts_with("/api/")) {
-      EXPECT_EQ(req.headers.at("X-API-Key"), "key-1");
-      EXPECT_EQ(req.headers.at("X-Kiosk-Address"), "http://192.0.2.7:8080");
+    std::string path = req["path"];
+    const Json& headers = req["headers"];
+    SCOPED_TRACE(path);
+    if (path.starts_with("/api/")) {
+      EXPECT_EQ(headers.value("X-API-Key", ""), "key-1");
+      EXPECT_EQ(headers.value("X-Kiosk-Address", ""), "http://192.0.2.7:8080");
     } else {
-      EXPECT_FALSE(req.headers.count("X-API-Key"));
-      EXPECT_FALSE(req.headers.count("X-Kiosk-Address"));
+      EXPECT_FALSE(headers.contains("X-API-Key"));
+      EXPECT_FALSE(headers.contains("X-Kiosk-Address"));
     }
   }
 }
@@ -174,6 +159,7 @@ TEST_F(SyncTest, FailuresBeforeTheSwapChangeNothingAndCarryTheirTexts) {
   SyncV1();
   admin_.SetCatalogue("v2", CatalogueV2());
   const auto before = Snapshot("resources");
+  const auto state_before = ReadTextFile(kSyncStatePath);
   const std::string version_path = "/api/kiosk/manifest/site-1/version";
   const std::string manifest_path = "/api/kiosk/manifest/site-1";
   struct Case {
@@ -184,14 +170,16 @@ TEST_F(SyncTest, FailuresBeforeTheSwapChangeNothingAndCarryTheirTexts) {
     bool manifest_ok;
   };
   const Case cases[] = {
-      {"version refused", [&] { admin_.FailPath(version_path, 401); }, [&] { admin_.FailPath(version_path, 0); },
+      {"version refused", [&] { admin_.AddFault({.route = "*", .path = version_path, .status = 401}); },
+       [&] { admin_.ResetFaults(); },
        "failed to check for updates: version check failed with status 401", false},
-      {"manifest refused", [&] { admin_.FailPath(manifest_path, 503); }, [&] { admin_.FailPath(manifest_path, 0); },
+      {"manifest refused", [&] { admin_.AddFault({.route = "*", .path = manifest_path, .status = 503}); },
+       [&] { admin_.ResetFaults(); },
        "failed to fetch manifest: manifest fetch failed with status 503", false},
       {"damaged state", [&] { WriteTextFile(kSyncStatePath, "{\"assetHashes\": []}"); },
-       [&] { WriteTextFile(kSyncStatePath, before.at("sync-state.json")); }, "failed to load sync state: *", false},
+       [&] { WriteTextFile(kSyncStatePath, state_before); }, "failed to load sync state: *", false},
       {"bad time in state", [&] { WriteTextFile(kSyncStatePath, "{\"lastSyncTime\": \"yesterday\"}"); },
-       [&] { WriteTextFile(kSyncStatePath, before.at("sync-state.json")); }, "failed to load sync state: *", false},
+       [&] { WriteTextFile(kSyncStatePath, state_before); }, "failed to load sync state: *", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,8 +195,8 @@ TEST_F(SyncTest, FailuresBeforeTheSwapChangeNothingAndCarryTheirTexts) {
     EXPECT_FALSE(r.Success);
     EXPECT_EQ(r.ManifestOK, c.manifest_ok);
     auto now = Snapshot("resources");
-    now.erase(".staging/");
-    EXPECT_EQ(now, before);
+    now.entries.erase(".staging/");
+    EXPECT_TRUE(SameTree(now, before));
   }
 
   // An unreachable admin service: the transport error, wrapped.
@@ -250,8 +238,8 @@ TEST_F(SyncTest, FailedDownloadsPublishNothingPartialAndAreFetchedAgainNextTime)
   v2[0].content = std::string(200000, 'M');  // the changed product image: cut midway
   v2.back().content = "header";              // the new header: refused
   admin_.SetCatalogue("v2", v2);
-  admin_.CutAsset("images/products/mug.png");
-  admin_.FailPath("/files/images/headers/new.png", 500);
+  admin_.AddFault({.route = "files", .path = "/files/images/products/mug.png", .cut_after = 100000});
+  admin_.AddFault({.route = "files", .path = "/files/images/headers/new.png", .status = 500});
 
   auto r = MakeService().Sync();
   ASSERT_FALSE(r.Err) << r.Err->message;
@@ -261,7 +249,7 @@ TEST_F(SyncTest, FailedDownloadsPublishNothingPartialAndAreFetchedAgainNextTime)
   // Nothing half-written is published; the rest of v2 is.
   EXPECT_FALSE(fs::exists("resources/images/products/mug.png"));
   EXPECT_FALSE(fs::exists("resources/images/headers/new.png"));
-  for (const auto& [path, content] : Snapshot("resources/images")) EXPECT_EQ(path.find(".part-"), std::string::npos) << path;
+  for (const auto& path : Snapshot("resources/images").Paths()) EXPECT_EQ(path.find(".part-"), std::string::npos) << path;
   EXPECT_EQ(ReadTextFile("resources/images/thumbnails/mug.png"), "thumb-v1");
   EXPECT_FALSE(fs::exists("resources/images/backgrounds/bg.jpg"));
   EXPECT_EQ(GetManifest()->Version, "v2");
@@ -275,8 +263,7 @@ TEST_F(SyncTest, FailedDownloadsPublishNothingPartialAndAreFetchedAgainNextTime)
   EXPECT_EQ(state->AssetHashes.count("videos/welcome.mp4"), 1u);
 
   // Once the admin service delivers, the next sync fetches only the two missing files.
-  admin_.CutAsset("images/products/mug.png", false);
-  admin_.FailPath("/files/images/headers/new.png", 0);
+  admin_.ResetFaults();
   admin_.ClearRequests();
   r = MakeService().Sync();
   ASSERT_TRUE(r.Success);
@@ -330,7 +317,7 @@ TEST_F(SyncTest, AVersionThatReturnsToAnEarlierTextStillBringsItsCatalogue) {
 }
 
 TEST_F(SyncTest, AssetPathsThatClimbOutFailWithoutARequestAndNeverForceFullSyncs) {
-  std::vector<FakeAdmin::Asset> assets = {
+  std::vector<AdminSim::Asset> assets = {
       {"../evil.png", "x", ""},
       {"images/../../evil.png", "x", ""},
       {"..x/evil.png", "x", ""},
@@ -355,8 +342,11 @@ TEST_F(SyncTest, AssetPathsThatClimbOutFailWithoutARequestAndNeverForceFullSyncs
   EXPECT_FALSE(fs::exists("resources/evil.png"));
   EXPECT_FALSE(fs::exists("/images/products/abs.png"));
   EXPECT_EQ(ReadTextFile("resources/images/products/abs.png"), "absolute");
-  for (const auto& req : admin_.Requests()) EXPECT_EQ(req.path.find("evil"), std::string::npos) << req.path;
-  for (const auto& req : admin_.Requests()) EXPECT_EQ(req.path.find("x../"), std::string::npos) << req.path;
+  for (const auto& req : admin_.Requests()) {
+    std::string path = req["path"];
+    EXPECT_EQ(path.find("evil"), std::string::npos) << path;
+    EXPECT_EQ(path.find("x../"), std::string::npos) << path;
+  }
   // Recorded like the others, so the next check finds the catalogue up to date.
   auto state = MakeService().LoadSyncState();
   EXPECT_EQ(state->Version, "v1");
@@ -387,8 +377,8 @@ TEST_F(SyncTest, AManifestWithoutAssetsEmptiesTheContentDirectories) {
   auto r = MakeService().Sync();
   ASSERT_TRUE(r.Success);
   EXPECT_EQ(r.AssetsTotal, 0);
-  EXPECT_EQ(Snapshot("resources/images"),
-            (std::map<std::string, std::string>{{"backgrounds/", ""}, {"headers/", ""}, {"products/", ""}, {"thumbnails/", ""}}));
+  EXPECT_EQ(Snapshot("resources/images").Paths(),
+            (std::vector<std::string>{"backgrounds/", "headers/", "products/", "thumbnails/"}));
   EXPECT_EQ(Snapshot("resources/videos").size(), 0u);
 }
 
@@ -437,24 +427,16 @@ TEST_F(SyncTest, ASwapThatFailsAtAnyMoveLeavesTheLiveCatalogueExactlyAsBefore) {
     ASSERT_TRUE(r.Err);
     EXPECT_EQ(r.Err->message, c.error);
     EXPECT_TRUE(r.ManifestOK);
-    auto now = Snapshot("resources");
-    for (auto it = now.begin(); it != now.end();) {
-      it = it->first.starts_with(".staging/") || it->first.starts_with(".backup/") ? now.erase(it) : std::next(it);
-    }
-    EXPECT_EQ(now, before);
+    EXPECT_TRUE(SameTree(Snapshot("resources").Without({".staging/", ".backup/"}), before));
     EXPECT_EQ(ReadTextFile(kSyncStatePath), state_before);
   }
   // The videos move into the backup, with a videos directory live.
   WriteTextFile("resources/videos/old.mp4", "old");
-  const auto with_videos = LiveSnapshot("resources");
+  const auto with_videos = Snapshot("resources").Without({".staging/", ".backup/"});
   auto r = MakeService(FailingMove("resources/videos", "resources/.backup/videos")).Sync();
   ASSERT_TRUE(r.Err);
   EXPECT_TRUE(r.Err->message.starts_with("failed to swap staging to live: failed to backup current videos: "));
-  auto now = Snapshot("resources");
-  for (auto it = now.begin(); it != now.end();) {
-    it = it->first.starts_with(".staging/") || it->first.starts_with(".backup/") ? now.erase(it) : std::next(it);
-  }
-  EXPECT_EQ(now, with_videos);
+  EXPECT_TRUE(SameTree(Snapshot("resources").Without({".staging/", ".backup/"}), with_videos));
 
   // The next sync starts over and completes.
   r = MakeService().Sync();
@@ -474,7 +456,7 @@ TEST_F(SyncTest, ASwapCutShortAtAnyMoveIsRepairedToOneWholeCatalogue) {
   const auto old_videos = Snapshot("resources/videos");
   const auto old_manifest = ReadTextFile(kManifestPath);
   admin_.SetCatalogue("v2", CatalogueV2());
-  std::map<std::string, std::string> new_images, new_videos;
+  testing::TreeSnapshot new_images, new_videos;
   std::string new_manifest;
 
   // Kill after each number of moves, from none to all five (two backups, two stagings, manifest).
@@ -492,20 +474,20 @@ TEST_F(SyncTest, ASwapCutShortAtAnyMoveIsRepairedToOneWholeCatalogue) {
     EXPECT_THROW(MakeService(hooks).Sync(), Killed);
 
     // What a restart does first: build the service, which repairs the swap.
-    auto repaired = NewSyncService(SyncConfig{admin_.BaseURL(), "key-1", "site-1"});
+    auto repaired = NewSyncService(SyncConfig{admin_.BaseUrl(), "key-1", "site-1"});
     EXPECT_FALSE(fs::exists(kBackupDir));
     auto images = Snapshot("resources/images");
     auto videos = Snapshot("resources/videos");
     std::string manifest = ReadTextFile(kManifestPath);
     ASSERT_TRUE(ParseManifest(manifest));
     if (moves < 5) {
-      EXPECT_EQ(images, old_images);
-      EXPECT_EQ(videos, old_videos);
+      EXPECT_TRUE(SameTree(images, old_images));
+      EXPECT_TRUE(SameTree(videos, old_videos));
       EXPECT_EQ(manifest, old_manifest);
     } else {
       EXPECT_NE(manifest, old_manifest);
-      EXPECT_EQ(images.at("products/mug.png"), "mug-v2");
-      EXPECT_EQ(images.at("thumbnails/mug.png"), "thumb-v1");
+      EXPECT_EQ(ReadTextFile("resources/images/products/mug.png"), "mug-v2");
+      EXPECT_EQ(ReadTextFile("resources/images/thumbnails/mug.png"), "thumb-v1");
     }
 
     // The next sync completes with the new catalogue whole.
@@ -516,8 +498,8 @@ TEST_F(SyncTest, ASwapCutShortAtAnyMoveIsRepairedToOneWholeCatalogue) {
       new_videos = Snapshot("resources/videos");
       new_manifest = ReadTextFile(kManifestPath);
     }
-    EXPECT_EQ(Snapshot("resources/images"), new_images);
-    EXPECT_EQ(Snapshot("resources/videos"), new_videos);
+    EXPECT_TRUE(SameTree(Snapshot("resources/images"), new_images));
+    EXPECT_TRUE(SameTree(Snapshot("resources/videos"), new_videos));
     EXPECT_EQ(ReadTextFile(kManifestPath), new_manifest);
 
     // Back to v1 for the next round.
@@ -530,7 +512,7 @@ TEST_F(SyncTest, ASwapCutShortAtAnyMoveIsRepairedToOneWholeCatalogue) {
 
 TEST_F(SyncTest, ConcurrentSyncsRunOneAfterTheOther) {
   admin_.SetCatalogue("v1", kCatalogueV1);
-  admin_.SetDownloadDelay(std::chrono::milliseconds(50));
+  admin_.AddFault({.route = "files", .delay_ms = 50});
   SyncResult a, b;
   std::thread t1([&] { a = MakeService().Sync(); });
   std::thread t2([&] { b = MakeService().Sync(); });
@@ -565,7 +547,7 @@ TEST_F(SyncTest, OrderKioskRefresh) {
   EXPECT_EQ(local->OrderKiosks[0].KioskNumber, 2);
   EXPECT_EQ(testing::FileMode(kManifestPath), 0644u);
 
-  admin_.FailPath("/api/kiosk/manifest/site-1", 500);
+  admin_.AddFault({.route = "*", .path = "/api/kiosk/manifest/site-1", .status = 500});
   auto failed = MakeService().SyncOrderKiosks();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "manifest fetch failed with status 500");

@@ -1,4 +1,4 @@
-#include "services/printer.h"
+#include "services/thermal_printer.h"
 
 #include <string>
 #include <thread>
@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "barcode_reader.h"
 #include "file_limit.h"
 #include "platform/files.h"
 #include "test_support.h"
@@ -21,7 +20,6 @@ namespace pexa {
 namespace {
 
 using testing::FileSizeLimit;
-using testing::ReadBarcodeImage;
 using testing::ReadTextFile;
 using testing::TempWorkDir;
 
@@ -209,149 +207,6 @@ TEST(ThermalPrinterTest, WriteFailureStopsTheCommand) {
     ASSERT_FALSE(again->Initialize().has_value());
   }
   EXPECT_EQ(ReadTextFile("capture.bin").size(), 12u);
-}
-
-TEST(BarcodeImageTest, QRCodeFillsTheSquareAndScansAtLevelM) {
-  auto img = GenerateQRCodeImage("01-0042", 384);
-  ASSERT_TRUE(img.has_value()) << img.error().message;
-  EXPECT_EQ(img->width, 384);
-  EXPECT_EQ(img->height, 384);
-  EXPECT_TRUE(IsDarkDot(img->At(0, 0))) << "no quiet zone: the finder pattern starts at the corner";
-  EXPECT_TRUE(IsDarkDot(img->At(383, 0)));
-  auto read = ReadBarcodeImage(*img);
-  ASSERT_TRUE(read.found);
-  EXPECT_EQ(read.format, "QRCode");
-  EXPECT_EQ(read.text, "01-0042");
-  EXPECT_EQ(read.ecLevel, "M");
-
-  // Module boundaries follow floor(x * m / size): a 21-module symbol at 30 pixels has its
-  // finder ring (7 modules) end at pixel 9 (floor(10 * 21 / 30) = 7 is the first light module).
-  auto small = GenerateQRCodeImage("1", 30);
-  ASSERT_TRUE(small.has_value());
-  EXPECT_TRUE(IsDarkDot(small->At(9, 0)));
-  EXPECT_FALSE(IsDarkDot(small->At(10, 0)));
-
-  auto tiny = GenerateQRCodeImage("1", 5);
-  ASSERT_TRUE(tiny.has_value());
-  EXPECT_EQ(tiny->width, 21) << "a size below the module count is raised to it";
-
-  auto unicode = GenerateQRCodeImage("Zoë – café", 200);
-  ASSERT_TRUE(unicode.has_value());
-  EXPECT_EQ(ReadBarcodeImage(*unicode).text, "Zoë – café");
-
-  auto tooLong = GenerateQRCodeImage(std::string(8000, '7'), 384);
-  ASSERT_FALSE(tooLong.has_value());
-  EXPECT_FALSE(tooLong.error().message.empty());
-}
-
-bool FrameIsWhite(const Image& img) {
-  for (int y = 0; y < img.height; ++y) {
-    for (int x = 0; x < img.width; ++x) {
-      bool frame = x < 10 || y < 10 || x >= img.width - 10 || y >= img.height - 10;
-      if (frame && IsDarkDot(img.At(x, y))) return false;
-    }
-  }
-  return true;
-}
-
-// The first dark column of a barcode image.
-int FirstBar(const Image& img) {
-  for (int x = 0; x < img.width; ++x) {
-    if (IsDarkDot(img.At(x, img.height / 2))) return x;
-  }
-  return -1;
-}
-
-TEST(BarcodeImageTest, Code128GeometryAndScan) {
-  for (std::string data : {"01-0042", "03-0007", "12-12345", "99-99999999"}) {
-    auto img = GenerateCode128Image(data, 384, 80);
-    ASSERT_TRUE(img.has_value()) << img.error().message;
-    EXPECT_EQ(img->width, 404);
-    EXPECT_EQ(img->height, 100);
-    EXPECT_TRUE(FrameIsWhite(*img)) << data;
-    auto read = ReadBarcodeImage(*img);
-    EXPECT_EQ(read.format, "Code128") << data;
-    EXPECT_EQ(read.text, data);
-  }
-  auto wide = GenerateCode128Image(std::string(40, 'A'), 384, 80);
-  ASSERT_FALSE(wide.has_value());
-  EXPECT_TRUE(wide.error().message.starts_with("failed to scale barcode: ")) << wide.error().message;
-  auto bad = GenerateCode128Image("naïve", 384, 80);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().message.starts_with("failed to encode code128: ")) << bad.error().message;
-}
-
-TEST(BarcodeImageTest, EANChoiceGeometryAndErrors) {
-  auto twelve = GenerateEAN13Image("590123412345", 384, 100);
-  auto thirteen = GenerateEAN13Image("5901234123457", 384, 100);
-  ASSERT_TRUE(twelve.has_value()) << twelve.error().message;
-  ASSERT_TRUE(thirteen.has_value()) << thirteen.error().message;
-  EXPECT_EQ(twelve->pix, thirteen->pix);
-  EXPECT_EQ(thirteen->width, 404);
-  EXPECT_EQ(thirteen->height, 120);
-  EXPECT_TRUE(FrameIsWhite(*thirteen));
-  // 95 modules of 4 pixels: 380 pixels starting 2 into the scaled area, 12 into the canvas.
-  EXPECT_EQ(FirstBar(*thirteen), 12);
-  auto read = ReadBarcodeImage(*thirteen);
-  EXPECT_EQ(read.format, "EAN-13");
-  EXPECT_EQ(read.text, "5901234123457");
-
-  auto ean8 = GenerateEAN13Image("96385074", 384, 100);
-  ASSERT_TRUE(ean8.has_value()) << ean8.error().message;
-  // 67 modules of 5 pixels = 335, centred: (384 - 335) / 2 = 24, plus the frame.
-  EXPECT_EQ(FirstBar(*ean8), 34);
-  EXPECT_EQ(ReadBarcodeImage(*ean8).format, "EAN-8");
-  EXPECT_EQ(ReadBarcodeImage(*ean8).text, "96385074");
-  auto seven = GenerateEAN13Image("9638507", 384, 100);
-  ASSERT_TRUE(seven.has_value());
-  EXPECT_EQ(seven->pix, ean8->pix);
-
-  for (const char* data : {"5901234123458", "ABC", "", "12345", "59012341234A"}) {
-    auto bad = GenerateEAN13Image(data, 384, 100);
-    ASSERT_FALSE(bad.has_value()) << data;
-    EXPECT_TRUE(bad.error().message.starts_with("failed to encode EAN: ")) << bad.error().message;
-    EXPECT_GT(bad.error().message.size(), std::string("failed to encode EAN: ").size());
-  }
-  auto narrow = GenerateEAN13Image("5901234123457", 90, 100);
-  ASSERT_FALSE(narrow.has_value());
-  EXPECT_TRUE(narrow.error().message.starts_with("failed to scale EAN barcode: ")) << narrow.error().message;
-}
-
-TEST(ImageHelpersTest, LoadImageByContentAndResize) {
-  TempWorkDir dir;
-  // A 400 x 216 image whose pixel colour encodes its coordinates.
-  Image src = Image::New(400, 216, PixelLayout::kNRGBA8);
-  for (int y = 0; y < 216; ++y) {
-    for (int x = 0; x < 400; ++x) src.SetNRGBA8(x, y, static_cast<uint8_t>(x % 256), static_cast<uint8_t>(x / 256),
-                                                 static_cast<uint8_t>(y), 255);
-  }
-  auto png = EncodePNG(src);
-  ASSERT_TRUE(png.has_value());
-  ASSERT_TRUE(WriteFileAtomic("photo.jpg", *png, 0644).has_value());
-  auto loaded = loadImage("photo.jpg");
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
-  ASSERT_EQ(loaded->width, 400);
-  ASSERT_EQ(loaded->height, 216);
-
-  Image small = resizeImage(*loaded, 200, 108);
-  ASSERT_EQ(small.width, 200);
-  ASSERT_EQ(small.height, 108);
-  for (int y : {0, 1, 57, 107}) {
-    for (int x : {0, 1, 99, 199}) {
-      Rgba64 c = small.At(x, y);
-      EXPECT_EQ(c.r >> 8, static_cast<uint32_t>((2 * x) % 256));
-      EXPECT_EQ(c.g >> 8, static_cast<uint32_t>((2 * x) / 256));
-      EXPECT_EQ(c.b >> 8, static_cast<uint32_t>(2 * y));
-    }
-  }
-
-  ASSERT_TRUE(WriteFileAtomic("logo.png", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14), 0644).has_value());
-  auto gif = loadImage("logo.png");
-  ASSERT_FALSE(gif.has_value());
-  EXPECT_EQ(gif.error().message, "image: unknown format");
-  auto missing = loadImage("none.png");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message, "open none.png: no such file or directory");
 }
 
 }  // namespace

@@ -1,19 +1,12 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
-#include <vector>
-
 #include "platform/error.h"
 #include "platform/image.h"
-#include "services/manifest.h"
-#include "services/orders.h"
 
 namespace pexa {
-
-// ---- ESC/POS device ----
 
 // The command bytes; each command goes to the device as one write.
 namespace escpos {
@@ -74,43 +67,5 @@ Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath);
 
 // True when a pixel prints as a dark dot.
 bool IsDarkDot(Rgba64 c);
-
-// ---- barcode, QR code and image helpers ----
-
-// QR code at level M without quiet zone, size x size pixels (raised to the symbol's module count).
-Result<Image> GenerateQRCodeImage(std::string_view text, int size);
-// Code 128 scaled to whole-pixel modules, centred in width x height, inside a 10-pixel white frame.
-Result<Image> GenerateCode128Image(std::string_view data, int width, int height);
-// EAN-13 (12 or 13 digits) or EAN-8 (7 or 8 digits), laid out like GenerateCode128Image.
-Result<Image> GenerateEAN13Image(std::string_view data, int width, int height);
-// PNG or JPEG, recognised by content.
-Result<Image> loadImage(const std::string& path);
-Image resizeImage(const Image& image, int w, int h);
-
-// ---- order receipt ----
-
-// The embedded footer logo, used when the manifest names none or the named one cannot be loaded.
-inline constexpr const char* kEmbeddedReceiptLogo = "images/receipt-logo.png";
-
-// "%02d-%04d" of kiosk number and order ID: kiosk 1, order 42 give "01-0042".
-std::string formatOrderReference(std::int64_t kioskNumber, std::int64_t orderID);
-
-// The collection message as the receipt prints it: words greedily filled into lines of at most
-// 16 bytes; a longer word stands alone.
-std::vector<std::string> collectionMessageLines(std::string_view message);
-
-// The receipt's product view from the local manifest: the category's name and price, the parent
-// category's when the category has no price, "Custom Product" when no name is found.
-Result<ProductForReceipt> GetProductDetails(const std::string& productID);
-
-// Prints the receipt on the default printer (the first ready thermal printer that discovery finds
-// under DeviceRoot()).
-Status PrintOrderReceipt(const Order& order, const std::string& productID);
-// Prints the receipt on a named device; the product is resolved before the device is opened.
-Status PrintOrderReceiptToPrinter(const Order& order, const std::string& productID, const std::string& devicePath);
-// Lays the receipt out on an open printer.
-Status PrintReceipt(ThermalPrinter& printer, const Order& order, const ProductForReceipt& product,
-                    std::int64_t kioskNumber, const std::string& barcodeType, const std::string& collectionMessage,
-                    const std::string& receiptLogo);
 
 }  // namespace pexa

@@ -1,0 +1,47 @@
+#include "services/order_placement.h"
+
+#include <thread>
+#include <utility>
+
+#include "platform/log.h"
+#include "services/config.h"
+#include "services/photo_printer.h"
+#include "services/receipt.h"
+
+namespace pexa {
+
+OrderPrinters KioskPrinters() {
+  return OrderPrinters{
+      .receipt = [](const Order& order,
+                    std::int64_t kiosk_number) { return PrintOrderReceipt(order, order.ProductID, kiosk_number); },
+      .photo = [](const Order& order) { return PrintOrderPhoto(order, order.ProductID); },
+  };
+}
+
+void PrintOrder(const Order& order, std::int64_t kiosk_number, const OrderPrinters& printers) {
+  if (auto st = printers.receipt(order, kiosk_number); !st) {
+    Logf("Info: Skipping receipt printing - {}", st.error().message);
+  }
+  if (auto st = printers.photo(order); !st) {
+    Logf("Info: Skipping photo printing - {}", st.error().message);
+  }
+}
+
+void StartOrderUpload(std::shared_ptr<OrderUploadService> uploader, const Order& order) {
+  if (!uploader) return;
+  // The thread keeps its own reference, so the service outlives the upload whatever happens to the
+  // caller's reference meanwhile.
+  std::thread([uploader = std::move(uploader), order] { uploader->TryUploadOrder(order); }).detach();
+}
+
+Result<Order> PlaceOrder(OrderService& store, const OrderRequest& request, const OrderPrinters& printers,
+                         std::shared_ptr<OrderUploadService> uploader) {
+  auto order = PEXA_TRY(store.CreateOrder(request.ProductID, request.CustomizedText, request.CustomerName));
+  std::int64_t kiosk_number = 0;
+  if (auto config = LoadConfig()) kiosk_number = config->KioskNumber;
+  PrintOrder(order, kiosk_number, printers);
+  StartOrderUpload(std::move(uploader), order);
+  return order;
+}
+
+}  // namespace pexa

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "platform/error.h"
+#include "services/order_upload.h"
+#include "services/orders.h"
+
+namespace pexa {
+
+// The printers an order goes to. Either may fail; printing never fails an order.
+struct OrderPrinters {
+  // The receipt, its reference made with the given kiosk number.
+  std::function<Status(const Order& order, std::int64_t kiosk_number)> receipt;
+  std::function<Status(const Order& order)> photo;
+};
+
+// The kiosk's own printers: the receipt on the default thermal printer, the photo on the photo queue.
+OrderPrinters KioskPrinters();
+
+// Prints the order's receipt, then its photo; a failure is logged and skipped.
+void PrintOrder(const Order& order, std::int64_t kiosk_number, const OrderPrinters& printers);
+
+// Uploads a just-stored order on a thread of its own and returns at once; nothing without an uploader.
+void StartOrderUpload(std::shared_ptr<OrderUploadService> uploader, const Order& order);
+
+// Stores a validated request as an order, prints it with the configured kiosk number and starts
+// its immediate upload. Only storing can fail.
+Result<Order> PlaceOrder(OrderService& store, const OrderRequest& request, const OrderPrinters& printers,
+                         std::shared_ptr<OrderUploadService> uploader);
+
+}  // namespace pexa

@@ -1,0 +1,198 @@
+#include "services/receipt.h"
+
+#include <optional>
+#include <vector>
+
+#include "platform/embedded.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "services/barcode.h"
+#include "services/config.h"
+#include "services/printer_linux.h"
+
+namespace pexa {
+
+namespace {
+
+constexpr size_t kCollectionLineBytes = 16;
+constexpr int kQRCodeSize = 384;
+constexpr int kCode128Width = 384;
+constexpr int kCode128Height = 80;
+constexpr int kEANWidth = 384;
+constexpr int kEANHeight = 100;
+constexpr int kLogoMaxWidth = 200;
+
+// Length of the white-space character at s[i] (ASCII and the Unicode spaces in UTF-8), or 0.
+size_t SpaceAt(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto next = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  if (c == 0xc2 && (next(1) == 0x85 || next(1) == 0xa0)) return 2;
+  if (c == 0xe1 && next(1) == 0x9a && next(2) == 0x80) return 3;  // U+1680
+  if (c == 0xe2 && next(1) == 0x80 && ((next(2) >= 0x80 && next(2) <= 0x8a) || next(2) == 0xa8 ||
+                                       next(2) == 0xa9 || next(2) == 0xaf)) {
+    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+  }
+  if (c == 0xe2 && next(1) == 0x81 && next(2) == 0x9f) return 3;  // U+205F
+  if (c == 0xe3 && next(1) == 0x80 && next(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+std::vector<std::string> Words(std::string_view s) {
+  std::vector<std::string> words;
+  std::string word;
+  for (size_t i = 0; i < s.size();) {
+    if (size_t n = SpaceAt(s, i)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+      i += n;
+    } else {
+      word.push_back(s[i++]);
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+void printCollectionMessage(ThermalPrinter& printer, const std::string& message) {
+  printer.AlignCenter();
+  printer.LargeText();
+  for (const auto& line : collectionMessageLines(message)) printer.PrintText(line + "\n");
+  printer.NormalText();
+}
+
+Status printArtworkBarcode(ThermalPrinter& printer, const std::string& reference, const std::string& barcodeType) {
+  printer.AlignCenter();
+  printer.PrintText("Artwork Barcode:\n");
+  Image image = PEXA_TRY(barcodeType == "qr" ? GenerateQRCodeImage(reference, kQRCodeSize)
+                                              : GenerateCode128Image(reference, kCode128Width, kCode128Height));
+  return printer.PrintBitmap(image);
+}
+
+void printOrderInfo(ThermalPrinter& printer, const std::string& reference, const ProductForReceipt& product) {
+  printer.AlignCenter();
+  printer.LineFeed(1);
+  printer.PrintText(fmt::format("Order Ref: {}\n", reference));
+  if (!product.Sku.empty()) printer.PrintText(fmt::format("SKU: {}\n", product.Sku));
+  printer.PrintText(product.Name + "\n");
+}
+
+Status printTillBarcodeImage(ThermalPrinter& printer, const std::string& ean) {
+  Image image = PEXA_TRY(GenerateEAN13Image(ean, kEANWidth, kEANHeight));
+  return printer.PrintBitmap(image);
+}
+
+void printTillBarcode(ThermalPrinter& printer, const std::string& ean) {
+  printer.AlignCenter();
+  printer.LineFeed(2);
+  printer.BoldOn();
+  printer.PrintText("TILL BARCODE:\n");
+  printer.LineFeed(1);
+  printer.PrintText("Qty: 1\n");
+  printer.BoldOff();
+  if (auto st = printTillBarcodeImage(printer, ean); !st) {
+    Logf("Warning: Failed to print till barcode: {}", st.error().message);
+    return;
+  }
+  printer.LineFeed(1);
+  printer.PrintText(fmt::format("EAN: {}\n", ean));
+}
+
+// The manifest's logo, else the embedded one; nothing when neither decodes.
+std::optional<Image> receiptLogoImage(const std::string& receiptLogo) {
+  if (!receiptLogo.empty()) {
+    // The manifest's path stays below "resources": one that climbs out is not loaded.
+    auto path = JoinWithin(kResourcesDir, receiptLogo);
+    auto logo = path ? LoadImageFile(*path) : Result<Image>(std::unexpected(path.error()));
+    if (logo) return std::move(*logo);
+    Logf("Warning: Failed to load logo {}: {}", path ? *path : JoinPath(kResourcesDir, receiptLogo),
+         logo.error().message);
+  }
+  if (auto data = EmbeddedFile(kEmbeddedReceiptLogo)) {
+    if (auto logo = DecodeImage(*data)) return std::move(*logo);
+  }
+  return std::nullopt;
+}
+
+void printFooter(ThermalPrinter& printer, const std::string& receiptLogo) {
+  printer.AlignCenter();
+  printer.LineFeed(2);
+  if (auto logo = receiptLogoImage(receiptLogo)) {
+    if (logo->width > kLogoMaxWidth) {
+      double s = static_cast<double>(kLogoMaxWidth) / logo->width;
+      *logo = ResizeNearest(*logo, static_cast<int>(logo->width * s), static_cast<int>(logo->height * s));
+    }
+    if (auto st = printer.PrintBitmap(*logo); !st) Logf("Warning: Failed to print logo: {}", st.error().message);
+    printer.LineFeed(1);
+  }
+  printer.PrintText("Powered by Loomwise\n");
+  printer.LineFeed(4);
+}
+
+}  // namespace
+
+std::string formatOrderReference(std::int64_t kioskNumber, std::int64_t orderID) {
+  return fmt::format("{:02d}-{:04d}", kioskNumber, orderID);
+}
+
+std::vector<std::string> collectionMessageLines(std::string_view message) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (auto& word : Words(message)) {
+    std::string candidate = line.empty() ? word : line + " " + word;
+    if (candidate.size() > kCollectionLineBytes && !line.empty()) {
+      lines.push_back(std::move(line));
+      line = std::move(word);
+    } else {
+      line = std::move(candidate);
+    }
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+Status PrintReceipt(ThermalPrinter& printer, const Order& order, const ProductForReceipt& product,
+                    std::int64_t kioskNumber, const std::string& barcodeType, const std::string& collectionMessage,
+                    const std::string& receiptLogo) {
+  if (auto st = printer.Initialize(); !st) return Wrap("failed to initialize printer", st.error());
+  if (!collectionMessage.empty()) printCollectionMessage(printer, collectionMessage);
+  std::string reference = formatOrderReference(kioskNumber, order.ID);
+  if (auto st = printArtworkBarcode(printer, reference, barcodeType); !st) {
+    return Wrap("failed to print artwork barcode", st.error());
+  }
+  printOrderInfo(printer, reference, product);
+  if (!product.Ean.empty()) printTillBarcode(printer, product.Ean);
+  printFooter(printer, receiptLogo);
+  if (auto st = printer.Cut(); !st) {
+    Logf("Warning: Cut command failed (printer may not support cutting): {}", st.error().message);
+  }
+  return Ok();
+}
+
+Status PrintOrderReceiptToPrinter(const Order& order, const std::string& productID, const std::string& devicePath,
+                                  std::optional<std::int64_t> kioskNumber) {
+  auto product = GetProductDetails(productID);
+  if (!product) return Wrap("failed to get product details", product.error());
+  if (!kioskNumber) {
+    kioskNumber = 0;
+    if (auto config = LoadConfig()) kioskNumber = config->KioskNumber;
+  }
+  std::string barcodeType, collectionMessage, receiptLogo;
+  if (auto manifest = GetManifest()) {
+    barcodeType = manifest->BarcodeType;
+    collectionMessage = manifest->CollectionMessage;
+    receiptLogo = manifest->ReceiptLogo;
+  }
+  auto printer = NewThermalPrinter(devicePath);
+  if (!printer) return Wrap(fmt::format("failed to open printer {}", devicePath), printer.error());
+  auto result = PrintReceipt(*printer, order, *product, *kioskNumber, barcodeType, collectionMessage, receiptLogo);
+  (void)printer->Close();
+  return result;
+}
+
+Status PrintOrderReceipt(const Order& order, const std::string& productID, std::optional<std::int64_t> kioskNumber) {
+  auto printer = GetThermalPrinter(DeviceRoot());
+  if (!printer) return Wrap("failed to get default printer", printer.error());
+  return PrintOrderReceiptToPrinter(order, productID, printer->Name, kioskNumber);
+}
+
+}  // namespace pexa

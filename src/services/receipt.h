@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "services/manifest.h"
+#include "services/orders.h"
+#include "services/thermal_printer.h"
+
+namespace pexa {
+
+// The embedded footer logo, used when the manifest names none or the named one cannot be loaded.
+inline constexpr const char* kEmbeddedReceiptLogo = "images/receipt-logo.png";
+
+// "%02d-%04d" of kiosk number and order ID: kiosk 1, order 42 give "01-0042".
+std::string formatOrderReference(std::int64_t kioskNumber, std::int64_t orderID);
+
+// The collection message as the receipt prints it: words greedily filled into lines of at most
+// 16 bytes; a longer word stands alone.
+std::vector<std::string> collectionMessageLines(std::string_view message);
+
+// Prints the receipt on the default printer (the first ready thermal printer that discovery finds
+// under DeviceRoot()). The reference carries kioskNumber, the configured kiosk's when absent.
+Status PrintOrderReceipt(const Order& order, const std::string& productID,
+                         std::optional<std::int64_t> kioskNumber = std::nullopt);
+// Prints the receipt on a named device; the product is resolved before the device is opened.
+Status PrintOrderReceiptToPrinter(const Order& order, const std::string& productID, const std::string& devicePath,
+                                  std::optional<std::int64_t> kioskNumber = std::nullopt);
+// Lays the receipt out on an open printer.
+Status PrintReceipt(ThermalPrinter& printer, const Order& order, const ProductForReceipt& product,
+                    std::int64_t kioskNumber, const std::string& barcodeType, const std::string& collectionMessage,
+                    const std::string& receiptLogo);
+
+}  // namespace pexa

@@ -1,0 +1,141 @@
+#include "services/thermal_printer.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/files.h"
+
+namespace pexa {
+
+namespace {
+
+// Back to blocking writes, so each write waits until the device has taken all its bytes. A
+// failure leaves the descriptor as it was opened.
+void clearNonBlock(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+}  // namespace
+
+Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath) {
+  int fd;
+  if (devicePath.starts_with("/dev/")) {
+    // Non-blocking so that a serial line without carrier cannot hang the open.
+    fd = ::open(devicePath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) clearNonBlock(fd);
+  } else {
+    fd = ::open(devicePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
+  if (fd < 0) {
+    return Wrap("failed to open printer device", PathError("open", devicePath, errno).error());
+  }
+  return ThermalPrinter(devicePath, fd);
+}
+
+ThermalPrinter::ThermalPrinter(ThermalPrinter&& other) noexcept
+    : devicePath_(std::move(other.devicePath_)), device_(other.device_) {
+  other.device_ = -1;
+}
+
+ThermalPrinter& ThermalPrinter::operator=(ThermalPrinter&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    devicePath_ = std::move(other.devicePath_);
+    device_ = other.device_;
+    other.device_ = -1;
+  }
+  return *this;
+}
+
+ThermalPrinter::~ThermalPrinter() { (void)Close(); }
+
+Status ThermalPrinter::Close() {
+  if (device_ < 0) return Ok();
+  int fd = device_;
+  device_ = -1;
+  if (::close(fd) != 0) return PathError("close", devicePath_, errno);
+  return Ok();
+}
+
+Status ThermalPrinter::write(std::string_view bytes) {
+  if (device_ < 0) return PathError("write", devicePath_, EBADF);
+  // One command is one write call; only a short write (a signal, a full pipe) continues it.
+  while (!bytes.empty()) {
+    ssize_t n = ::write(device_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", devicePath_, errno);
+    }
+    if (n == 0) return PathError("write", devicePath_, EIO);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Status ThermalPrinter::Initialize() {
+  if (auto st = write(escpos::kReset); !st) return st;
+  return write(escpos::kHeatControl);
+}
+
+Status ThermalPrinter::PrintText(std::string_view text) { return write(text); }
+
+Status ThermalPrinter::LineFeed(int n) {
+  for (int i = 0; i < n; ++i) {
+    if (auto st = write(escpos::kLineFeed); !st) return st;
+  }
+  return Ok();
+}
+
+Status ThermalPrinter::Cut() { return write(escpos::kCut); }
+Status ThermalPrinter::AlignLeft() { return write(escpos::kAlignLeft); }
+Status ThermalPrinter::AlignCenter() { return write(escpos::kAlignCenter); }
+Status ThermalPrinter::BoldOn() { return write(escpos::kBoldOn); }
+Status ThermalPrinter::BoldOff() { return write(escpos::kBoldOff); }
+Status ThermalPrinter::LargeText() { return write(escpos::kLargeText); }
+Status ThermalPrinter::NormalText() { return write(escpos::kNormalText); }
+
+bool IsDarkDot(Rgba64 c) {
+  if (c.a == 0) return false;
+  uint32_t r = c.r, g = c.g, b = c.b;
+  if (c.a < 0xffff) {
+    // Laid over white paper.
+    uint32_t paper = 0xffff - c.a;
+    r += paper;
+    g += paper;
+    b += paper;
+  }
+  uint32_t lum = (299 * r + 587 * g + 114 * b) / 1000;
+  return lum < 0x8000;
+}
+
+Status ThermalPrinter::PrintBitmap(const Image& image) {
+  int w = image.width < 0 ? 0 : image.width;
+  int h = image.height < 0 ? 0 : image.height;
+  int bytesPerRow = (w + 7) / 8;
+  // The header has 16 bits for each size; a larger image would have its tail read as commands.
+  if (bytesPerRow > 0xffff || h > 0xffff) {
+    return Failf("image of {} x {} pixels is too large for a raster command", w, h);
+  }
+  std::string header(escpos::kRasterPrefix);
+  header.push_back(static_cast<char>(bytesPerRow % 256));
+  header.push_back(static_cast<char>(bytesPerRow / 256));
+  header.push_back(static_cast<char>(h % 256));
+  header.push_back(static_cast<char>(h / 256));
+  if (auto st = write(header); !st) return st;
+  std::string row(static_cast<size_t>(bytesPerRow), '\0');
+  for (int y = 0; y < h; ++y) {
+    std::fill(row.begin(), row.end(), '\0');
+    for (int x = 0; x < w; ++x) {
+      if (IsDarkDot(image.At(x, y))) row[x / 8] = static_cast<char>(row[x / 8] | (0x80 >> (x % 8)));
+    }
+    if (auto st = write(row); !st) return st;
+  }
+  return Ok();
+}
+
+}  // namespace pexa

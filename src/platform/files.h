@@ -33,6 +33,13 @@ Result<std::string> ReadFile(const std::string& path);
 // crash leaves the old or the new content, never part of one.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Whether a file name is one of the temporary names an interrupted atomic write or download
+// leaves: "<name>.tmp-<16 hex digits>" or "<name>.part-<16 hex digits>".
+bool IsTempLeftoverName(std::string_view name);
+// Removes every such file under `dir` (recursively); gives how many went. Only for the start of
+// the program, when no write can be in flight.
+int RemoveTempLeftovers(const std::string& dir);
+
 // Creates a directory and its missing parents with mode 0755 (like mkdir -p).
 Status MakeDirs(const std::string& path);
 

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "middleware.h"
+#include "platform/files.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
 #include "routes/display.h"
@@ -38,6 +39,10 @@ int main() {
   HttpServer server;
   server.Use(AccessGuardMiddleware);
   server.Use(StaticFileMiddleware);
+
+  // Leftovers of a crash: temporary files of interrupted writes and photos no spooler job holds.
+  RemoveTempLeftovers("resources");
+  RemovePrintJobLeftovers();
 
   Services services;
   InitSyncService(services);

@@ -268,4 +268,28 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool IsTempLeftoverName(std::string_view name) {
+  for (std::string_view marker : {std::string_view(".tmp-"), std::string_view(".part-")}) {
+    auto at = name.rfind(marker);
+    if (at == std::string_view::npos || at == 0) continue;
+    std::string_view digits = name.substr(at + marker.size());
+    if (digits.size() == 16 && digits.find_first_not_of("0123456789abcdef") == std::string_view::npos) return true;
+  }
+  return false;
+}
+
+int RemoveTempLeftovers(const std::string& dir) {
+  std::error_code ec;
+  int removed = 0;
+  std::vector<std::filesystem::path> doomed;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) && IsTempLeftoverName(it->path().filename().string())) doomed.push_back(it->path());
+  }
+  for (const auto& path : doomed) {
+    if (std::filesystem::remove(path, ec)) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace pexa

@@ -92,6 +92,13 @@ void RemoveAll(const std::string& path);
 // The directory part of a path ("." for a bare name, "/" for a file in the root).
 std::string ParentDir(const std::string& path);
 
+// Whether a file name is one of the temporary names an interrupted atomic write or download
+// leaves: "<name>.tmp-<16 hex digits>" or "<name>.part-<16 hex digits>".
+bool IsTempLeftoverName(std::string_view name);
+// Removes every such file under `dir` (recursively); gives how many went. Only for the start of
+// the program, when no write can be in flight.
+int RemoveTempLeftovers(const std::string& dir);
+
 // Creates a directory and its missing parents with mode 0755 (like mkdir -p).
 Status MakeDirs(const std::string& path);
 

@@ -14,7 +14,8 @@
 namespace pexa {
 namespace {
 
-constexpr size_t kErrorBodyLimit = 64 * 1024;
+// How much of an error reply is kept for its message; the rest is never read.
+constexpr size_t kErrorBodyLimit = 4096;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -48,10 +49,23 @@ struct HttpClient::Exchange {
   int fd = -1;              // download target, or -1 to collect the body in memory
   bool write_failed = false;
   int write_errno = 0;
+  int status = 0;              // of the reply being received
+  bool error_body_cut = false;  // the transfer was stopped once an error reply's prefix was kept
+
+  // A download expects 200, a request any 2xx; anything else is an error reply, of which only the
+  // start is worth keeping, whatever its size.
+  bool ErrorReply() const { return fd >= 0 ? status != 200 : (status < 200 || status > 299); }
 
   static size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Exchange*>(user);
     size_t n = size * count;
+    if (self->ErrorReply()) {
+      std::string& body = self->response.body;
+      body.append(data, std::min(n, kErrorBodyLimit - std::min(body.size(), kErrorBodyLimit)));
+      if (body.size() < kErrorBodyLimit) return n;
+      self->error_body_cut = true;
+      return 0;  // stops the transfer
+    }
     if (self->fd < 0) {
       self->response.body.append(data, n);
       return n;
@@ -77,6 +91,13 @@ struct HttpClient::Exchange {
     if (line.starts_with("HTTP/")) {
       // A new reply (after a redirect or an interim 100): forget the previous one's headers.
       self->response.headers.clear();
+      auto space = line.find(' ');
+      self->status = 0;
+      if (space != std::string_view::npos) {
+        for (size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+          self->status = self->status * 10 + (line[i] - '0');
+        }
+      }
       return n;
     }
     auto colon = line.find(':');
@@ -164,7 +185,7 @@ Result<HttpClientResponse> HttpClient::Perform(const HttpClientRequest& request,
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   ReturnHandle(curl);
 
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && exchange.error_body_cut)) {
     std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (exchange.write_failed) cause = "write: " + ErrnoText(exchange.write_errno);
     return Failf("{} \"{}\": {}", MethodTitle(method), request.url, cause);
@@ -197,11 +218,8 @@ Result<HttpClientResponse> HttpClient::Download(std::string url, HttpHeaders hea
   auto result = Perform(HttpClientRequest{"GET", std::move(url), std::move(headers), {}}, exchange);
   Status closed = tmp.Close();
   if (!result || result->status != 200) {
-    if (result) {
-      // Keep the start of an error reply for the caller's message, like an in-memory request.
-      auto partial = ReadFile(tmp.path());
-      if (partial) result->body = partial->substr(0, kErrorBodyLimit);
-    }
+    // An error reply's start is in the result's body; nothing of it reached the file, and the
+    // uncommitted temporary file removes itself.
     return result;
   }
   PEXA_TRY(closed);

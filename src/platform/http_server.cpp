@@ -2,12 +2,17 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <fstream>
+#include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,29 +22,215 @@
 namespace pexa {
 namespace {
 
-// One thread per connection; shutdown waits for the running ones so the server can be destroyed.
+// The socket the last accept() on this thread returned (see the accept() below).
+thread_local int t_accepted_fd = -1;
+
+}  // namespace
+}  // namespace pexa
+
+// The server library accepts connections itself and hands the task queue only a closure, so
+// the queue could neither see who connected nor close a connection it cannot serve. This
+// definition takes the place of the C library's for the whole program: it marks every accepted
+// socket close-on-exec and tells the accepting thread's task queue which socket it is about to
+// be given.
+extern "C" int accept(int fd, sockaddr* __restrict addr, socklen_t* __restrict len) {
+  int sock = ::accept4(fd, addr, len, SOCK_CLOEXEC);
+  pexa::t_accepted_fd = sock;
+  return sock;
+}
+
+namespace pexa {
+
+// The connections being served, with what each is doing: the cap and the head time-out act on
+// it. Each connection runs on a thread of its own.
+struct HttpServer::ConnectionTable {
+  struct Conn {
+    int fd = -1;  // our duplicate: keeps the socket's number ours until the connection ends
+    bool limited = false;  // counted against the cap and subject to the head time-out
+    bool closing = false;  // shut down by us; no longer counted
+    bool busy = false;     // between a complete head and the end of its reply
+    bool close_after_reply = false;  // the request's body was left unread
+    std::chrono::steady_clock::time_point idle_since;
+  };
+  using Clock = std::chrono::steady_clock;
+
+  explicit ConnectionTable(const Options& o) : options(o) {}
+
+  // A new connection; false when the cap leaves no room for it.
+  bool Admit(int fd, std::list<Conn>::iterator& out) {
+    bool limited = options.limit_loopback || !PeerIsLoopback(fd);
+    std::lock_guard lock(mu);
+    SweepLocked(Clock::now());
+    if (limited && counted >= options.max_connections && !EvictOldestIdleLocked()) return false;
+    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return false;
+    out = conns.insert(conns.end(), Conn{dup, limited, false, false, false, Clock::now()});
+    if (limited) ++counted;
+    ++threads;
+    return true;
+  }
+
+  void Finish(std::list<Conn>::iterator it) {
+    std::lock_guard lock(mu);
+    ::close(it->fd);
+    if (it->limited && !it->closing) --counted;
+    conns.erase(it);
+    if (--threads == 0) done.notify_all();
+  }
+
+  void MarkBusy(Conn& c) {
+    std::lock_guard lock(mu);
+    c.busy = true;
+  }
+
+  // The reply has gone out. A body left unread is drained briefly and the connection closed, so
+  // the rest of it is never read as a request.
+  void MarkIdle(Conn& c) {
+    bool close = false;
+    {
+      std::lock_guard lock(mu);
+      c.busy = false;
+      c.idle_since = Clock::now();
+      close = std::exchange(c.close_after_reply, false);
+    }
+    if (close) CloseAfterDrain(c.fd);
+  }
+
+  // Closes connections past the head time-out; runs on the accepting thread.
+  void Sweep() {
+    std::lock_guard lock(mu);
+    SweepLocked(Clock::now());
+  }
+
+  // Called when the server stops: connections waiting for a request are closed at once.
+  void CloseIdle() {
+    std::lock_guard lock(mu);
+    for (auto& c : conns) {
+      if (!c.busy) ShutDownLocked(c);
+    }
+  }
+
+  void WaitAllDone() {
+    std::unique_lock lock(mu);
+    done.wait(lock, [this] { return threads == 0; });
+  }
+
+  static bool PeerIsLoopback(int fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+    if (peer.ss_family == AF_INET) {
+      return (ntohl(reinterpret_cast<sockaddr_in*>(&peer)->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (peer.ss_family == AF_INET6) {
+      const in6_addr& a = reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr;
+      return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+    }
+    return false;
+  }
+
+  static void CloseAfterDrain(int fd) {
+    // Our reply is complete: end our side, then read and drop what the client still sends for
+    // a moment, so it sees the reply rather than a reset.
+    ::shutdown(fd, SHUT_WR);
+    auto deadline = Clock::now() + std::chrono::seconds(2);
+    char buf[16384];
+    while (Clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 500) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+  }
+
+  void ShutDownLocked(Conn& c) {
+    if (c.closing) return;
+    c.closing = true;
+    if (c.limited) --counted;
+    ::shutdown(c.fd, SHUT_RDWR);
+  }
+
+  void SweepLocked(Clock::time_point now) {
+    for (auto& c : conns) {
+      if (c.limited && !c.busy && !c.closing && now - c.idle_since >= options.head_timeout) ShutDownLocked(c);
+    }
+  }
+
+  bool EvictOldestIdleLocked() {
+    Conn* oldest = nullptr;
+    for (auto& c : conns) {
+      if (c.limited && !c.busy && !c.closing && (oldest == nullptr || c.idle_since < oldest->idle_since)) {
+        oldest = &c;
+      }
+    }
+    if (oldest == nullptr) return false;
+    ShutDownLocked(*oldest);
+    return true;
+  }
+
+  const Options options;
+  std::mutex mu;  // guards everything below and each Conn's fields
+  std::condition_variable done;
+  std::list<Conn> conns;
+  int counted = 0;  // limited connections not being closed
+  int threads = 0;
+};
+
+namespace {
+
+thread_local HttpServer::ConnectionTable::Conn* t_conn = nullptr;
+
+// One thread per connection, within the table's limits. A connection that cannot be served (no
+// room under the cap, no thread to be had) is shut down and handed to the library on this
+// thread, which then finds it closed and releases it at once: the process never dies of it.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
+  explicit ThreadPerConnection(std::shared_ptr<HttpServer::ConnectionTable> table) : table_(std::move(table)) {}
+
   void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mu_);
-      ++active_;
-    }
-    std::thread([this, fn = std::move(fn)] {
+    int fd = std::exchange(t_accepted_fd, -1);
+    std::list<HttpServer::ConnectionTable::Conn>::iterator conn;
+    bool tracked = fd >= 0;
+    if (tracked && !table_->Admit(fd, conn)) {
+      ::shutdown(fd, SHUT_RDWR);
       fn();
-      std::lock_guard lock(mu_);
-      if (--active_ == 0) done_.notify_all();
-    }).detach();
+      return;
+    }
+    // Shared, so the closure is still here to run when no thread can be had.
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    try {
+      std::thread([table = table_, conn, tracked, task] {
+        if (tracked) t_conn = &*conn;
+        (*task)();
+        t_conn = nullptr;
+        if (tracked) table->Finish(conn);
+      }).detach();
+    } catch (const std::system_error&) {
+      // Every accepted socket is tracked (see accept() above); an untracked one could only be
+      // served here, holding up every other connection.
+      if (!tracked) return (*task)();
+      // Out of threads: this connection goes, and the longest-idle one from another host too,
+      // so the next comer can get a thread.
+      ::shutdown(fd, SHUT_RDWR);
+      {
+        std::lock_guard lock(table_->mu);
+        table_->EvictOldestIdleLocked();
+      }
+      (*task)();
+      table_->Finish(conn);
+    }
   }
+
+  void on_idle() override { table_->Sweep(); }
+
   void shutdown() override {
-    std::unique_lock lock(mu_);
-    done_.wait(lock, [this] { return active_ == 0; });
+    table_->CloseIdle();
+    table_->WaitAllDone();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable done_;
-  int active_ = 0;
+  std::shared_ptr<HttpServer::ConnectionTable> table_;
 };
 
 std::vector<std::string_view> SplitPath(std::string_view path) {
@@ -53,6 +244,14 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
     pos = next + 1;
   }
   return parts;
+}
+
+// The kernel's cap on a listen backlog; a larger request is cut to it.
+int MaxListenBacklog() {
+  int value = 0;
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  if (in >> value && value > 0) return value;
+  return SOMAXCONN;
 }
 
 // Go-style lower-case errno text in a listen error.
@@ -102,33 +301,55 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
 
 HttpServer::HttpServer() : HttpServer(Options{}) {}
 
-HttpServer::HttpServer(Options options) : options_(options), server_(std::make_unique<httplib::Server>()) {
-  server_->new_task_queue = [] { return new ThreadPerConnection(); };
+HttpServer::HttpServer(Options options)
+    : options_(options),
+      connections_(std::make_shared<ConnectionTable>(options)),
+      server_(std::make_unique<httplib::Server>()) {
+  server_->new_task_queue = [table = connections_] { return new ThreadPerConnection(table); };
   // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a second
   // instance share the port silently instead of failing.
-  server_->set_socket_options([](socket_t sock) {
+  server_->set_socket_options([this](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_fd_ = sock;
   });
   // Headers and body go out in separate writes: without this, the body waits for the peer's
   // delayed acknowledgement (about 40 ms a reply on loopback).
   server_->set_tcp_nodelay(true);
-  // No server-side time-outs in practice; zero would mean "do not wait".
-  server_->set_read_timeout(24 * 3600, 0);
-  server_->set_write_timeout(24 * 3600, 0);
+  // A peer that stops sending or reading mid-request for this long is dropped; long replies and
+  // long-running handlers are unaffected. Zero would mean "do not wait".
+  server_->set_read_timeout(120, 0);
+  server_->set_write_timeout(120, 0);
   server_->set_keep_alive_timeout(60);
   server_->set_keep_alive_max_count(1000);
-  server_->set_payload_max_length(64 * 1024 * 1024);
+  server_->set_payload_max_length(options_.max_body);
+  // How often the accepting thread looks for connections past the head time-out when no new
+  // connection wakes it.
+  auto sweep = std::clamp<std::chrono::milliseconds>(options_.head_timeout / 4, std::chrono::milliseconds(10),
+                                                     std::chrono::seconds(1));
+  server_->set_idle_interval(sweep.count() / 1000, (sweep.count() % 1000) * 1000);
   server_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     res.status = 500;
     res.body.clear();
   });
+  // The head is complete: the connection is busy until its reply has gone out, which the
+  // response's releaser (run once the reply is written) reports.
+  server_->set_pre_routing_handler([table = connections_](const httplib::Request&, httplib::Response& res) {
+    if (auto* conn = t_conn) {
+      table->MarkBusy(*conn);
+      res.content_provider_resource_releaser_ = [table, conn](bool) { table->MarkIdle(*conn); };
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
+  auto with_body = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    DispatchWithBody(req, res, reader);
+  };
   server_->Get(".*", dispatch);
-  server_->Post(".*", dispatch);
-  server_->Put(".*", dispatch);
-  server_->Patch(".*", dispatch);
-  server_->Delete(".*", dispatch);
+  server_->Post(".*", with_body);
+  server_->Put(".*", with_body);
+  server_->Patch(".*", with_body);
+  server_->Delete(".*", with_body);
   server_->Options(".*", dispatch);
 }
 
@@ -209,17 +430,26 @@ const HttpServer::Route* HttpServer::Match(std::string_view method, std::string_
   return best;
 }
 
+bool HttpServer::RunMiddleware(const httplib::Request& req, HttpResponse& res) const {
+  for (const auto& mw : middleware_) {
+    if (mw(req, res)) return true;
+  }
+  return false;
+}
+
 void HttpServer::Dispatch(const httplib::Request& req, HttpResponse& res) {
+  Answer(req, res, Step::kMiddlewareAndRoutes);
+}
+
+void HttpServer::Answer(const httplib::Request& req, HttpResponse& res, Step step) {
   auto start = std::chrono::steady_clock::now();
+  // A handler may install a releaser of its own (a streamed file): keep reporting the end of the
+  // reply after it.
+  auto done = std::move(res.content_provider_resource_releaser_);
+  res.content_provider_resource_releaser_ = nullptr;
   try {
-    bool handled = false;
-    for (const auto& mw : middleware_) {
-      if (mw(req, res)) {
-        handled = true;
-        break;
-      }
-    }
-    if (!handled) {
+    bool answered = step == Step::kNothing || (step == Step::kMiddlewareAndRoutes && RunMiddleware(req, res));
+    if (!answered) {
       HttpRequest request{req, {}};
       const Route* route = Match(req.method, req.path, request.params);
       if (route == nullptr) {
@@ -238,7 +468,97 @@ void HttpServer::Dispatch(const httplib::Request& req, HttpResponse& res) {
     res = HttpResponse{};
     res.status = 500;
   }
+  if (done) {
+    auto own = std::move(res.content_provider_resource_releaser_);
+    res.content_provider_resource_releaser_ = [own = std::move(own), done = std::move(done)](bool ok) {
+      if (own) own(ok);
+      done(ok);
+    };
+  }
   if (options_.access_log) LogAccess(req, res, std::chrono::steady_clock::now() - start);
+}
+
+void HttpServer::DispatchWithBody(const httplib::Request& req, HttpResponse& res,
+                                  const httplib::ContentReader& reader) {
+  // The library reads a body only when asked: decide here whether it is worth reading.
+  std::string encoding = req.get_header_value("Transfer-Encoding");
+  std::transform(encoding.begin(), encoding.end(), encoding.begin(), [](unsigned char c) { return std::tolower(c); });
+  bool chunked = encoding.find("chunked") != std::string::npos;
+  bool has_length = req.has_header("Content-Length");
+  std::string length_text = req.get_header_value("Content-Length");
+  bool bad_length = has_length && (length_text.empty() || length_text.size() > 18 ||
+                                   length_text.find_first_not_of("0123456789") != std::string::npos);
+  std::uint64_t length = bad_length || !has_length ? 0 : std::stoull(length_text);
+  bool body_waiting = chunked || bad_length || length > 0;
+  auto refuse = [&](int status, std::string_view message) {
+    if (!message.empty()) ReplyError(res, status, message);
+    res.status = status;
+    // The body stays unread: the connection ends after this reply instead of reading it as the
+    // next request.
+    if (body_waiting && t_conn != nullptr) {
+      std::lock_guard lock(connections_->mu);
+      t_conn->close_after_reply = true;
+    }
+  };
+
+  // Middleware first, so a request it refuses costs no more than its head.
+  auto done = std::move(res.content_provider_resource_releaser_);
+  bool answered = false;
+  try {
+    answered = RunMiddleware(req, res);
+  } catch (...) {
+    res = HttpResponse{};
+    res.status = 500;
+    answered = true;
+  }
+  res.content_provider_resource_releaser_ = std::move(done);
+  if (answered) {
+    if (body_waiting) refuse(res.status, {});
+    return Answer(req, res, Step::kNothing);
+  }
+  if (bad_length) {
+    refuse(400, "Invalid Content-Length");
+    return Answer(req, res, Step::kNothing);
+  }
+  if (!chunked && length > options_.max_body) {
+    refuse(413, fmt::format("Request body too large (limit {} bytes)", options_.max_body));
+    return Answer(req, res, Step::kNothing);
+  }
+  // Without a length or chunked coding an HTTP/1.1 request has no body; the library would wait
+  // for the connection to close instead.
+  if (body_waiting) {
+    auto& request = const_cast<httplib::Request&>(req);  // the library's own request, ours to fill
+    // Read the bytes as they are whatever the declared type: the library would parse a form
+    // (refusing one over 8 KB) or a multipart body on its own.
+    auto type = request.headers.find("Content-Type");
+    std::string saved_type;
+    bool had_type = type != request.headers.end();
+    if (had_type) {
+      saved_type = type->second;
+      request.headers.erase(type);
+    }
+    std::string body;
+    bool too_large = false;
+    bool ok = reader([&](const char* data, size_t n) {
+      if (body.size() + n > options_.max_body) {
+        too_large = true;
+        return false;
+      }
+      body.append(data, n);
+      return true;
+    });
+    if (had_type) request.headers.emplace("Content-Type", saved_type);
+    if (!ok) {
+      if (too_large) {
+        refuse(413, fmt::format("Request body too large (limit {} bytes)", options_.max_body));
+      } else {
+        refuse(400, "Failed to read request body");
+      }
+      return Answer(req, res, Step::kNothing);
+    }
+    request.body = std::move(body);
+  }
+  Answer(req, res, Step::kRoutes);
 }
 
 void HttpServer::LogAccess(const httplib::Request& req, const HttpResponse& res,
@@ -301,6 +621,9 @@ Status HttpServer::Bind(std::string_view address) {
     if (!server_->bind_to_port(host, parsed.port)) return Fail(ListenError(address, "bind", EADDRINUSE));
     port_ = parsed.port;
   }
+  // The library listens with a backlog of 5, compiled into it: a burst of connections beyond
+  // that waits for SYN retries. Listening again raises it to the system's maximum.
+  if (listen_fd_ >= 0) ::listen(listen_fd_, MaxListenBacklog());
   return Ok();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,6 +59,17 @@ class HttpServer {
  public:
   struct Options {
     bool access_log = true;
+    // A request body above this is refused with 413 before it is read.
+    size_t max_body = 1024 * 1024;
+    // Connections from other hosts served at once. At the cap, the one waiting longest for a
+    // request head makes room; with none waiting, the newcomer is closed.
+    int max_connections = 256;
+    // A connection from another host that has sent no complete request head this long after it
+    // opened or after its last reply is closed.
+    std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
+    // The kiosk's own screens reach the server over loopback and are never capped or timed out;
+    // tests set this to hold loopback connections to the limits too.
+    bool limit_loopback = false;
   };
   HttpServer();
   explicit HttpServer(Options options);
@@ -84,6 +96,9 @@ class HttpServer {
   void Stop();
   bool IsRunning() const;
 
+  // The connections being served (defined in the implementation).
+  struct ConnectionTable;
+
   // Dispatches one request through middleware and routes (exposed for the server's own use).
   void Dispatch(const httplib::Request& req, HttpResponse& res);
 
@@ -98,13 +113,20 @@ class HttpServer {
     RouteHandler handler;
   };
   const Route* Match(std::string_view method, std::string_view path, PathParams& params) const;
+  bool RunMiddleware(const httplib::Request& req, HttpResponse& res) const;
+  enum class Step { kMiddlewareAndRoutes, kRoutes, kNothing };
+  // Runs the given steps, then logs the request and keeps the end of its reply reported.
+  void Answer(const httplib::Request& req, HttpResponse& res, Step step);
+  void DispatchWithBody(const httplib::Request& req, HttpResponse& res, const httplib::ContentReader& reader);
   void LogAccess(const httplib::Request& req, const HttpResponse& res, std::chrono::nanoseconds latency) const;
 
   Options options_;
+  std::shared_ptr<ConnectionTable> connections_;
   std::unique_ptr<httplib::Server> server_;
   std::vector<Middleware> middleware_;
   std::vector<Route> routes_;
   int port_ = 0;
+  int listen_fd_ = -1;
   std::string address_;
 };
 

@@ -105,6 +105,38 @@ struct TjDeleter {
   void operator()(void* h) const { tjDestroy(h); }
 };
 
+// Adobe's APP14 segment: files that carry it (nearly every CMYK JPEG) store the inks inverted.
+bool HasAdobeMarker(std::string_view data) {
+  size_t pos = 2;
+  while (pos + 4 <= data.size() && static_cast<uint8_t>(data[pos]) == 0xFF) {
+    uint8_t marker = static_cast<uint8_t>(data[pos + 1]);
+    if (marker == 0xDA) break;  // image data follows; no more header segments
+    size_t length = (static_cast<uint8_t>(data[pos + 2]) << 8) | static_cast<uint8_t>(data[pos + 3]);
+    if (marker == 0xEE && data.substr(pos + 4, 5) == "Adobe") return true;
+    pos += 2 + length;
+  }
+  return false;
+}
+
+// In place, four bytes a pixel: C, M, Y, K become R, G, B and opaque alpha, by the simple
+// (profile-free) conversion.
+void CmykToRgba(std::vector<uint8_t>& pix, bool inverted) {
+  for (size_t i = 0; i + 3 < pix.size(); i += 4) {
+    unsigned c = pix[i], m = pix[i + 1], y = pix[i + 2], k = pix[i + 3];
+    if (!inverted) {
+      c = 255 - c;
+      m = 255 - m;
+      y = 255 - y;
+      k = 255 - k;
+    }
+    // Now each value is how much light the ink lets through.
+    pix[i] = static_cast<uint8_t>((c * k + 127) / 255);
+    pix[i + 1] = static_cast<uint8_t>((m * k + 127) / 255);
+    pix[i + 2] = static_cast<uint8_t>((y * k + 127) / 255);
+    pix[i + 3] = 255;
+  }
+}
+
 }  // namespace
 
 Result<Image> DecodePNG(std::string_view data) {
@@ -138,10 +170,14 @@ Result<Image> DecodeJPEG(std::string_view data) {
   }
   if (w <= 0 || hgt <= 0 || w > (1 << 15) || hgt > (1 << 15)) return Fail("jpeg: unsupported image size");
   Image img = Image::New(w, hgt, PixelLayout::kRGBA8);
+  // turbojpeg decodes a CMYK picture (as design tools often save them) only to CMYK pixels.
+  bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
   // A truncated file only raises a warning in turbojpeg; a partial picture is still a failure.
-  if (tjDecompress2(h.get(), buf, len, img.pix.data(), w, 0, hgt, TJPF_RGBA, TJFLAG_STOPONWARNING) != 0) {
+  if (tjDecompress2(h.get(), buf, len, img.pix.data(), w, 0, hgt, cmyk ? TJPF_CMYK : TJPF_RGBA,
+                    TJFLAG_STOPONWARNING) != 0) {
     return Failf("jpeg: {}", tjGetErrorStr2(h.get()));
   }
+  if (cmyk) CmykToRgba(img.pix, HasAdobeMarker(data));
   return img;
 }
 

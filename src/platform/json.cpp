@@ -5,14 +5,47 @@
 
 namespace pexa {
 
+namespace {
+
+// The DOM parser, stopped at the first level past the limit: a text of nothing but "[" would
+// otherwise cost memory and time in proportion to its length before failing.
+class DepthLimitedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+  explicit DepthLimitedSax(Json& result) : Base(result, false) {}
+  bool start_object(std::size_t n) { return Enter() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return Enter() && Base::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool Enter() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    too_deep_ = true;
+    return false;
+  }
+  int depth_ = 0;
+  bool too_deep_ = false;
+};
+
+}  // namespace
+
 Result<Json> ParseJson(std::string_view text) {
   // A strict parse would refuse trailing text; the SAX-driven DOM parser with strict=false stops
   // after the first complete value instead.
   Json result;
-  nlohmann::detail::json_sax_dom_parser<Json> sax(result, false);
+  DepthLimitedSax sax(result);
   try {
     bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
                               /*strict=*/false);
+    if (sax.too_deep()) return Failf("invalid JSON: nested deeper than {} levels", kMaxJsonDepth);
     if (!ok || sax.is_errored()) return Fail("invalid JSON");
   } catch (const Json::exception& e) {
     return Fail(std::string("invalid JSON: ") + e.what());

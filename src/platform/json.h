@@ -18,6 +18,9 @@ namespace pexa {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// Arrays and objects nested deeper than this make a text unreadable.
+inline constexpr int kMaxJsonDepth = 64;
+
 // Reads the first JSON value of a text; whatever follows it is ignored.
 Result<Json> ParseJson(std::string_view text);
 

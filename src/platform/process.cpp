@@ -88,6 +88,9 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Nothing but the standard three: descriptors opened without close-on-exec (the server's
+  // connections among them, by other libraries) must not live on in a print job or a tool.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -27,9 +27,8 @@ void SetupOrderUploadRoutes(HttpServer& server, Services& services) {
   server.Get("/api/orders/upload/status", [&services](const HttpRequest&, HttpResponse& res) {
     auto uploader = services.order_upload.load();
     if (!uploader) return ReplyError(res, 503, kNotConfigured);
-    OrderUploadState state = uploader->GetState();
-    ReplyJson(res, 200,
-              Json{{"lastUploadedId", state.LastUploadedID}, {"lastUploadTime", FormatRFC3339Nano(state.LastUploadTime)}});
+    // The record's own key order, "lastUploadedId" first.
+    ReplyJson(res, 200, ToJson(uploader->GetState()));
   });
 }
 

@@ -1,6 +1,7 @@
 #include "services/order_upload.h"
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <sys/stat.h>
 
@@ -99,11 +100,13 @@ void OrderUploadService::writeState(const OrderUploadState& state) {
   }
 }
 
-bool OrderUploadService::raiseMark(std::int64_t id, bool only_next) {
+bool OrderUploadService::raiseMark(std::int64_t id, std::optional<std::int64_t> sent_from) {
   std::lock_guard lock(stateMu_);
   OrderUploadState state = GetState();
-  if (only_next) {
-    if (id != state.LastUploadedID + 1) return false;
+  if (sent_from) {
+    // Everything above *sent_from up to id went out: the mark may move to id only from there or
+    // from higher up, never over an order below *sent_from that has not reached the service.
+    if (state.LastUploadedID < *sent_from || state.LastUploadedID >= id) return false;
   } else {
     // A batch always records its success; an immediate upload may already have gone further.
     id = std::max(id, state.LastUploadedID);
@@ -112,7 +115,7 @@ bool OrderUploadService::raiseMark(std::int64_t id, bool only_next) {
   return true;
 }
 
-Result<std::vector<OrderUploadItem>> OrderUploadService::pendingOrders(std::int64_t mark) {
+Result<std::vector<OrderUploadItem>> OrderUploadService::pendingOrders(std::int64_t mark, std::int64_t up_to) {
   struct stat st{};
   if (::stat(dbPath_.c_str(), &st) != 0 && errno == ENOENT) return std::vector<OrderUploadItem>{};
   std::vector<OrderUploadItem> items;
@@ -120,8 +123,9 @@ Result<std::vector<OrderUploadItem>> OrderUploadService::pendingOrders(std::int6
     SQLite::Database db(dbPath_, SQLite::OPEN_READWRITE, kOrdersBusyTimeoutMs);
     SQLite::Statement query(db,
                             "SELECT id, product_id, customized_text, customer_name, created_at FROM orders "
-                            "WHERE id > ? ORDER BY id ASC");
+                            "WHERE id > ? AND id <= ? ORDER BY id ASC");
     query.bind(1, static_cast<int64_t>(mark));
+    query.bind(2, static_cast<int64_t>(up_to));
     while (query.executeStep()) {
       OrderUploadItem item;
       item.KioskOrderID = query.getColumn(0).getInt64();
@@ -155,12 +159,12 @@ Result<OrderUploadResponse> OrderUploadService::UploadPendingOrders() {
   if (config_.APIKey.empty()) return Fail("no API key configured");
   std::lock_guard batch(batchMu_);
   std::int64_t mark = GetState().LastUploadedID;
-  auto items = pendingOrders(mark);
+  auto items = pendingOrders(mark, std::numeric_limits<std::int64_t>::max());
   if (!items) return Wrap("failed to get pending orders", items.error());
   if (items->empty()) return OrderUploadResponse{};
   auto reply = send(*items);
   if (!reply) return Wrap("failed to upload orders", reply.error());
-  raiseMark(items->back().KioskOrderID, /*only_next=*/false);
+  raiseMark(items->back().KioskOrderID, std::nullopt);
   return reply;
 }
 
@@ -168,13 +172,25 @@ void OrderUploadService::TryUploadOrder(const Order& order) {
   if (config_.APIKey.empty()) return;
   OrderUploadItem item{order.ID, order.ProductID, order.CustomizedText, order.CustomerName,
                        FormatUTCSeconds(order.CreatedAt)};
-  auto reply = send({item});
+  // Orders between the mark and this one (a failed upload, or one still in flight) go along in
+  // the same request, so the mark can move to this order at once.
+  std::int64_t mark = GetState().LastUploadedID;
+  std::vector<OrderUploadItem> items;
+  if (order.ID > mark + 1) {
+    if (auto pending = pendingOrders(mark, order.ID - 1)) items = std::move(*pending);
+  }
+  // The mark may move over them only when every ID between it and this order was sent (the
+  // query's range holds no other rows, so the count tells).
+  bool gapless = static_cast<std::int64_t>(items.size()) == order.ID - 1 - mark;
+  std::int64_t sent_from = gapless ? mark : order.ID - 1;
+  items.push_back(std::move(item));
+  auto reply = send(items);
   if (!reply) {
     Logf("Order upload: failed to upload order {}: {}", order.ID, reply.error().message);
     return;
   }
-  if (reply->Received < 1) return;
-  raiseMark(order.ID, /*only_next=*/true);
+  if (reply->Received + reply->Duplicates < 1) return;
+  raiseMark(order.ID, sent_from);
   Logf("Order upload: uploaded order {}", order.ID);
 }
 

@@ -57,7 +57,8 @@ class OrderUploadService {
 
   // Sends every order above the mark in one request and raises the mark to the highest one sent.
   Result<OrderUploadResponse> UploadPendingOrders();
-  // Sends one just-stored order; logs the outcome. Callers run it on a thread of their own.
+  // Sends one just-stored order, with the unsent ones between the mark and it; logs the outcome.
+  // Callers run it on a thread of their own.
   void TryUploadOrder(const Order& order);
   // The state as the file holds it now.
   OrderUploadState GetState();
@@ -65,12 +66,13 @@ class OrderUploadService {
   const SyncConfig& config() const { return config_; }
 
  private:
-  Result<std::vector<OrderUploadItem>> pendingOrders(std::int64_t mark);
+  // The stored orders with mark < ID <= up_to, by ID.
+  Result<std::vector<OrderUploadItem>> pendingOrders(std::int64_t mark, std::int64_t up_to);
   Result<OrderUploadResponse> send(const std::vector<OrderUploadItem>& items);
-  // Records `id` as uploaded. With only_next the mark moves only from id - 1, so it never jumps over
-  // an order still in flight or failed; otherwise it moves to id unless it is already higher.
-  // Returns whether it wrote.
-  bool raiseMark(std::int64_t id, bool only_next);
+  // Records `id` as uploaded. With sent_from (every order above it up to id was sent) the mark
+  // moves only from sent_from or above, so it never jumps over an order still in flight or
+  // failed; without, it moves to id unless it is already higher. Returns whether it wrote.
+  bool raiseMark(std::int64_t id, std::optional<std::int64_t> sent_from);
   void writeState(const OrderUploadState& state);
 
   const SyncConfig config_;

@@ -1,6 +1,9 @@
 #include "services/orders.h"
 
 #include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sys/stat.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -33,6 +36,18 @@ Result<SQLite::Database> OpenExisting(const std::string& path) {
   } catch (const std::exception& e) {
     return Failf("failed to open database: {}", e.what());
   }
+}
+
+// Writers in this process take turns before SQLite: its busy time-out is a sleep-and-retry, so a
+// burst of orders outlasts it and fails with "database is locked". The time-out stays for other
+// processes. One lock per database file.
+std::mutex& WriterLock(const std::string& path) {
+  static std::mutex table_mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lock(table_mu);
+  auto& slot = locks[path];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
 }
 
 std::string ColumnText(const SQLite::Statement& row, int index, const char* name, Status& status) {
@@ -132,6 +147,7 @@ Result<Order> OrderService::CreateOrder(const std::string& product_id,
   if (!dir.empty() && MissingPath(dir)) {
     if (auto st = MakeDirs(dir); !st) return Wrap(kInit, Error{"failed to create resources directory: " + st.error().message});
   }
+  std::lock_guard writer(WriterLock(db_path_));
   std::optional<SQLite::Database> db;
   try {
     db.emplace(db_path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kOrdersBusyTimeoutMs);

@@ -47,8 +47,9 @@ Status Validate(const OrderRequest& request);
 // a JSON array of strings.
 std::vector<std::string> ParseStoredLines(const std::string& stored);
 
-// The order store. Every call opens the database, works and closes it again; SQLite's file locks
-// keep concurrent callers apart, so the store needs no lock of its own.
+// The order store. Every call opens the database, works and closes it again. Writers in this
+// process take turns on a lock per database file; SQLite's file locks and busy time-out keep
+// other processes apart.
 class OrderService {
  public:
   explicit OrderService(std::string db_path);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -192,6 +193,20 @@ Result<std::string> CompositeProductImage(const std::string& image_path, const R
   RgbaPixels pixels{canvas.pix.data(), canvas.width, canvas.height, static_cast<size_t>(canvas.width) * 4};
   PEXA_TRY(drawRegionText(pixels, region.X, region.Y, region.Width, region.Height, text, parseHexColor(colour)));
   return writePhotoFile(pixels);
+}
+
+int RemovePrintJobLeftovers() {
+  std::error_code ec;
+  int removed = 0;
+  std::vector<std::filesystem::path> doomed;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(kPrintJobsDir), ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("photo-") && name.ends_with(".png") && entry.is_regular_file(ec)) doomed.push_back(entry.path());
+  }
+  for (const auto& path : doomed) {
+    if (std::filesystem::remove(path, ec)) ++removed;
+  }
+  return removed;
 }
 
 Result<std::string> writePhotoFile(RgbaPixels canvas) {

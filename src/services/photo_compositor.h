@@ -56,6 +56,11 @@ Result<PlacedText> drawRegionText(RgbaPixels canvas, int region_x, int region_y,
 Result<std::string> CompositeProductImage(const std::string& image_path, const Region& region,
                                           std::string_view text, std::string_view colour);
 
+// Removes the "print-jobs/photo-*.png" files a crash left behind: a photo is removed as soon as
+// lp returns (the spooler keeps its own copy), so at the start of the program no spooler job
+// holds any of them. Gives how many went.
+int RemovePrintJobLeftovers();
+
 // Writes the canvas as a new "print-jobs/photo-*.png" file with mode 0644 and gives its path.
 Result<std::string> writePhotoFile(RgbaPixels canvas);
 

@@ -44,7 +44,8 @@ Status DecodeTimestamp(const Json& value, Timestamp& out) {
 
 Status DecodeValue(const Json& value, SyncState& out) {
   FieldReader r(value, "SyncState");
-  r("version", out.Version)("lastResult", out.LastResult)("assetHashes", out.AssetHashes);
+  r("version", out.Version)("lastResult", out.LastResult)("assetHashes", out.AssetHashes)("failedAssets",
+                                                                                           out.FailedAssets);
   PEXA_TRY(r.status());
   if (value.is_object()) {
     auto it = value.find("lastSyncTime");
@@ -64,6 +65,7 @@ OrderedJson ToJson(const SyncState& state) {
   OrderedJson hashes = OrderedJson::object();
   for (const auto& [path, hash] : state.AssetHashes) hashes[path] = hash;  // std::map: ascending bytes
   j["assetHashes"] = std::move(hashes);
+  if (!state.FailedAssets.empty()) j["failedAssets"] = state.FailedAssets;
   return j;
 }
 
@@ -83,8 +85,25 @@ std::string GetLocalAddress() {
 }
 
 bool isUsableAssetPath(const std::string& path) {
+  // A NUL would cut the path short at the system call, so the file would land on another path.
+  if (path.find('\0') != std::string::npos) return false;
   std::string clean = CleanPath(path);
+  if (clean == "." || clean == "/" || path.ends_with('/') || path.ends_with("/.") || path.ends_with("/..")) {
+    return false;  // names a directory
+  }
   return !clean.starts_with("..") && clean.find("../") == std::string::npos;
+}
+
+std::set<std::string> directoryAssetPaths(const std::vector<Asset>& assets) {
+  std::set<std::string> clean;
+  for (const auto& a : assets) clean.insert(CleanPath(a.Path));
+  std::set<std::string> out;
+  for (const auto& a : assets) {
+    std::string prefix = CleanPath(a.Path) + "/";
+    auto it = clean.lower_bound(prefix);
+    if (it != clean.end() && it->starts_with(prefix)) out.insert(a.Path);
+  }
+  return out;
 }
 
 std::vector<Asset> computeAssetDiff(const std::vector<Asset>& assets, const std::map<std::string, std::string>& hashes) {
@@ -307,7 +326,8 @@ SyncResult SyncService::SyncLocked() {
   auto version = CheckForUpdates();
   if (!version) return fail("failed to check for updates", version.error());
 
-  if (version->Version == state->Version) {
+  // Files that failed last time are fetched even when the version is unchanged.
+  if (version->Version == state->Version && state->FailedAssets.empty()) {
     result.Success = true;
     result.ManifestOK = true;
     return result;
@@ -329,7 +349,17 @@ SyncResult SyncService::SyncLocked() {
   // hashes are not recorded, so the next sync fetches them again.
   std::set<std::string> retry;
   std::vector<std::string> written;  // staged files new on this disk
+  std::set<std::string> fetch_paths;
+  for (const auto& asset : to_fetch) fetch_paths.insert(asset.Path);
+  auto directories = directoryAssetPaths(manifest->Assets);
   for (const auto& asset : to_fetch) {
+    // Paths that can never succeed (climbing out, holding a NUL, naming a directory) are
+    // reported and recorded, so they do not force a sync every time.
+    if (!isUsableAssetPath(asset.Path) || directories.count(asset.Path) != 0) {
+      result.AssetsFailed.push_back(asset.Path);
+      UpdateProgress([](SyncProgress& p) { ++p.AssetsDone; });
+      continue;
+    }
     auto st = downloadAsset(asset.Path, asset.Hash, asset.Size, asset.DownloadUrl);
     UpdateProgress([&](SyncProgress& p) {
       ++p.AssetsDone;
@@ -341,12 +371,16 @@ SyncResult SyncService::SyncLocked() {
       continue;
     }
     result.AssetsFailed.push_back(asset.Path);
-    // A path that climbs out can never succeed: it is recorded so it does not force full syncs.
-    if (isUsableAssetPath(asset.Path)) retry.insert(asset.Path);
+    retry.insert(asset.Path);
   }
 
   for (const auto& asset : manifest->Assets) {
-    if (findAsset(to_fetch, asset.Path) != nullptr) continue;
+    if (fetch_paths.count(asset.Path) != 0) continue;
+    if (!isUsableAssetPath(asset.Path) || directories.count(asset.Path) != 0) {
+      result.AssetsFailed.push_back(asset.Path);
+      UpdateProgress([](SyncProgress& p) { ++p.AssetsDone; });
+      continue;
+    }
     if (auto st = copyAssetToStaging(asset.Path); !st) {
       result.AssetsFailed.push_back(asset.Path);
       retry.insert(asset.Path);
@@ -369,9 +403,10 @@ SyncResult SyncService::SyncLocked() {
 
   // buildAssetHashMap
   SyncState next;
-  // While a file is missing, the old version stays recorded so the next check runs a sync again;
-  // that sync links everything present and fetches only what is missing.
-  next.Version = retry.empty() ? manifest->Version : state->Version;
+  // The version is the manifest's; the files still missing are listed, so the next sync fetches
+  // them even if the version does not change (or changes back to this text).
+  next.Version = manifest->Version;
+  next.FailedAssets.assign(retry.begin(), retry.end());
   next.LastSyncTime = Now();
   next.LastResult = "success";
   for (const auto& asset : manifest->Assets) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ struct SyncState {
   Timestamp LastSyncTime = ZeroTime();
   std::string LastResult;
   std::map<std::string, std::string> AssetHashes;  // written with keys in ascending byte order
+  // Files of this version whose download failed for a reason a later sync can cure; the next
+  // sync fetches them even when the version is unchanged. Written only when not empty.
+  std::vector<std::string> FailedAssets;
 };
 
 Status DecodeValue(const Json& value, SyncState& out);
@@ -122,5 +126,7 @@ const Asset* findAsset(const std::vector<Asset>& assets, const std::string& path
 bool orderKiosksEqual(const std::vector<OrderKiosk>& a, const std::vector<OrderKiosk>& b);
 // An asset path is usable when, cleaned, it neither begins with ".." nor contains "../".
 bool isUsableAssetPath(const std::string& path);
+// The paths of `assets` that another asset's path lies under: such a path names a directory.
+std::set<std::string> directoryAssetPaths(const std::vector<Asset>& assets);
 
 }  // namespace pexa

@@ -33,7 +33,8 @@ TEST(OrderUploadE2E, UploadNowAndStatusAgainstTheAdminService) {
 
     auto before = kiosk.Call("GET", "/api/orders/upload/status");
     EXPECT_EQ(before.status, 200);
-    EXPECT_EQ(before.body, R"({"lastUploadTime":"0001-01-01T00:00:00Z","lastUploadedId":0})");
+    // The record's key order, "lastUploadedId" first.
+    EXPECT_EQ(before.body, R"({"lastUploadedId":0,"lastUploadTime":"0001-01-01T00:00:00Z"})");
 
     auto upload = kiosk.Call("POST", "/api/orders/upload");
     EXPECT_EQ(upload.status, 200);

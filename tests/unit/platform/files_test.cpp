@@ -164,6 +164,20 @@ TEST(Files, CopyFileAndParentDir) {
 
   const std::pair<const char*, const char*> parents[] = {{"f", "."}, {"/f", "/"}, {"a/b/f", "a/b"}};
   for (const auto& [path, parent] : parents) EXPECT_EQ(ParentDir(path), parent) << path;
+
+TEST(Files, CrashLeftoversOfTemporaryWritesAreRemoved) {
+  testing::TempWorkDir dir;
+  const char* leftovers[] = {"resources/sync-state.json.tmp-0123456789abcdef",
+                             "resources/images/products/mug.png.part-fedcba9876543210",
+                             "resources/.staging/videos/a.mp4.part-00000000000000ff"};
+  const char* kept[] = {"resources/sync-state.json", "resources/notes.tmp-later", "resources/a.tmp-0123456789ABCDEF",
+                        "resources/images/x.part-0123", "resources/images/.tmp-0123456789abcdef.png"};
+  for (const char* p : leftovers) testing::WriteTextFile(p, "half");
+  for (const char* p : kept) testing::WriteTextFile(p, "whole");
+  EXPECT_EQ(RemoveTempLeftovers("resources"), 3);
+  for (const char* p : leftovers) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  for (const char* p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+  EXPECT_EQ(RemoveTempLeftovers("no-such-dir"), 0);
 }
 
 }  // namespace

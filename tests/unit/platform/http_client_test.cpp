@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,48 @@ TEST_F(HttpClientTest, DownloadPublishesOnlyCompleteReplies) {
 
   // A destination directory that does not exist is an error, not a crash.
   EXPECT_FALSE(client_.Download(fake_.BaseURL() + "/file", {}, "no/such/dir/f"));
+}
+
+long PeakRssKb() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST(HttpClientErrorReplies, OnlyAPrefixIsEverHeld) {
+  // A 404 whose body is 300 MB, streamed so the server itself holds none of it.
+  constexpr size_t kHuge = 300u * 1024 * 1024;
+  std::atomic<size_t> served{0};
+  testing::LocalServer server;
+  for (const char* path : {"/gone", "/broken"}) {
+    server.server().Get(path, [&, path](const HttpRequest&, HttpResponse& res) {
+      res.status = std::string_view(path) == "/gone" ? 404 : 500;
+      res.set_content_provider(kHuge, "text/plain", [&](size_t, size_t, httplib::DataSink& sink) {
+        std::string chunk(64 * 1024, 'e');
+        served += chunk.size();
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
+  }
+  server.Start();
+  testing::TempWorkDir dir;
+  HttpClient client{60s};
+  long before = PeakRssKb();
+
+  auto get = client.Get(server.BaseURL() + "/gone");
+  ASSERT_TRUE(get) << get.error().message;
+  EXPECT_EQ(get->status, 404);
+  EXPECT_EQ(get->body, std::string(4096, 'e'));
+
+  auto download = client.Download(server.BaseURL() + "/broken", {}, "asset.bin");
+  ASSERT_TRUE(download) << download.error().message;
+  EXPECT_EQ(download->status, 500);
+  EXPECT_EQ(download->body.size(), 4096u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+  // The transfers stopped early, and the process never grew by anything like the body.
+  EXPECT_LT(served.load(), 2 * 64u * 1024 * 1024);
+  EXPECT_LT(PeakRssKb() - before, 64 * 1024);
 }
 
 TEST_F(HttpClientTest, SharedBetweenThreads) {

@@ -4,6 +4,13 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -112,6 +119,295 @@ TEST_F(HttpServerTest, EachConnectionGetsItsOwnThread) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(peak, kClients);
+}
+
+// ---- Raw connections: what one client can make the server do ----
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+int ConnectTo(int port, bool nonblocking = false) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc != 0 && !(nonblocking && errno == EINPROGRESS)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+struct RawReply {
+  int status = 0;
+  std::string body;
+  bool complete = false;
+};
+
+// Reads one reply (head and Content-Length body) within the time given.
+RawReply ReadReply(int fd, std::chrono::milliseconds timeout) {
+  RawReply reply;
+  std::string data;
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    auto head_end = data.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      std::string head = data.substr(0, head_end);
+      for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      size_t length = 0;
+      if (auto at = head.find("content-length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+      if (data.size() >= head_end + 4 + length) {
+        reply.status = std::stoi(data.substr(9, 3));
+        reply.body = data.substr(head_end + 4, length);
+        reply.complete = true;
+        return reply;
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (::poll(&p, 1, static_cast<int>(std::max<long>(left, 1))) <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return reply;
+}
+
+// Whether the server ends the connection (end of file or reset) within the time given.
+bool ClosedWithin(int fd, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+class RawHttpServerTest : public ::testing::Test {
+ protected:
+  void StartServer(HttpServer::Options options) {
+    server_ = std::make_unique<HttpServer>(options);
+    server_->Use([](const httplib::Request& req, HttpResponse& res) {
+      if (req.path != "/guarded") return false;
+      ReplyError(res, 403, "refused");
+      return true;
+    });
+    // Answers with the size of the body it got.
+    auto echo = [](const HttpRequest& req, HttpResponse& res) {
+      res.set_content(std::to_string(req.body().size()), "text/plain");
+    };
+    server_->Post("/echo", echo);
+    server_->Post("/guarded", echo);
+    server_->Get("/hello", [](const HttpRequest&, HttpResponse& res) { res.set_content("hello", "text/plain"); });
+    server_->Get("/wait", [this](const HttpRequest&, HttpResponse& res) {
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait_for(lock, 20s, [this] { return released_; });
+      res.set_content("waited", "text/plain");
+    });
+    // A reply that takes longer to write than the head time-out.
+    server_->Get("/long", [](const HttpRequest&, HttpResponse& res) {
+      res.set_content_provider(10 * 4096, "application/octet-stream",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(100ms);
+                                 std::string chunk(4096, static_cast<char>('a' + offset / 4096));
+                                 return sink.write(chunk.data(), chunk.size());
+                               });
+    });
+    ASSERT_TRUE(server_->Bind("127.0.0.1:0"));
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+    while (!server_->IsRunning()) std::this_thread::sleep_for(5ms);
+  }
+  void TearDown() override {
+    Release();
+    for (int fd : fds_) ::close(fd);
+    if (server_) server_->Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int Open() {
+    int fd = ConnectTo(server_->Port());
+    if (fd >= 0) fds_.push_back(fd);
+    return fd;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool WaitForWaiting(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
+  }
+
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  std::vector<int> fds_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(RawHttpServerTest, RequestWithoutLengthOrChunkingHasAnEmptyBody) {
+  StartServer({.access_log = false});
+  int fd = Open();
+  // The connection stays open: the reply must not wait for it to close.
+  ASSERT_TRUE(SendAll(fd, "POST /echo HTTP/1.1\r\nHost: k\r\n\r\n"));
+  auto reply = ReadReply(fd, 5s);
+  ASSERT_TRUE(reply.complete);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "0");
+  // And it is still good for the next request.
+  ASSERT_TRUE(SendAll(fd, "POST /echo HTTP/1.1\r\nHost: k\r\nContent-Length: 3\r\n\r\nabc"));
+  EXPECT_EQ(ReadReply(fd, 5s).body, "3");
+}
+
+TEST_F(RawHttpServerTest, BodiesAreBoundedAndRefusedBeforeTheyAreRead) {
+  StartServer({.access_log = false, .max_body = 64 * 1024});
+  struct Case {
+    const char* name;
+    std::string request;  // sent as it stands; the body (if any) is never completed
+    int status;
+    const char* body_has;
+    bool closes;
+  };
+  std::string form(20000, 'f');
+  const Case cases[] = {
+      {"declared length over the cap", "POST /echo HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n", 413,
+       "too large", true},
+      {"guarded path with a huge body",
+       "POST /guarded HTTP/1.1\r\nContent-Length: 60000000\r\n\r\n" + std::string(100000, 'x'), 403,
+       "refused", true},
+      {"chunked past the cap",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" + std::string(65536, 'c') +
+           "\r\n10000\r\n" + std::string(65536, 'c') + "\r\n",
+       413, "too large", true},
+      {"invalid length", "POST /echo HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", 400, "Content-Length", true},
+      {"form-typed body over 8 KB under the cap",
+       "POST /echo HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 20000\r\n\r\n" +
+           form,
+       200, "20000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Open();
+    ASSERT_GE(fd, 0);
+    SendAll(fd, c.request);
+    auto reply = ReadReply(fd, 5s);
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_NE(reply.body.find(c.body_has), std::string::npos) << reply.body;
+    if (c.closes) {
+      // The unread rest of the body is never taken for a request: the connection ends.
+      EXPECT_TRUE(ClosedWithin(fd, 5s));
+    } else {
+      ASSERT_TRUE(SendAll(fd, "GET /hello HTTP/1.1\r\n\r\n"));
+      EXPECT_EQ(ReadReply(fd, 5s).body, "hello");
+    }
+  }
+}
+
+TEST_F(RawHttpServerTest, BurstsWaitInTheBacklogNotForRetries) {
+  // Nobody accepts yet: every connection of a burst must still complete at once.
+  server_ = std::make_unique<HttpServer>(HttpServer::Options{.access_log = false});
+  ASSERT_TRUE(server_->Bind("127.0.0.1:0"));
+  constexpr int kBurst = 40;
+  std::vector<pollfd> polls;
+  for (int i = 0; i < kBurst; ++i) {
+    int fd = ConnectTo(server_->Port(), /*nonblocking=*/true);
+    ASSERT_GE(fd, 0);
+    fds_.push_back(fd);
+    polls.push_back({fd, POLLOUT, 0});
+  }
+  std::this_thread::sleep_for(300ms);
+  ::poll(polls.data(), polls.size(), 0);
+  int connected = 0;
+  for (const auto& p : polls) {
+    int err = -1;
+    socklen_t len = sizeof err;
+    ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if ((p.revents & POLLOUT) && err == 0) ++connected;
+  }
+  EXPECT_EQ(connected, kBurst);
+}
+
+TEST_F(RawHttpServerTest, SilentConnectionsAreClosedButSlowWorkIsNot) {
+  StartServer({.access_log = false, .head_timeout = 300ms, .limit_loopback = true});
+  int silent = Open();
+  int trickle = Open();
+  int idle_after_reply = Open();
+  ASSERT_TRUE(SendAll(idle_after_reply, "GET /hello HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(ReadReply(idle_after_reply, 5s).body, "hello");
+  // A head sent a byte at a time never completes in time.
+  std::thread slow([&] {
+    for (char c : std::string("GET /hello HTTP/1.1\r\nX-Slow: yes")) {
+      if (!SendAll(trickle, std::string_view(&c, 1))) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  EXPECT_TRUE(ClosedWithin(silent, 3s));
+  EXPECT_TRUE(ClosedWithin(trickle, 3s));
+  EXPECT_TRUE(ClosedWithin(idle_after_reply, 3s));
+  slow.join();
+
+  // A reply that takes a second to write and a handler that takes a second to answer both finish.
+  int long_reply = Open();
+  ASSERT_TRUE(SendAll(long_reply, "GET /long HTTP/1.1\r\n\r\n"));
+  int long_handler = Open();
+  ASSERT_TRUE(SendAll(long_handler, "GET /wait HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(WaitForWaiting(1));
+  std::thread release([this] {
+    std::this_thread::sleep_for(1s);
+    Release();
+  });
+  auto reply = ReadReply(long_reply, 10s);
+  EXPECT_TRUE(reply.complete);
+  EXPECT_EQ(reply.body.size(), 10u * 4096);
+  EXPECT_EQ(ReadReply(long_handler, 10s).body, "waited");
+  release.join();
+}
+
+TEST_F(RawHttpServerTest, ConnectionCapMakesRoomFromIdleConnections) {
+  StartServer({.access_log = false, .max_connections = 4, .limit_loopback = true});
+  // Far more idle connections than the cap: the ones waiting longest make room, and requests on
+  // new connections are served.
+  for (int i = 0; i < 20; ++i) ASSERT_GE(Open(), 0);
+  for (int i = 0; i < 3; ++i) {
+    int fd = Open();
+    ASSERT_TRUE(SendAll(fd, "GET /hello HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(ReadReply(fd, 5s).body, "hello");
+  }
+  // With every slot busy, a newcomer is closed rather than queued behind them.
+  std::vector<int> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(Open());
+    ASSERT_TRUE(SendAll(busy.back(), "GET /wait HTTP/1.1\r\n\r\n"));
+  }
+  ASSERT_TRUE(WaitForWaiting(4));
+  int late = Open();
+  EXPECT_TRUE(ClosedWithin(late, 5s));
+  Release();
+  // Their replies out, they wait idle, and make room again.
+  for (int fd : busy) EXPECT_EQ(ReadReply(fd, 5s).body, "waited");
+  int after = Open();
+  ASSERT_TRUE(SendAll(after, "GET /hello HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(ReadReply(after, 5s).body, "hello");
 }
 
 TEST(HttpServerBind, TakenPortFailsAtOnceWithTheReason) {

@@ -82,6 +82,27 @@ TEST(ImageTest, JPEGDecodeAndTruncation) {
   EXPECT_EQ(DecodeImage("").error().message, "image: unknown format");
 }
 
+TEST(ImageTest, CMYKJPEGDecodesToItsColours) {
+  // Four 8 x 8 blocks, red, green, blue and white, saved as CMYK by ImageMagick (Adobe markers,
+  // inverted inks, YCCK coding) as design tools do.
+  auto img = LoadImageFile(testing::SourcePath("tests/fixtures/cmyk-colours.jpg"));
+  ASSERT_TRUE(img.has_value()) << img.error().message;
+  ASSERT_EQ(img->width, 32);
+  ASSERT_EQ(img->height, 8);
+  struct Want {
+    int x;
+    int r, g, b;
+  };
+  for (const auto& w : {Want{3, 255, 0, 0}, Want{11, 0, 255, 0}, Want{19, 0, 0, 255}, Want{27, 255, 255, 255}}) {
+    auto px = img->At(w.x, 4);
+    SCOPED_TRACE(w.x);
+    EXPECT_NEAR(px.r >> 8, w.r, 8);
+    EXPECT_NEAR(px.g >> 8, w.g, 8);
+    EXPECT_NEAR(px.b >> 8, w.b, 8);
+    EXPECT_EQ(px.a, 65535u);
+  }
+}
+
 TEST(ImageTest, ResizeNearestUpAndDown) {
   Image src = Image::New(2, 2, PixelLayout::kNRGBA8);
   src.SetNRGBA8(0, 0, 255, 0, 0, 255);

@@ -65,6 +65,19 @@ TEST(JsonReadingRule, IntegerValuedNumbersDecodeIntoDoubles) {
   EXPECT_EQ(got->price, 3.0);
 }
 
+TEST(JsonReadingRule, NestingIsLimited) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(ParseJson(nested(kMaxJsonDepth)));
+  auto deep = ParseJson(nested(kMaxJsonDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "invalid JSON: nested deeper than 64 levels");
+  // Megabytes of "[" fail at the limit, not after building the whole nest.
+  auto flood = ParseJson(std::string(30 * 1024 * 1024, '['));
+  ASSERT_FALSE(flood);
+  EXPECT_EQ(flood.error().message, "invalid JSON: nested deeper than 64 levels");
+  EXPECT_FALSE(ParseJson(R"({"a":)" + nested(kMaxJsonDepth) + "}"));
+}
+
 TEST(JsonWriting, NumbersAreShortestWithoutTrailingZero) {
   EXPECT_EQ(DumpCompact(OrderedJson{{"a", JsonNumber(12.5)}, {"b", JsonNumber(3.0)}, {"c", JsonNumber(0.1)}}),
             R"({"a":12.5,"b":3,"c":0.1})");

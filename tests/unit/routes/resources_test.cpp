@@ -1,11 +1,17 @@
 #include "routes/resources.h"
 
+#include <cstdio>
+#include <filesystem>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <gtest/gtest.h>
 
 #include "local_server.h"
+#include "platform/files.h"
+#include "platform/json.h"
 #include "platform/static_file.h"
 #include "routes/manifest.h"
 #include "test_support.h"
@@ -193,6 +199,35 @@ TEST_F(ResourceRoutesTest, ManifestRoute) {
 
   WriteTextFile("resources/manifest.json", R"({"id":"not-a-uuid"})");
   EXPECT_EQ(Get("/api/manifest").status, 500);
+}
+
+TEST_F(ResourceRoutesTest, ManifestRepliesFollowTheFileAtOnce) {
+  // Replies are kept between requests: every way of changing the file must show at once, even
+  // with the same size and the old modification time.
+  auto version = [&] { return ParseJson(Get("/api/manifest").body).value_or(Json())["version"]; };
+  WriteTextFile("resources/manifest.json", R"({"version":"v1"})");
+  EXPECT_EQ(version(), "v1");
+  EXPECT_EQ(version(), "v1");
+  // Replaced by a rename, as the sync does.
+  ASSERT_TRUE(WriteFileAtomic("resources/manifest.json", R"({"version":"v2"})", 0644));
+  EXPECT_EQ(version(), "v2");
+  // Rewritten in place with the modification time put back.
+  struct stat before{};
+  ASSERT_EQ(::stat("resources/manifest.json", &before), 0);
+  {
+    std::FILE* f = std::fopen("resources/manifest.json", "r+");
+    ASSERT_NE(f, nullptr);
+    std::fputs(R"({"version":"v3"})", f);
+    std::fclose(f);
+  }
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, "resources/manifest.json", times, 0), 0);
+  EXPECT_EQ(version(), "v3");
+  // Removed, then back.
+  std::filesystem::remove("resources/manifest.json");
+  EXPECT_EQ(Get("/api/manifest").status, 500);
+  WriteTextFile("resources/manifest.json", R"({"version":"v4"})");
+  EXPECT_EQ(version(), "v4");
 }
 
 TEST(HttpDates, FormatAndParse) {

@@ -222,7 +222,7 @@ TEST_F(OrderUploadTest, StateFileUnwritableStillSucceeds) {
   EXPECT_TRUE(out.starts_with("Order upload: failed to write state file: ")) << out;
 }
 
-TEST_F(OrderUploadTest, ImmediateUploadMovesTheMarkOnlyFromTheOrderBefore) {
+TEST_F(OrderUploadTest, ImmediateUploadCarriesTheUnsentOrdersBeforeItAndMovesTheMark) {
   for (int i = 1; i <= 5; ++i) Create("p");
   SetMark(5);
   Order six = Create("p"), seven = Create("p"), eight = Create("p");
@@ -233,35 +233,47 @@ TEST_F(OrderUploadTest, ImmediateUploadMovesTheMarkOnlyFromTheOrderBefore) {
     return ::testing::internal::GetCapturedStdout();
   };
 
-  // Order 6 fails; orders 7 and 8 reach the admin, but the mark may not pass order 6.
+  // Order 6 fails; order 7 takes it along in its own request, and the mark moves to 7 at once.
   admin_.AddFault({.route = "orders", .status = 503});
   EXPECT_EQ(logged([&] { Uploader().TryUploadOrder(six); }),
             "Order upload: failed to upload order 6: server returned status 503\n");
   admin_.ResetFaults();
-  EXPECT_EQ(logged([&] { Uploader().TryUploadOrder(seven); }), "Order upload: uploaded order 7\n");
   EXPECT_EQ(Mark(), 5);
+  EXPECT_EQ(logged([&] { Uploader().TryUploadOrder(seven); }), "Order upload: uploaded order 7\n");
+  EXPECT_EQ(Ids(admin_.OrderBatches().back()), (std::vector<std::int64_t>{6, 7}));
+  EXPECT_EQ(Mark(), 7);
   // A reply that received nothing changes nothing and says nothing.
   admin_.AddFault({.route = "orders", .body = R"({"received": 0, "duplicates": 0})"});
   EXPECT_EQ(logged([&] { Uploader().TryUploadOrder(eight); }), "");
   admin_.ResetFaults();
-  EXPECT_EQ(Mark(), 5);
+  EXPECT_EQ(Mark(), 7);
 
-  // The batch sends 6 to 8; the admin already holds 7 and 8.
-  auto batch = Uploader().UploadPendingOrders();
-  ASSERT_TRUE(batch);
-  EXPECT_EQ(Ids(admin_.OrderBatches().back()), (std::vector<std::int64_t>{6, 7, 8}));
-  EXPECT_EQ(batch->Received, 1);
-  EXPECT_EQ(batch->Duplicates, 2);
+  // Orders already held count: 8 again reaches the mark even though the admin held it.
+  EXPECT_EQ(logged([&] { Uploader().TryUploadOrder(eight); }), "Order upload: uploaded order 8\n");
   EXPECT_EQ(Mark(), 8);
   EXPECT_EQ(admin_.HeldOrderIds(1), (std::set<std::int64_t>{6, 7, 8}));
 
-  // The next order after the mark moves it; a lower one never lowers it.
+  // The next order after the mark goes alone; a lower one never lowers the mark.
   Order nine = Create("p", std::nullopt, "Ida");
   EXPECT_EQ(logged([&] { Uploader().TryUploadOrder(nine); }), "Order upload: uploaded order 9\n");
+  EXPECT_EQ(Ids(admin_.OrderBatches().back()), (std::vector<std::int64_t>{9}));
   EXPECT_EQ(Mark(), 9);
   EXPECT_EQ(admin_.OrderBatches().back()[0]["customizedText"], nullptr);  // as the order came
   EXPECT_EQ(admin_.OrderBatches().back()[0]["createdAt"], FormatUTCSeconds(nine.CreatedAt));
   (void)logged([&] { Uploader().TryUploadOrder(six); });
+  EXPECT_EQ(Mark(), 9);
+
+  // A row missing between the mark and the order (removed by hand) leaves the mark where it is:
+  // the order goes with what there is, and only the batch moves the mark past the hole.
+  Order ten = Create("p"), eleven = Create("p"), twelve = Create("p");
+  (void)ten;
+  (void)eleven;
+  {
+    SQLite::Database db(kOrdersDBPath, SQLite::OPEN_READWRITE);
+    db.exec("DELETE FROM orders WHERE id = 10");
+  }
+  EXPECT_EQ(logged([&] { Uploader().TryUploadOrder(twelve); }), "Order upload: uploaded order 12\n");
+  EXPECT_EQ(Ids(admin_.OrderBatches().back()), (std::vector<std::int64_t>{11, 12}));
   EXPECT_EQ(Mark(), 9);
 
   // Without an API key nothing is sent or said.

@@ -1,6 +1,8 @@
 #include "services/orders.h"
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -235,6 +237,30 @@ TEST_F(OrderStoreTest, AnOrderWaitsForAnotherConnectionsLock) {
   customer.join();
   ASSERT_TRUE(waited) << waited.error().message;
   EXPECT_EQ(waited->ID, 2);
+}
+
+TEST_F(OrderStoreTest, ABurstOfOrdersIsStoredWhole) {
+  // 300 customers at once: none may fail on the database lock.
+  constexpr int kOrders = 300;
+  ASSERT_TRUE(store_.CreateOrder("first", std::nullopt, ""));
+  std::vector<std::thread> customers;
+  std::atomic<int> failed{0};
+  std::string first_error;
+  std::mutex mu;
+  for (int i = 0; i < kOrders; ++i) {
+    customers.emplace_back([&, i] {
+      auto order = store_.CreateOrder("p" + std::to_string(i), std::vector<std::string>{"x"}, "Name");
+      if (!order) {
+        std::lock_guard lock(mu);
+        if (failed++ == 0) first_error = order.error().message;
+      }
+    });
+  }
+  for (auto& c : customers) c.join();
+  EXPECT_EQ(failed, 0) << first_error;
+  auto stored = store_.GetOrders();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), static_cast<size_t>(kOrders + 1));
 }
 
 TEST(OrderRecords, JsonReading) {

@@ -319,5 +319,17 @@ TEST(CompositeProductImageTest, RefusalsAndFailuresCreateNoFile) {
   EXPECT_TRUE(CompositeProductImage("/etc/b.png", region, "x", ""));
 }
 
+TEST(PrintJobLeftovers, PhotosLeftByACrashAreRemovedAtStart) {
+  TempWorkDir dir;
+  testing::WriteTextFile("print-jobs/photo-a1b2c3.png", "png");
+  testing::WriteTextFile("print-jobs/photo-zzzzzz.png", "png");
+  testing::WriteTextFile("print-jobs/notes.txt", "keep");
+  EXPECT_EQ(RemovePrintJobLeftovers(), 2);
+  EXPECT_FALSE(std::filesystem::exists("print-jobs/photo-a1b2c3.png"));
+  EXPECT_TRUE(std::filesystem::exists("print-jobs/notes.txt"));
+  std::filesystem::remove_all("print-jobs");
+  EXPECT_EQ(RemovePrintJobLeftovers(), 0);
+}
+
 }  // namespace
 }  // namespace pexa

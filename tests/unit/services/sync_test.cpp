@@ -255,10 +255,11 @@ TEST_F(SyncTest, FailedDownloadsPublishNothingPartialAndAreFetchedAgainNextTime)
   EXPECT_EQ(ReadTextFile("resources/images/thumbnails/mug.png"), "thumb-v1");
   EXPECT_FALSE(fs::exists("resources/images/backgrounds/bg.jpg"));
   EXPECT_EQ(GetManifest()->Version, "v2");
-  // The state keeps the old version and no hash for the failed paths.
+  // The state records the new version, lists the failed paths and has no hash for them.
   auto state = MakeService().LoadSyncState();
   ASSERT_TRUE(state);
-  EXPECT_EQ(state->Version, "v1");
+  EXPECT_EQ(state->Version, "v2");
+  EXPECT_EQ(state->FailedAssets, (std::vector<std::string>{"images/headers/new.png", "images/products/mug.png"}));
   EXPECT_FALSE(state->AssetHashes.count("images/products/mug.png"));
   EXPECT_FALSE(state->AssetHashes.count("images/headers/new.png"));
   EXPECT_EQ(state->AssetHashes.count("videos/welcome.mp4"), 1u);
@@ -274,6 +275,47 @@ TEST_F(SyncTest, FailedDownloadsPublishNothingPartialAndAreFetchedAgainNextTime)
   EXPECT_EQ(ReadTextFile("resources/images/products/mug.png"), std::string(200000, 'M'));
   EXPECT_EQ(MakeService().LoadSyncState()->Version, "v2");
   EXPECT_EQ(MakeService().LoadSyncState()->AssetHashes.size(), 5u);
+  EXPECT_TRUE(MakeService().LoadSyncState()->FailedAssets.empty());
+  // Nothing left to fetch: the file keeps its old form, without the list.
+  EXPECT_EQ(ReadTextFile("resources/sync-state.json").find("failedAssets"), std::string::npos);
+}
+
+TEST_F(SyncTest, AVersionThatReturnsToAnEarlierTextStillBringsItsCatalogue) {
+  SyncV1();
+  // v2 arrives with one file failing.
+  auto v2 = CatalogueV2();
+  admin_.SetCatalogue("v2", v2);
+  admin_.AddFault({.route = "files", .path = "/files/images/headers/new.png", .status = 500});
+  ASSERT_TRUE(MakeService().Sync().Success);
+  EXPECT_EQ(GetManifest()->Version, "v2");
+  EXPECT_EQ(MakeService().LoadSyncState()->Version, "v2");
+
+  // The admin service goes back to "v1": the kiosk must follow, not think itself up to date.
+  admin_.ResetFaults();
+  admin_.SetCatalogue("v1", kCatalogueV1, Json{{"name", "Demo"}});
+  auto r = MakeService().Sync();
+  ASSERT_TRUE(r.Success);
+  EXPECT_EQ(GetManifest()->Version, "v1");
+  EXPECT_EQ(ReadTextFile("resources/images/backgrounds/bg.jpg"), "bg-v1");
+  EXPECT_EQ(ReadTextFile("resources/images/products/mug.png"), "mug-v1");
+
+  // And forward again to v2, whose failing file is fetched by the next sync although the
+  // version text stays the same.
+  admin_.SetCatalogue("v2", v2);
+  admin_.AddFault({.route = "files", .path = "/files/images/headers/new.png", .status = 500});
+  ASSERT_TRUE(MakeService().Sync().Success);
+  EXPECT_FALSE(fs::exists("resources/images/headers/new.png"));
+  admin_.ResetFaults();
+  admin_.ClearRequests();
+  r = MakeService().Sync();
+  ASSERT_TRUE(r.Success);
+  EXPECT_EQ(r.AssetsUpdated, 1);
+  EXPECT_EQ(admin_.CountRequests("/files/"), 1);
+  EXPECT_EQ(ReadTextFile("resources/images/headers/new.png"), "header");
+  EXPECT_TRUE(MakeService().LoadSyncState()->FailedAssets.empty());
+  admin_.ClearRequests();
+  MakeService().Sync();
+  EXPECT_EQ(admin_.Requests().size(), 1u);  // up to date: the version check alone
 }
 
 TEST_F(SyncTest, AssetPathsThatClimbOutFailWithoutARequestAndNeverForceFullSyncs) {
@@ -304,6 +346,7 @@ TEST_F(SyncTest, AssetPathsThatClimbOutFailWithoutARequestAndNeverForceFullSyncs
   auto state = MakeService().LoadSyncState();
   EXPECT_EQ(state->Version, "v1");
   EXPECT_EQ(state->AssetHashes.size(), assets.size());
+  EXPECT_TRUE(state->FailedAssets.empty());
   admin_.ClearRequests();
   EXPECT_EQ(MakeService().Sync().AssetsTotal, 0);
   EXPECT_EQ(admin_.Requests().size(), 1u);
@@ -571,8 +614,15 @@ TEST(SyncHelpers, DiffAndKioskListComparison) {
   EXPECT_FALSE(orderKiosksEqual({{1, "x"}, {2, "y"}}, {{2, "y"}, {1, "x"}}));
   EXPECT_FALSE(orderKiosksEqual({}, {{1, "x"}}));
 
-  for (const char* bad : {"..", "../x", "a/../../x", "..x/y", "a/b../c", "./../x"}) EXPECT_FALSE(isUsableAssetPath(bad)) << bad;
-  for (const char* good : {"images/a.png", "/images/a.png", "/../x", "a..", "images/a..png", "x/..", "%2e%2e/x"}) {
+  std::vector<Asset> tree = {{"images", "", 0, ""}, {"images/a.png", "", 0, ""}, {"images/b/c.png", "", 0, ""},
+                             {"./images/b", "", 0, ""}, {"imagesx", "", 0, ""}};
+  EXPECT_EQ(directoryAssetPaths(tree), (std::set<std::string>{"images", "./images/b"}));
+
+  for (const char* bad : {"..", "../x", "a/../../x", "..x/y", "a/b../c", "./../x", "x/..", "images/", ".", ""}) {
+    EXPECT_FALSE(isUsableAssetPath(bad)) << bad;
+  }
+  EXPECT_FALSE(isUsableAssetPath(std::string("a.png\0b", 7)));
+  for (const char* good : {"images/a.png", "/images/a.png", "/../x", "a..", "images/a..png", "%2e%2e/x"}) {
     EXPECT_TRUE(isUsableAssetPath(good)) << good;
   }
 }

@@ -1,0 +1,136 @@
+// What LAN hosts can make the kiosk's server do: bursts, idle connections, thread exhaustion.
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "kiosk_process.h"
+#include "netns.h"
+#include "services/orders.h"
+
+namespace pexa::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Opens `n` connections to host:port that never send anything.
+std::vector<int> OpenIdle(const std::string& host, int port, int n) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      continue;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+void CloseAll(std::vector<int>& fds) {
+  for (int fd : fds) ::close(fd);
+  fds.clear();
+}
+
+// Health from loopback, a few tries apart: what the kiosk's own screen would see.
+bool AnswersHealth(KioskProcess& kiosk, int tries = 50) {
+  for (int i = 0; i < tries; ++i) {
+    if (kiosk.Call("GET", "/api/health").status == 200) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+TEST(ServerLimits, TwoHundredConcurrentPeerConnectionsAreAllServed) {
+  PeerHost peer;
+  KioskProcess kiosk(KioskProcess::Options{});
+  std::atomic<int> ok{0};
+  std::vector<std::string> failures;
+  std::mutex mu;
+  peer.RunAsPeer([&] {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 200; ++i) {
+      clients.emplace_back([&] {
+        auto reply = HttpCall(peer.local_ip(), 8080, "GET", "/api/health");
+        if (reply.status == 200) {
+          ++ok;
+        } else {
+          std::lock_guard lock(mu);
+          failures.push_back(reply.error);
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+  });
+  EXPECT_EQ(ok, 200) << ::testing::PrintToString(failures);
+}
+
+TEST(ServerLimits, IdleConnectionsPastTheCapLeaveTheKioskAnswering) {
+  char dir_template[] = "/tmp/pexa-cap-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  std::string dir = dir_template;
+  ASSERT_TRUE(OrderService(dir + "/resources/orders.db").CreateOrder("p", std::nullopt, "Ann"));
+  PeerHost peer;
+  KioskProcess kiosk(KioskProcess::Options{.workdir = dir});
+  std::vector<int> idle;
+  // Far past the cap of 256 connections from other hosts.
+  peer.RunAsPeer([&] { idle = OpenIdle(peer.local_ip(), 8080, 400); });
+  EXPECT_EQ(idle.size(), 400u);
+  // Other kiosks still get health and order lookups; the kiosk's own screen its routes.
+  peer.RunAsPeer([&] {
+    EXPECT_EQ(HttpCall(peer.local_ip(), 8080, "GET", "/api/health").status, 200);
+    EXPECT_EQ(HttpCall(peer.local_ip(), 8080, "GET", "/api/orders/1").status, 200);
+  });
+  EXPECT_EQ(kiosk.Call("GET", "/api/orders").status, 200);
+  EXPECT_TRUE(kiosk.process().Running());
+  CloseAll(idle);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServerLimits, RunningOutOfThreadsClosesConnectionsNotTheKiosk) {
+  // As an unprivileged user (the thread limit does not bind root) with room for few threads.
+  char dir_template[] = "/tmp/pexa-threads-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  std::string dir = dir_template;
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  PeerHost peer;
+  KioskProcess kiosk(KioskProcess::Options{
+      .workdir = dir,
+      .wrapper = {"prlimit", "--nproc=48", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}});
+  ASSERT_TRUE(kiosk.process().Running());
+
+  // A flood from another host: the kiosk stays up and its own screen is served.
+  std::vector<int> idle;
+  peer.RunAsPeer([&] { idle = OpenIdle(peer.local_ip(), 8080, 200); });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(kiosk.process().Running());
+  EXPECT_TRUE(AnswersHealth(kiosk));
+  CloseAll(idle);
+
+  // A flood over loopback, which is never capped, runs the threads out: those connections are
+  // closed, and once they are gone the kiosk answers again.
+  idle = OpenIdle("127.0.0.1", 8080, 200);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(kiosk.process().Running());
+  CloseAll(idle);
+  EXPECT_TRUE(AnswersHealth(kiosk));
+  EXPECT_TRUE(kiosk.process().Running());
+  std::string err = kiosk.process().Stderr();
+  EXPECT_EQ(err.find("terminate"), std::string::npos) << err;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pexa::testing

@@ -164,6 +164,7 @@ TEST(Files, CopyFileAndParentDir) {
 
   const std::pair<const char*, const char*> parents[] = {{"f", "."}, {"/f", "/"}, {"a/b/f", "a/b"}};
   for (const auto& [path, parent] : parents) EXPECT_EQ(ParentDir(path), parent) << path;
+}
 
 TEST(Files, CrashLeftoversOfTemporaryWritesAreRemoved) {
   testing::TempWorkDir dir;

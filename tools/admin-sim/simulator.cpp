@@ -1,5 +1,6 @@
 #include "simulator.h"
 
+#include <cctype>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -73,6 +74,35 @@ std::string ContentTypeFor(const std::string& path) {
 }
 
 std::string NowUtc() { return pexa::FormatUTCSeconds(pexa::Now()); }
+
+// One field of an application/x-www-form-urlencoded body (the operator page's forms); the kiosk's
+// server reads form bodies as they are, so nothing has parsed it before.
+std::string FormField(const std::string& body, const std::string& name) {
+  auto decode = [](std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '+') {
+        out += ' ';
+      } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+        out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  };
+  std::string_view rest = body;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    size_t eq = pair.find('=');
+    if (decode(pair.substr(0, eq)) == name) return eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
+  }
+  return "";
+}
 
 // A strict decimal integer with an optional sign.
 std::optional<std::int64_t> ParseInt(const std::string& text) {
@@ -1005,9 +1035,12 @@ void Simulator::AdminDecide(const HttpRequest& req, HttpResponse& res) {
     if (decision == "reject") {
       it->second.status = "rejected";
     } else {
-      std::string type = req.Query("kioskType");
+      std::string type = FormField(req.raw.body, "kioskType");
+      if (type.empty()) type = req.Query("kioskType");
       if (type != "order" && type != "print") type = approve_type_;
-      auto number = ParseInt(req.Query("kioskNumber"));
+      std::string number_text = FormField(req.raw.body, "kioskNumber");
+      if (number_text.empty()) number_text = req.Query("kioskNumber");
+      auto number = ParseInt(number_text);
       ApproveLocked(it->second, type, number && *number > 0 && *number < 1000000 ? static_cast<int>(*number) : 0);
     }
   }

@@ -8,32 +8,18 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "netns.h"
 #include "platform/process.h"
 
 namespace pexa::testing {
-namespace {
-
-void Ip(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"ip"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string output;
-  auto r = RunProcess(argv, ProcessOptions{.combine_output = true}, &output);
-  if (!r) {
-    std::string cmd;
-    for (auto& a : argv) cmd += a + " ";
-    throw std::runtime_error(cmd + ": " + r.error().message + ": " + output);
-  }
-}
-
-}  // namespace
 
 Lan::Lan(std::string prefix) : prefix_(std::move(prefix)) {
   static std::atomic<int> counter{0};
   tag_ = std::to_string(::getpid() % 100000) + "-" + std::to_string(counter++);
   bridge_ = "pxbr" + tag_;
-  Ip({"link", "add", bridge_, "type", "bridge"});
-  Ip({"addr", "add", prefix_ + ".1/24", "dev", bridge_});
-  Ip({"link", "set", bridge_, "up"});
+  RunIp({"link", "add", bridge_, "type", "bridge"});
+  RunIp({"addr", "add", prefix_ + ".1/24", "dev", bridge_});
+  RunIp({"link", "set", bridge_, "up"});
 }
 
 Lan::~Lan() {
@@ -48,19 +34,19 @@ const LanHost& Lan::AddHost(int n) {
   host->ip = prefix_ + "." + std::to_string(n);
   host->iface = "eth0";
   std::string outside = "pxv" + id;  // at most 15 characters
-  Ip({"netns", "add", host->ns});
-  Ip({"link", "add", outside, "type", "veth", "peer", "name", host->iface, "netns", host->ns});
-  Ip({"link", "set", outside, "master", bridge_});
-  Ip({"link", "set", outside, "up"});
-  Ip({"-n", host->ns, "addr", "add", host->ip + "/24", "dev", host->iface});
-  Ip({"-n", host->ns, "link", "set", host->iface, "up"});
-  Ip({"-n", host->ns, "link", "set", "lo", "up"});
+  RunIp({"netns", "add", host->ns});
+  RunIp({"link", "add", outside, "type", "veth", "peer", "name", host->iface, "netns", host->ns});
+  RunIp({"link", "set", outside, "master", bridge_});
+  RunIp({"link", "set", outside, "up"});
+  RunIp({"-n", host->ns, "addr", "add", host->ip + "/24", "dev", host->iface});
+  RunIp({"-n", host->ns, "link", "set", host->iface, "up"});
+  RunIp({"-n", host->ns, "link", "set", "lo", "up"});
   hosts_.push_back(std::move(host));
   return *hosts_.back();
 }
 
 void Lan::SetLink(const LanHost& host, bool up) {
-  Ip({"-n", host.ns, "link", "set", host.iface, up ? "up" : "down"});
+  RunIp({"-n", host.ns, "link", "set", host.iface, up ? "up" : "down"});
 }
 
 void Lan::RunOn(const LanHost& host, const std::function<void()>& fn) const {

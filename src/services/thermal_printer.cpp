@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <memory>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "platform/files.h"
@@ -12,33 +15,39 @@ namespace pexa {
 
 namespace {
 
-// Back to blocking writes, so each write waits until the device has taken all its bytes. A
-// failure leaves the descriptor as it was opened.
-void clearNonBlock(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return;
-  (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+// One lock per device path: print jobs on one printer take turns.
+std::mutex& DeviceTurn(const std::string& path) {
+  static std::mutex table_mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> turns;
+  std::lock_guard lock(table_mu);
+  auto& slot = turns[path];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
 }
 
 }  // namespace
 
-Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath) {
+Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath, std::chrono::milliseconds stall) {
+  std::unique_lock turn(DeviceTurn(devicePath));
+  // Non-blocking throughout: a serial line without carrier cannot hang the open, and a printer
+  // that stops taking bytes cannot hold the job (and the request behind it) forever.
   int fd;
   if (devicePath.starts_with("/dev/")) {
-    // Non-blocking so that a serial line without carrier cannot hang the open.
     fd = ::open(devicePath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) clearNonBlock(fd);
   } else {
-    fd = ::open(devicePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = ::open(devicePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
   }
   if (fd < 0) {
     return Wrap("failed to open printer device", PathError("open", devicePath, errno).error());
   }
-  return ThermalPrinter(devicePath, fd);
+  return ThermalPrinter(devicePath, fd, std::move(turn), stall);
 }
 
 ThermalPrinter::ThermalPrinter(ThermalPrinter&& other) noexcept
-    : devicePath_(std::move(other.devicePath_)), device_(other.device_) {
+    : devicePath_(std::move(other.devicePath_)),
+      device_(other.device_),
+      turn_(std::move(other.turn_)),
+      stall_(other.stall_) {
   other.device_ = -1;
 }
 
@@ -47,6 +56,8 @@ ThermalPrinter& ThermalPrinter::operator=(ThermalPrinter&& other) noexcept {
     (void)Close();
     devicePath_ = std::move(other.devicePath_);
     device_ = other.device_;
+    turn_ = std::move(other.turn_);
+    stall_ = other.stall_;
     other.device_ = -1;
   }
   return *this;
@@ -58,7 +69,10 @@ Status ThermalPrinter::Close() {
   if (device_ < 0) return Ok();
   int fd = device_;
   device_ = -1;
-  if (::close(fd) != 0) return PathError("close", devicePath_, errno);
+  int rc = ::close(fd);
+  int err = errno;
+  if (turn_.owns_lock()) turn_.unlock();
+  if (rc != 0) return PathError("close", devicePath_, err);
   return Ok();
 }
 
@@ -67,6 +81,17 @@ Status ThermalPrinter::write(std::string_view bytes) {
   // One command is one write call; only a short write (a signal, a full pipe) continues it.
   while (!bytes.empty()) {
     ssize_t n = ::write(device_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EAGAIN) {
+      // The device is full: wait for room, but not for ever.
+      pollfd p{device_, POLLOUT, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(stall_.count()));
+      if (ready == 0) {
+        return Failf("write {}: printer accepted no data for {:g} seconds", devicePath_,
+                     std::chrono::duration<double>(stall_).count());
+      }
+      if (ready < 0 && errno != EINTR) return PathError("poll", devicePath_, errno);
+      continue;
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return PathError("write", devicePath_, errno);

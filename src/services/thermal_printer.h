@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -7,6 +9,9 @@
 #include "platform/image.h"
 
 namespace pexa {
+
+// A printer that takes no byte for this long fails the print job.
+inline constexpr std::chrono::milliseconds kPrinterStallTimeout{10000};
 
 // The command bytes; each command goes to the device as one write.
 namespace escpos {
@@ -53,17 +58,23 @@ class ThermalPrinter {
   Status PrintBitmap(const Image& image);
 
  private:
-  friend Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath);
-  ThermalPrinter(std::string devicePath, int fd) : devicePath_(std::move(devicePath)), device_(fd) {}
+  friend Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath, std::chrono::milliseconds stall);
+  ThermalPrinter(std::string devicePath, int fd, std::unique_lock<std::mutex> turn, std::chrono::milliseconds stall)
+      : devicePath_(std::move(devicePath)), device_(fd), turn_(std::move(turn)), stall_(stall) {}
   Status write(std::string_view bytes);
 
   std::string devicePath_;
   int device_ = -1;
+  // The device's turn: held from open to close, so jobs on one device never interleave.
+  std::unique_lock<std::mutex> turn_;
+  std::chrono::milliseconds stall_ = kPrinterStallTimeout;
 };
 
-// Opens a device: paths under "/dev/" non-blocking for the open, then blocking for the writes;
-// any other path as a capture file (created 0644, truncated).
-Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath);
+// Opens a device (a path under "/dev/") or any other path as a capture file (created 0644,
+// truncated), after waiting for the jobs already open on the same path. Opening and writing never
+// block: a device that accepts no byte for `stall` fails the write.
+Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath,
+                                         std::chrono::milliseconds stall = kPrinterStallTimeout);
 
 // True when a pixel prints as a dark dot.
 bool IsDarkDot(Rgba64 c);

@@ -1,7 +1,16 @@
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +42,96 @@ bool Eventually(F done, std::chrono::seconds deadline = 120s) {
   return done();
 }
 
+// Enrolled as order kiosk 1 (the number the simulator gives the kiosk's key) in dir/work, with the
+// simulator's demo catalogue synced at start and its devices under dir/devroot.
+std::map<std::string, std::string> EnrolledOrderKiosk(AdminSim& sim, const std::string& dir) {
+  WriteTextFile(dir + "/work/resources/config.json",
+                DumpPretty(OrderedJson{{"apiKey", sim.api_key()},
+                                       {"siteId", sim.site()},
+                                       {"baseUrl", sim.BaseUrl()},
+                                       {"kioskType", "order"},
+                                       {"kioskNumber", 1}}),
+                0600);
+  fs::create_directories(dir + "/devroot/dev/usb");
+  auto env = sim.KioskEnv();
+  env["PEXA_SYNC_ON_STARTUP"] = "true";
+  env["PEXA_DEVICE_ROOT"] = dir + "/devroot";
+  return env;
+}
+
+OrderedJson OrderFor(const std::string& product_id, const std::string& customer) {
+  return OrderedJson{{"product_id", product_id}, {"customized_text", {"Hello"}}, {"customer_name", customer}};
+}
+
+// A receipt printer the test holds the other end of: a FIFO at the kiosk's first USB printer.
+// Reading, it captures the stream as the printer would get it; not reading, it is a printer that
+// has stopped taking paper.
+class FifoPrinter {
+ public:
+  FifoPrinter(const std::string& path, bool read) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0666), 0) << path;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd_, 0) << path;
+    // The smallest pipe, so that one receipt fills it.
+    if (!read) (void)::fcntl(fd_, F_SETPIPE_SZ, 4096);
+    if (read) reader_ = std::thread([this] { Read(); });
+  }
+  ~FifoPrinter() {
+    Stop();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Everything the printer was sent, once the kiosk has been quiet for a moment.
+  std::string Captured() {
+    Stop();
+    std::lock_guard lock(mu_);
+    return stream_;
+  }
+
+ private:
+  void Read() {
+    char buf[65536];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n > 0) {
+        std::lock_guard lock(mu_);
+        stream_.append(buf, static_cast<size_t>(n));
+      } else if (n == 0) {
+        std::this_thread::sleep_for(10ms);  // no writer at the moment
+      }
+    }
+  }
+  void Stop() {
+    if (!reader_.joinable()) return;
+    std::this_thread::sleep_for(300ms);
+    stop_ = true;
+    reader_.join();
+  }
+
+  int fd_ = -1;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::string stream_;
+};
+
+// Places `n` orders at once over loopback; the replies in any order.
+std::vector<HttpReply> PlaceOrdersAtOnce(int port, const std::string& product_id, int n) {
+  std::vector<HttpReply> replies(static_cast<size_t>(n));
+  std::vector<std::thread> customers;
+  for (int i = 0; i < n; ++i) {
+    customers.emplace_back([&, i] {
+      replies[static_cast<size_t>(i)] =
+          HttpCall("127.0.0.1", port, "POST", "/api/process-order",
+                   DumpCompact(OrderFor(product_id, "Customer " + std::to_string(i))),
+                   {{"Content-Type", "application/json"}});
+    });
+  }
+  for (auto& c : customers) c.join();
+  return replies;
+}
+
 // One order through the real program: an enrolled order kiosk with the simulator's demo catalogue,
 // a capture file for its receipt printer and the real CUPS queue for its photo printer.
 TEST(OrderFlowE2E, AnOrderIsStoredPrintedSpooledAndUploaded) {
@@ -51,17 +150,7 @@ TEST(OrderFlowE2E, AnOrderIsStoredPrintedSpooledAndUploaded) {
   const std::string& dir = workdir.path();
   std::string capture = dir + "/devroot/dev/usb/lp0";
   WriteTextFile(capture, "");
-  // Enrolled as order kiosk 1, the number the simulator gives the kiosk's key.
-  WriteTextFile(dir + "/work/resources/config.json",
-                DumpPretty(OrderedJson{{"apiKey", sim.api_key()},
-                                       {"siteId", sim.site()},
-                                       {"baseUrl", sim.BaseUrl()},
-                                       {"kioskType", "order"},
-                                       {"kioskNumber", 1}}),
-                0600);
-  auto env = sim.KioskEnv();
-  env["PEXA_SYNC_ON_STARTUP"] = "true";
-  env["PEXA_DEVICE_ROOT"] = dir + "/devroot";
+  auto env = EnrolledOrderKiosk(sim, dir);
   {
     KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = dir + "/work"});
     ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.process().Stdout();
@@ -128,6 +217,109 @@ TEST(OrderFlowE2E, AnOrderIsStoredPrintedSpooledAndUploaded) {
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["kioskNumber"], 1);
   }
+}
+
+TEST(OrderFlowE2E, ThreeHundredSimultaneousOrdersAreAllStoredAndUploaded) {
+  AdminSim sim;
+  ASSERT_TRUE(sim.ok());
+  std::string product_id = sim.Manifest()["products"][0]["id"].get<std::string>();
+  TempDir workdir("pexa-order-burst");
+  auto env = EnrolledOrderKiosk(sim, workdir.path());
+  env["CUPS_SERVER"] = workdir.path() + "/no-cups.sock";  // no photo printer: only the orders matter here
+  KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = workdir.path() + "/work"});
+  ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.process().Stdout();
+
+  constexpr int kOrders = 300;
+  auto replies = PlaceOrdersAtOnce(kiosk.port(), product_id, kOrders);
+  std::set<std::int64_t> ids;
+  for (const auto& reply : replies) {
+    ASSERT_EQ(reply.status, 201) << reply.error << reply.body;
+    auto body = ParseJson(reply.body);
+    ASSERT_TRUE(body);
+    ids.insert((*body)["order_id"].get<std::int64_t>());
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kOrders));
+  EXPECT_EQ(*ids.begin(), 1);
+  EXPECT_EQ(*ids.rbegin(), kOrders);
+  auto listed = ParseJson(kiosk.Call("GET", "/api/orders").body);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)["count"], kOrders);
+
+  // Every order reaches the admin service, and the kiosk's mark follows.
+  EXPECT_TRUE(Eventually([&] {
+    auto status = ParseJson(kiosk.Call("GET", "/api/orders/upload/status").body);
+    return status && (*status)["lastUploadedId"] == kOrders;
+  })) << kiosk.Call("GET", "/api/orders/upload/status").body;
+  std::set<std::int64_t> held;
+  Json orders = sim.Orders()["orders"];
+  for (const auto& order : orders) held.insert(order["kioskOrderId"].get<std::int64_t>());
+  EXPECT_EQ(held, ids);
+}
+
+TEST(OrderFlowE2E, ConcurrentReceiptsOnOnePrinterComeOutWholeOneAfterAnother) {
+  AdminSim sim;
+  ASSERT_TRUE(sim.ok());
+  std::string product_id = sim.Manifest()["products"][0]["id"].get<std::string>();
+  TempDir workdir("pexa-receipt-turns");
+  auto env = EnrolledOrderKiosk(sim, workdir.path());
+  env["CUPS_SERVER"] = workdir.path() + "/no-cups.sock";
+  FifoPrinter printer(workdir.path() + "/devroot/dev/usb/lp0", /*read=*/true);
+  KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = workdir.path() + "/work"});
+  ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.process().Stdout();
+
+  constexpr int kOrders = 4;
+  for (const auto& reply : PlaceOrdersAtOnce(kiosk.port(), product_id, kOrders)) {
+    ASSERT_EQ(reply.status, 201) << reply.error << reply.body;
+  }
+  // Each receipt starts with a reset; between resets lies exactly one receipt, its reference
+  // code first and its till barcode second.
+  auto items = er::Parse(printer.Captured());
+  std::vector<std::vector<er::Item>> receipts;
+  for (auto& item : items) {
+    if (item.kind == er::Kind::kReset) receipts.emplace_back();
+    ASSERT_FALSE(receipts.empty()) << "bytes before the first reset";
+    receipts.back().push_back(std::move(item));
+  }
+  ASSERT_EQ(receipts.size(), static_cast<size_t>(kOrders));
+  std::set<std::string> references;
+  for (const auto& receipt : receipts) {
+    size_t unknown = 0, cuts = 0;
+    for (const auto& item : receipt) {
+      unknown += item.kind == er::Kind::kUnknown;
+      cuts += item.kind == er::Kind::kCut;
+    }
+    EXPECT_EQ(unknown, 0u);
+    EXPECT_EQ(cuts, 1u);
+    EXPECT_EQ(receipt.back().kind, er::Kind::kCut);
+    auto rasters = er::Rasters(receipt);
+    ASSERT_GE(rasters.size(), 2u);
+    references.insert(ReadBarcodeImage(er::RasterImage(rasters[0])).text);
+  }
+  EXPECT_EQ(references, (std::set<std::string>{"01-0001", "01-0002", "01-0003", "01-0004"}));
+}
+
+TEST(OrderFlowE2E, AStalledPrinterFailsThePrintNotTheOrder) {
+  AdminSim sim;
+  ASSERT_TRUE(sim.ok());
+  std::string product_id = sim.Manifest()["products"][0]["id"].get<std::string>();
+  TempDir workdir("pexa-receipt-stall");
+  auto env = EnrolledOrderKiosk(sim, workdir.path());
+  env["CUPS_SERVER"] = workdir.path() + "/no-cups.sock";
+  FifoPrinter printer(workdir.path() + "/devroot/dev/usb/lp0", /*read=*/false);
+  KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = workdir.path() + "/work"});
+  ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.process().Stdout();
+
+  auto start = std::chrono::steady_clock::now();
+  auto reply = kiosk.Call("POST", "/api/process-order", DumpCompact(OrderFor(product_id, "Anna")),
+                          {{"Content-Type", "application/json"}});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(reply.status, 201) << reply.error << reply.body;
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 25s);
+  std::string out = kiosk.process().Stdout();
+  EXPECT_NE(out.find("printer accepted no data for 10 seconds"), std::string::npos) << out;
+  auto stored = kiosk.Call("GET", "/api/orders/1");
+  EXPECT_EQ(stored.status, 200);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "services/thermal_printer.h"
 
+#include <atomic>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -197,6 +199,7 @@ TEST(ThermalPrinterTest, WriteFailureStopsTheCommand) {
     EXPECT_EQ(st.error().message, "write capture.bin: file too large");
   }
   EXPECT_EQ(ReadTextFile("capture.bin"), "\n\n");
+  ASSERT_TRUE(printer->Close());
 
   auto again = NewThermalPrinter("capture.bin");
   ASSERT_TRUE(again.has_value());
@@ -207,6 +210,74 @@ TEST(ThermalPrinterTest, WriteFailureStopsTheCommand) {
     ASSERT_FALSE(again->Initialize().has_value());
   }
   EXPECT_EQ(ReadTextFile("capture.bin").size(), 12u);
+}
+
+// A printer stand-in: a FIFO whose read end the test holds.
+class FifoPrinter {
+ public:
+  FifoPrinter() {
+    path_ = dir_.path() + "/printer";
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0644), 0);
+    rd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~FifoPrinter() {
+    if (rd_ >= 0) ::close(rd_);
+  }
+  const std::string& path() const { return path_; }
+  int read_end() const { return rd_; }
+
+ private:
+  testing::TempWorkDir dir_;
+  std::string path_;
+  int rd_ = -1;
+};
+
+TEST(ThermalPrinterTest, APrinterThatTakesNothingFailsTheJobInTime) {
+  FifoPrinter fifo;  // never read
+  auto printer = NewThermalPrinter(fifo.path(), std::chrono::milliseconds(300));
+  ASSERT_TRUE(printer) << printer.error().message;
+  auto start = std::chrono::steady_clock::now();
+  auto st = printer->PrintText(std::string(1 << 20, 'x'));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "write " + fifo.path() + ": printer accepted no data for 0.3 seconds");
+  EXPECT_LT(took, std::chrono::seconds(5));
+  // The device is free again for the next job.
+  EXPECT_TRUE(printer->Close());
+  EXPECT_TRUE(NewThermalPrinter(fifo.path(), std::chrono::milliseconds(300)));
+}
+
+TEST(ThermalPrinterTest, JobsOnOneDeviceTakeTurns) {
+  FifoPrinter fifo;
+  std::string stream;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char buf[4096];
+    while (!done) {
+      pollfd p{fifo.read_end(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::read(fifo.read_end(), buf, sizeof buf);
+      if (n > 0) stream.append(buf, static_cast<size_t>(n));
+    }
+  });
+  // Two jobs at once, each many commands long.
+  auto job = [&](char mark) {
+    auto printer = NewThermalPrinter(fifo.path());
+    ASSERT_TRUE(printer) << printer.error().message;
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(printer->PrintText(std::string(10, mark)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(printer->Close());
+  };
+  std::thread a(job, 'a'), b(job, 'b');
+  a.join();
+  b.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  done = true;
+  reader.join();
+  std::string as(500, 'a'), bs(500, 'b');
+  EXPECT_TRUE(stream == as + bs || stream == bs + as) << stream;
 }
 
 }  // namespace

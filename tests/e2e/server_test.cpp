@@ -99,6 +99,20 @@ TEST(ServerStart, TakenPortPrintsStartLinesThenFailsWithStatus1) {
   EXPECT_EQ(first.Call("GET", "/api/health").status, 200);
 }
 
+TEST(ServerStart, EveryRunAnswersHealthAsADifferentInstance) {
+  std::string before;
+  {
+    KioskProcess first(KioskProcess::Options{});
+    before = first.Call("GET", "/api/health").headers["x-kiosk-instance"];
+    EXPECT_EQ(before.size(), 16u);
+    EXPECT_EQ(first.Call("GET", "/api/health").headers["x-kiosk-instance"], before);
+  }
+  KioskProcess again(KioskProcess::Options{});
+  std::string after = again.Call("GET", "/api/health").headers["x-kiosk-instance"];
+  EXPECT_EQ(after.size(), 16u);
+  EXPECT_NE(after, before);
+}
+
 TEST(AccessGuard, OtherHostsReachOnlyHealthAndSingleOrders) {
   PeerHost peer;
   KioskProcess kiosk(KioskProcess::Options{});

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { api } from '../api/client.ts';
-import { waitForRestart } from '../shared/restart.ts';
+import { currentInstance, waitForRestart } from '../shared/restart.ts';
 
 export const WELCOME_VIDEO = '/resources/videos/welcome.mp4';
 
@@ -38,6 +38,7 @@ export function Attract() {
         attempt.current = false;
         if (live) setUpdating(false);
       };
+      const previous = await currentInstance();
       try {
         const applied = await api.updateApply();
         if (!applied.success || applied.newVersion === '') return stop();
@@ -45,7 +46,7 @@ export function Attract() {
         return stop();
       }
       try {
-        await waitForRestart();
+        await waitForRestart({ previous });
       } catch {
         console.log('Auto-update restart wait timed out or failed');
         stop();

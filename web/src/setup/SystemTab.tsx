@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { api, errorText, unreachable } from '../api/client.ts';
-import { RestartTimeout, waitForRestart } from '../shared/restart.ts';
+import { currentInstance, RestartTimeout, waitForRestart } from '../shared/restart.ts';
 import { Modal, Spinner } from '../shared/widgets.tsx';
 import { useFlash, useLoad } from './useLoad.ts';
 
@@ -36,10 +36,11 @@ export function SystemTab() {
     }
   };
 
-  const wait = async () => {
+  // After an update, `previous` is the run that must go away first; Retry Reload takes any answer.
+  const wait = async (previous: string | null = null) => {
     setUpdate({ kind: 'waiting' });
     try {
-      await waitForRestart();
+      await waitForRestart({ previous });
     } catch (err) {
       setUpdate(err instanceof RestartTimeout ? { kind: 'slow' } : { kind: 'error', text: 'Failed to reconnect to app' });
     }
@@ -47,6 +48,7 @@ export function SystemTab() {
 
   const apply = async () => {
     setUpdate({ kind: 'applying' });
+    const previous = await currentInstance();
     try {
       const r = await api.updateApply();
       if (!r.success) return setUpdate({ kind: 'error', text: 'Update failed' });
@@ -58,7 +60,7 @@ export function SystemTab() {
     } catch (err) {
       return setUpdate({ kind: 'error', text: unreachable(err) ? 'Failed to connect to server' : errorText(err, 'Update failed') });
     }
-    await wait();
+    await wait(previous);
   };
 
   const doReset = async () => {

@@ -5,18 +5,43 @@ export class RestartTimeout extends Error {
   }
 }
 
-export async function waitForRestart(timeoutMs = 60_000, everyMs = 1_000): Promise<void> {
+/** The health reply header that names one run of the program. */
+export const INSTANCE_HEADER = 'X-Kiosk-Instance';
+
+/** The run of the program answering now, or null when it cannot be told. */
+export async function currentInstance(): Promise<string | null> {
+  try {
+    const res = await fetch('/api/health', { cache: 'no-store' });
+    return res.ok ? res.headers.get(INSTANCE_HEADER) : null;
+  } catch {
+    return null;
+  }
+}
+
+export interface RestartWait {
+  /** The run seen before the update: its answers do not count, since it has not restarted yet. */
+  previous?: string | null;
+  timeoutMs?: number;
+  everyMs?: number;
+}
+
+/** Polls health until a run other than `previous` answers (any run when null). */
+export async function waitForInstance({ previous = null, timeoutMs = 60_000, everyMs = 1_000 }: RestartWait = {}): Promise<void> {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     await new Promise((r) => setTimeout(r, everyMs));
     try {
       const res = await fetch('/api/health', { cache: 'no-store' });
-      if (res.ok) break;
+      if (res.ok && (previous === null || res.headers.get(INSTANCE_HEADER) !== previous)) return;
     } catch {
       // Still restarting.
     }
     if (Date.now() >= deadline) throw new RestartTimeout();
   }
+}
+
+export async function waitForRestart(wait: RestartWait = {}): Promise<void> {
+  await waitForInstance(wait);
   const url = new URL(window.location.href);
   url.searchParams.set('_kiosk_reload_ts', String(Date.now()));
   window.location.replace(url.toString());

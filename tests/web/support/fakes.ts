@@ -58,12 +58,13 @@ if [ -f "$state/offered" ] && [ ! -f "$state/installed" ]; then
   echo "pexa-client/stable $(cat "$state/offered") amd64 [upgradable from: 0.3.20]"
 fi
 exit 0`);
-  // The update unit installs the package and restarts the program (the test's supervisor starts it again).
+  // The update unit installs the package, which takes a few seconds while the old program still
+  // answers, and then restarts the program (the test's supervisor starts it again).
   script(dir, 'systemctl', `
 [ "$*" = "start pexa-client-update.service" ] || exit 1
 touch "$state/installed"
 parent=$PPID
-(sleep 1; kill "$parent") >/dev/null 2>&1 &
+(sleep 3; kill "$parent") >/dev/null 2>&1 &
 exit 0`);
   return {
     dir,

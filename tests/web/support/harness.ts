@@ -130,7 +130,9 @@ export async function startKiosk(
     // Like the service manager: a program that ends (after an update or a factory reset) starts again.
     if (opts.supervise) {
       p.child.once('exit', () => {
-        if (!stopping) setTimeout(() => (kiosk.proc = run()), 200);
+        setTimeout(() => {
+          if (!stopping) kiosk.proc = run();
+        }, 200);
       });
     }
     return p;

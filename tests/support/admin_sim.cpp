@@ -209,6 +209,15 @@ void AdminSim::AddFault(const Fault& f) {
 
 void AdminSim::ResetFaults() { Control("POST", "/control/faults/reset"); }
 
+void AdminSim::SetAnswerHook(const std::string& route,
+                             std::function<std::optional<int>(const std::string& body)> hook) {
+  if (!sim_) {
+    ADD_FAILURE() << "admin simulator: answer hooks need an in-process simulator";
+    return;
+  }
+  sim_->SetAnswerHook(route, std::move(hook));
+}
+
 Json AdminSim::Requests(const std::string& route) {
   return Control("GET", "/control/requests" + (route.empty() ? "" : "?route=" + route)).value("requests", Json::array());
 }

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -105,6 +107,10 @@ class AdminSim {
   };
   void AddFault(const Fault& fault);
   void ResetFaults();
+  // In-process only: decides each answer of `route` from the request body, before the faults. A
+  // status answers with it; std::nullopt answers as usual. It may block to hold an answer back.
+  // An empty hook removes it.
+  void SetAnswerHook(const std::string& route, std::function<std::optional<int>(const std::string& body)> hook);
 
   // ---- what the simulator saw ----
   Json Requests(const std::string& route = "");

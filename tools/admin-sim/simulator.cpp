@@ -356,6 +356,11 @@ void Simulator::Api(pexa::HttpServer& server, const char* method, const char* pa
   std::string name = route;
   server.Handle(method, pattern, [this, name, needs_key, handler](const HttpRequest& req, HttpResponse& res) {
     std::uint64_t seq = Record(name, req);
+    if (auto status = AskHook(name, req.body())) {
+      pexa::ReplyJson(res, *status, Json{{"success", *status >= 200 && *status < 300}});
+      FinishRecord(seq, res.status);
+      return;
+    }
     auto fault = TakeFault(name, req.path());
     if (fault && fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
     Call call{req, res, std::nullopt, fault ? fault->cut_after : -1};
@@ -391,6 +396,22 @@ void Simulator::Api(pexa::HttpServer& server, const char* method, const char* pa
     if (call.cut_after >= 0 && !call.cut_done) CutBody(res, call.cut_after);
     FinishRecord(seq, res.status);
   });
+}
+
+void Simulator::SetAnswerHook(std::string route, AnswerHook hook) {
+  std::lock_guard lock(hook_mu_);
+  hook_route_ = std::move(route);
+  hook_ = std::move(hook);
+}
+
+std::optional<int> Simulator::AskHook(const std::string& route, const std::string& body) {
+  AnswerHook hook;
+  {
+    std::lock_guard lock(hook_mu_);
+    if (!hook_ || (hook_route_ != "*" && hook_route_ != route)) return std::nullopt;
+    hook = hook_;
+  }
+  return hook(body);  // outside the lock: the hook may hold its answer back
 }
 
 void Simulator::Control(pexa::HttpServer& server, const char* method, const char* pattern,

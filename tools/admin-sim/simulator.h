@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,12 @@ class Simulator {
   pexa::Status Init(const std::string& base_url);
   void RegisterRoutes(pexa::HttpServer& server);
 
+  // In-process hosts only: asked before the faults for every request to `route` (a fault route
+  // name, or "*"), with the request body. A status answers it with that status; none answers as
+  // usual. The hook may block, holding the answer back.
+  using AnswerHook = std::function<std::optional<int>(const std::string& body)>;
+  void SetAnswerHook(std::string route, AnswerHook hook);
+
  private:
   struct Kiosk {
     int number = 0;
@@ -71,6 +78,10 @@ class Simulator {
     bool cut_done = false;
   };
   using Handler = void (Simulator::*)(Call&);
+  std::optional<int> AskHook(const std::string& route, const std::string& body);
+  std::mutex hook_mu_;
+  std::string hook_route_;
+  AnswerHook hook_;
 
   void Api(pexa::HttpServer& server, const char* method, const char* pattern, const char* route, bool needs_key,
            Handler handler);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "admin_sim.h"
+#include "fake_tools.h"
 #include "local_server.h"
 #include "platform/files.h"
 #include "routes/print_status.h"
@@ -51,23 +53,44 @@ struct FakePeer {
   }
 };
 
-// The print kiosk's routes on a real server; order kiosk 2 and the admin service are fakes on
-// loopback. Printing finds no receipt printer and no photo queue unless a test provides them.
+// The admin service's order lookup: the simulator, answering each lookup as the test says.
+struct AdminLookups {
+  testing::AdminSim sim{testing::AdminSim::InProcess("s", "print-key")};
+  std::string BaseUrl() const { return sim.BaseUrl(); }
+  void Answer(int status, const std::string& body) {
+    sim.ResetFaults();
+    sim.AddFault({.route = "order", .status = status, .body = body});
+  }
+  std::vector<std::string> Paths() { return Field("path"); }
+  std::vector<std::string> Keys() { return Field("X-API-Key"); }
+
+ private:
+  std::vector<std::string> Field(const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& r : sim.Requests("order")) {
+      out.push_back(name == "path" ? r["path"].get<std::string>() : r["headers"].value(name, ""));
+    }
+    return out;
+  }
+};
+
+// The print kiosk's routes on a real server; order kiosk 2 is a fake on loopback and the admin
+// service the simulator. Printing finds no receipt printer and no photo queue unless a test provides them.
 class PrintKioskRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(devroot_);
-    WriteTextFile(bin_ + "/lpstat", "#!/bin/sh\nexit 1\n", 0755);
+    tools_.AddOutput("lpstat", "", 1);  // no photo queue
     kiosk_.server.server().Get("/api/health", [this](const HttpRequest&, HttpResponse& res) {
       ReplyJson(res, kiosk_health_status_, Json{{"status", "ok"}});
     });
     WriteManifest(Json::array({{{"kioskNumber", 2}, {"address", kiosk_.server.BaseURL()}},
                                {{"kioskNumber", 4}, {"address", ""}}}));
     WriteTextFile(kConfigPath,
-                  DumpPretty(Json{{"apiKey", "print-key"}, {"siteId", "s"}, {"baseUrl", admin_.server.BaseURL()}}), 0600);
+                  DumpPretty(Json{{"apiKey", "print-key"}, {"siteId", "s"}, {"baseUrl", admin_.BaseUrl()}}), 0600);
     services_.kiosk_health.store(std::make_shared<KioskHealthService>([] { return std::vector<LocalNetwork>{}; }, 2s));
     services_.print_status.store(
-        std::make_shared<PrintStatusUploadService>(SyncConfig{admin_.server.BaseURL(), "print-key", ""},
+        std::make_shared<PrintStatusUploadService>(SyncConfig{admin_.BaseUrl(), "print-key", ""},
                                                    kPrintStatusQueuePath));
     SetupPrintKioskRoutes(server_.server(), services_);
     SetupPrintStatusRoutes(server_.server(), services_);
@@ -99,12 +122,11 @@ class PrintKioskRoutesTest : public ::testing::Test {
   }
 
   testing::TempWorkDir dir_;
-  std::string bin_ = dir_.path() + "/bin";
   std::string devroot_ = dir_.path() + "/devroot";
-  testing::ScopedEnv path_{"PATH", (bin_ + ":" + std::getenv("PATH")).c_str()};
+  testing::FakeTools tools_;
   testing::ScopedEnv device_root_{"PEXA_DEVICE_ROOT", devroot_.c_str()};
   FakePeer kiosk_{"/api/orders/:id"};
-  FakePeer admin_{"/api/kiosk/orders/:kiosk/:order"};
+  AdminLookups admin_;
   int kiosk_health_status_ = 200;
   Services services_;
   testing::LocalServer server_;
@@ -198,7 +220,7 @@ TEST_F(PrintKioskRoutesTest, LookupRepliesAndWhoWasAsked) {
   // What each peer was asked, with the admin key from the configuration.
   EXPECT_EQ(kiosk_.Paths().front(), "/api/orders/42");
   EXPECT_EQ(admin_.Paths().front(), "/api/kiosk/orders/2/42");
-  EXPECT_EQ(admin_.keys.front(), "print-key");
+  EXPECT_EQ(admin_.Keys().front(), "print-key");
 }
 
 TEST_F(PrintKioskRoutesTest, AnOrderFromTheAdminServiceKeepsItsEmptyFields) {
@@ -221,7 +243,7 @@ TEST_F(PrintKioskRoutesTest, TheAdminLookupTakesItsSettingsFromTheFileAtEachCall
   admin_.Answer(200, kAdminRecord);
   // Without a key nothing is sent; the environment is not consulted.
   testing::ScopedEnv key("PEXA_API_KEY", "env-key");
-  testing::ScopedEnv url("PEXA_ADMIN_URL", admin_.server.BaseURL().c_str());
+  testing::ScopedEnv url("PEXA_ADMIN_URL", admin_.BaseUrl().c_str());
   WriteTextFile(kConfigPath, DumpPretty(Json{{"apiKey", ""}, {"siteId", "s"}}), 0600);
   Reply r = Call("GET", "/api/lookup-order?kiosk=0&order=42");
   EXPECT_EQ(r.body["error"], "order not found: no API key configured for admin fallback");
@@ -238,10 +260,10 @@ TEST_F(PrintKioskRoutesTest, TheAdminLookupTakesItsSettingsFromTheFileAtEachCall
 
   // A changed file is read by the next lookup.
   WriteTextFile(kConfigPath,
-                DumpPretty(Json{{"apiKey", "new-key"}, {"siteId", "s"}, {"baseUrl", admin_.server.BaseURL()}}), 0600);
+                DumpPretty(Json{{"apiKey", "new-key"}, {"siteId", "s"}, {"baseUrl", admin_.BaseUrl()}}), 0600);
   r = Call("GET", "/api/lookup-order?kiosk=0&order=42");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(admin_.keys.back(), "new-key");
+  EXPECT_EQ(admin_.Keys().back(), "new-key");
   EXPECT_TRUE(admin_.Paths().size() == 1u);
 
   admin_.Answer(200, "[1, 2]");

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "local_server.h"
+#include "admin_sim.h"
 #include "platform/files.h"
 #include "test_support.h"
 
@@ -17,44 +17,38 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An admin service that records print reports and answers each by a rule of the test.
+// The admin service's print reports: the simulator, answering each report by a rule of the test.
 class PrintStatusAdmin {
  public:
-  PrintStatusAdmin() {
-    server_.server().Post("/api/kiosk/orders/print-status", [this](const HttpRequest& req, HttpResponse& res) {
-      auto body = ParseJson(req.body());
-      std::function<int(const Json&)> rule;
-      {
-        std::lock_guard lock(mu_);
-        received_.push_back(body ? *body : Json());
-        headers_.push_back({req.Header("Content-Type"), req.Header("X-API-Key")});
-        rule = rule_;
-      }
-      int status = rule ? rule(body ? *body : Json()) : 200;
-      ReplyJson(res, status, Json{{"success", status == 200}});
-    });
-    server_.Start();
-  }
-  std::string url() const { return server_.BaseURL(); }
+  std::string url() const { return sim_.BaseUrl(); }
+  // The status for each report body; 200 takes the report as usual.
   void SetRule(std::function<int(const Json&)> rule) {
-    std::lock_guard lock(mu_);
-    rule_ = std::move(rule);
+    if (!rule) return sim_.SetAnswerHook("print-status", nullptr);
+    sim_.SetAnswerHook("print-status", [rule = std::move(rule)](const std::string& body) -> std::optional<int> {
+      auto parsed = ParseJson(body);
+      int status = rule(parsed ? *parsed : Json());
+      if (status == 200) return std::nullopt;
+      return status;
+    });
   }
   std::vector<Json> Received() {
-    std::lock_guard lock(mu_);
-    return received_;
+    std::vector<Json> out;
+    for (const auto& r : sim_.Requests("print-status")) {
+      auto body = ParseJson(r["body"].get<std::string>());
+      out.push_back(body ? *body : Json());
+    }
+    return out;
   }
   std::vector<std::pair<std::string, std::string>> Headers() {
-    std::lock_guard lock(mu_);
-    return headers_;
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : sim_.Requests("print-status")) {
+      out.emplace_back(r["headers"].value("Content-Type", ""), r["headers"].value("X-API-Key", ""));
+    }
+    return out;
   }
 
  private:
-  testing::LocalServer server_;
-  std::mutex mu_;
-  std::function<int(const Json&)> rule_;
-  std::vector<Json> received_;
-  std::vector<std::pair<std::string, std::string>> headers_;
+  testing::AdminSim sim_{testing::AdminSim::InProcess("site-1", "key-1")};
 };
 
 class PrintStatusTest : public ::testing::Test {

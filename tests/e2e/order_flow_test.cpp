@@ -1,16 +1,9 @@
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +11,7 @@
 #include "admin_sim.h"
 #include "barcode_reader.h"
 #include "cups_queue.h"
+#include "fifo_printer.h"
 #include "kiosk_process.h"
 #include "platform/json.h"
 #include "platform/process.h"
@@ -62,59 +56,6 @@ std::map<std::string, std::string> EnrolledOrderKiosk(AdminSim& sim, const std::
 OrderedJson OrderFor(const std::string& product_id, const std::string& customer) {
   return OrderedJson{{"product_id", product_id}, {"customized_text", {"Hello"}}, {"customer_name", customer}};
 }
-
-// A receipt printer the test holds the other end of: a FIFO at the kiosk's first USB printer.
-// Reading, it captures the stream as the printer would get it; not reading, it is a printer that
-// has stopped taking paper.
-class FifoPrinter {
- public:
-  FifoPrinter(const std::string& path, bool read) {
-    EXPECT_EQ(::mkfifo(path.c_str(), 0666), 0) << path;
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_GE(fd_, 0) << path;
-    // The smallest pipe, so that one receipt fills it.
-    if (!read) (void)::fcntl(fd_, F_SETPIPE_SZ, 4096);
-    if (read) reader_ = std::thread([this] { Read(); });
-  }
-  ~FifoPrinter() {
-    Stop();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // Everything the printer was sent, once the kiosk has been quiet for a moment.
-  std::string Captured() {
-    Stop();
-    std::lock_guard lock(mu_);
-    return stream_;
-  }
-
- private:
-  void Read() {
-    char buf[65536];
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n > 0) {
-        std::lock_guard lock(mu_);
-        stream_.append(buf, static_cast<size_t>(n));
-      } else if (n == 0) {
-        std::this_thread::sleep_for(10ms);  // no writer at the moment
-      }
-    }
-  }
-  void Stop() {
-    if (!reader_.joinable()) return;
-    std::this_thread::sleep_for(300ms);
-    stop_ = true;
-    reader_.join();
-  }
-
-  int fd_ = -1;
-  std::thread reader_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::string stream_;
-};
 
 // Places `n` orders at once over loopback; the replies in any order.
 std::vector<HttpReply> PlaceOrdersAtOnce(int port, const std::string& product_id, int n) {
@@ -263,7 +204,7 @@ TEST(OrderFlowE2E, ConcurrentReceiptsOnOnePrinterComeOutWholeOneAfterAnother) {
   TempDir workdir("pexa-receipt-turns");
   auto env = EnrolledOrderKiosk(sim, workdir.path());
   env["CUPS_SERVER"] = workdir.path() + "/no-cups.sock";
-  FifoPrinter printer(workdir.path() + "/devroot/dev/usb/lp0", /*read=*/true);
+  FifoPrinter printer(workdir.path() + "/devroot/dev/usb/lp0", FifoPrinter::Mode::kReading);
   KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = workdir.path() + "/work"});
   ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.process().Stdout();
 
@@ -305,7 +246,7 @@ TEST(OrderFlowE2E, AStalledPrinterFailsThePrintNotTheOrder) {
   TempDir workdir("pexa-receipt-stall");
   auto env = EnrolledOrderKiosk(sim, workdir.path());
   env["CUPS_SERVER"] = workdir.path() + "/no-cups.sock";
-  FifoPrinter printer(workdir.path() + "/devroot/dev/usb/lp0", /*read=*/false);
+  FifoPrinter printer(workdir.path() + "/devroot/dev/usb/lp0", FifoPrinter::Mode::kStalled);
   KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = workdir.path() + "/work"});
   ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.process().Stdout();
 

@@ -1,11 +1,9 @@
 #include "services/thermal_printer.h"
 
-#include <atomic>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -14,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fifo_printer.h"
 #include "file_limit.h"
 #include "platform/files.h"
 #include "test_support.h"
@@ -212,28 +211,9 @@ TEST(ThermalPrinterTest, WriteFailureStopsTheCommand) {
   EXPECT_EQ(ReadTextFile("capture.bin").size(), 12u);
 }
 
-// A printer stand-in: a FIFO whose read end the test holds.
-class FifoPrinter {
- public:
-  FifoPrinter() {
-    path_ = dir_.path() + "/printer";
-    EXPECT_EQ(::mkfifo(path_.c_str(), 0644), 0);
-    rd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  }
-  ~FifoPrinter() {
-    if (rd_ >= 0) ::close(rd_);
-  }
-  const std::string& path() const { return path_; }
-  int read_end() const { return rd_; }
-
- private:
-  testing::TempWorkDir dir_;
-  std::string path_;
-  int rd_ = -1;
-};
-
 TEST(ThermalPrinterTest, APrinterThatTakesNothingFailsTheJobInTime) {
-  FifoPrinter fifo;  // never read
+  TempWorkDir dir;
+  testing::FifoPrinter fifo(dir.path() + "/printer", testing::FifoPrinter::Mode::kStalled);
   auto printer = NewThermalPrinter(fifo.path(), std::chrono::milliseconds(300));
   ASSERT_TRUE(printer) << printer.error().message;
   auto start = std::chrono::steady_clock::now();
@@ -248,18 +228,8 @@ TEST(ThermalPrinterTest, APrinterThatTakesNothingFailsTheJobInTime) {
 }
 
 TEST(ThermalPrinterTest, JobsOnOneDeviceTakeTurns) {
-  FifoPrinter fifo;
-  std::string stream;
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    char buf[4096];
-    while (!done) {
-      pollfd p{fifo.read_end(), POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      ssize_t n = ::read(fifo.read_end(), buf, sizeof buf);
-      if (n > 0) stream.append(buf, static_cast<size_t>(n));
-    }
-  });
+  TempWorkDir dir;
+  testing::FifoPrinter fifo(dir.path() + "/printer", testing::FifoPrinter::Mode::kReading);
   // Two jobs at once, each many commands long.
   auto job = [&](char mark) {
     auto printer = NewThermalPrinter(fifo.path());
@@ -273,9 +243,7 @@ TEST(ThermalPrinterTest, JobsOnOneDeviceTakeTurns) {
   std::thread a(job, 'a'), b(job, 'b');
   a.join();
   b.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  done = true;
-  reader.join();
+  std::string stream = fifo.Captured();
   std::string as(500, 'a'), bs(500, 'b');
   EXPECT_TRUE(stream == as + bs || stream == bs + as) << stream;
 }

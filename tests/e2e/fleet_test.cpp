@@ -31,11 +31,6 @@ Json Body(const HttpReply& reply) {
   return parsed ? *parsed : Json(reply.body);
 }
 
-std::string TempDir(const char* name) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-  return ::mkdtemp(tmpl.data());
-}
-
 // A kiosk that has never been enrolled, pointed at the simulator by PEXA_ADMIN_URL only.
 KioskProcess::Options Unenrolled(AdminSim& sim, const std::string& dir) {
   return KioskProcess::Options{.env = {{"PEXA_ADMIN_URL", sim.BaseUrl()}, {"PEXA_API_KEY", ""}, {"PEXA_SITE_ID", ""},
@@ -46,7 +41,8 @@ KioskProcess::Options Unenrolled(AdminSim& sim, const std::string& dir) {
 TEST(FleetE2E, EnrolmentThroughTheScreenRoutesThenOrdersReachTheAdminServiceAtOnce) {
   AdminSim sim(AdminSim::Options{.approve_after = 0});
   ASSERT_TRUE(sim.ok());
-  std::string dir = TempDir("pexa-enrol");
+  TempDir workdir("pexa-enrol");
+  const std::string& dir = workdir.path();
   fs::create_directories(dir + "/work");
   {
     KioskProcess kiosk(Unenrolled(sim, dir));
@@ -114,13 +110,13 @@ TEST(FleetE2E, EnrolmentThroughTheScreenRoutesThenOrdersReachTheAdminServiceAtOn
     auto upload = kiosk.Call("POST", "/api/orders/upload");
     EXPECT_EQ(upload.status, 200) << upload.body;
   }
-  fs::remove_all(dir);
 }
 
 TEST(FleetE2E, RejectedOnTheOperatorPageExpiredAndEncodedKeys) {
   AdminSim sim(AdminSim::Options{.approve_after = 0, .extra_args = {"--expire-after", "2"}});
   ASSERT_TRUE(sim.ok());
-  std::string dir = TempDir("pexa-enrol");
+  TempDir workdir("pexa-enrol");
+  const std::string& dir = workdir.path();
   fs::create_directories(dir + "/work");
   {
     KioskProcess kiosk(Unenrolled(sim, dir));
@@ -163,13 +159,13 @@ TEST(FleetE2E, RejectedOnTheOperatorPageExpiredAndEncodedKeys) {
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(Body(failed), (Json{{"error", "registration failed with status 404"}}));
   }
-  fs::remove_all(dir);
 }
 
 // Without the admin URL in the environment, completion saves the built-in default as base URL; the
 // sync there cannot reach anything in the test's own network.
 TEST(FleetE2E, CompletionWithoutAdminUrlSavesTheBuiltInDefault) {
-  std::string dir = TempDir("pexa-enrol");
+  TempDir workdir("pexa-enrol");
+  const std::string& dir = workdir.path();
   fs::create_directories(dir + "/work");
   {
     KioskProcess kiosk(KioskProcess::Options{.env = {{"PEXA_ADMIN_URL", ""}, {"PEXA_API_KEY", ""}}, .workdir = dir + "/work"});
@@ -182,14 +178,14 @@ TEST(FleetE2E, CompletionWithoutAdminUrlSavesTheBuiltInDefault) {
     EXPECT_EQ(config, (Json{{"apiKey", "k"}, {"siteId", "s"}, {"baseUrl", PEXA_DEFAULT_ADMIN_URL}}));
     EXPECT_EQ(Body(kiosk.Call("GET", "/api/status"))["needsRegistration"], true);
   }
-  fs::remove_all(dir);
 }
 
 // An interface of the test's own namespace gives it a non-loopback address for "X-Kiosk-Address".
 TEST(FleetE2E, HeartbeatsCarryKeyVersionAndAddress) {
   AdminSim sim;
   ASSERT_TRUE(sim.ok());
-  std::string dir = TempDir("pexa-beat");
+  TempDir workdir("pexa-beat");
+  const std::string& dir = workdir.path();
   fs::create_directories(dir + "/work");
   {
     KioskProcess kiosk(KioskProcess::Options{.env = {{"PEXA_ADMIN_URL", sim.BaseUrl()}, {"PEXA_API_KEY", ""}},
@@ -225,12 +221,10 @@ TEST(FleetE2E, HeartbeatsCarryKeyVersionAndAddress) {
     EXPECT_EQ(beat["address"], "http://198.51.100.7:8080");
   }
   (void)RunProcess({"ip", "link", "del", "pexa-v0"});
-  fs::remove_all(dir);
 }
 
 // An enrolled order kiosk with orders the admin service has not seen yet.
-std::string EnrolledKioskWithPendingOrder(AdminSim& sim, const std::string& base_url) {
-  std::string dir = TempDir("pexa-reset");
+void EnrolledKioskWithPendingOrder(AdminSim& sim, const std::string& base_url, const std::string& dir) {
   WriteTextFile(dir + "/work/resources/config.json",
                 DumpPretty(OrderedJson{{"apiKey", sim.api_key()}, {"siteId", sim.site()}, {"baseUrl", base_url},
                                        {"kioskType", "order"}, {"kioskNumber", 1}}),
@@ -240,13 +234,14 @@ std::string EnrolledKioskWithPendingOrder(AdminSim& sim, const std::string& base
   WriteTextFile(dir + "/work/screen-rotation", "left");
   OrderService store(dir + "/work/resources/orders.db");
   EXPECT_TRUE(store.CreateOrder("p-1", std::vector<std::string>{"Anna"}, "Anna"));
-  return dir;
 }
 
 TEST(FleetE2E, ResetSavesThePendingOrderDeregistersEmptiesAndExitsWithZeroAfterOneSecond) {
   AdminSim sim;
   ASSERT_TRUE(sim.ok());
-  std::string dir = EnrolledKioskWithPendingOrder(sim, sim.BaseUrl());
+  TempDir workdir("pexa-reset");
+  const std::string& dir = workdir.path();
+  EnrolledKioskWithPendingOrder(sim, sim.BaseUrl(), dir);
   {
     KioskProcess kiosk(KioskProcess::Options{.env = {{"PEXA_ADMIN_URL", ""}}, .workdir = dir + "/work"});
     ASSERT_TRUE(kiosk.process().Running());
@@ -289,13 +284,13 @@ TEST(FleetE2E, ResetSavesThePendingOrderDeregistersEmptiesAndExitsWithZeroAfterO
     EXPECT_EQ(Body(kiosk.Call("GET", "/api/status")),
               (Json{{"needsRegistration", true}, {"isConfigured", false}, {"hasManifest", false}}));
   }
-  fs::remove_all(dir);
 }
 
 TEST(FleetE2E, ResetWithoutResourcesAndWithoutBaseUrlUsesTheBuiltInDefault) {
   AdminSim sim;
   ASSERT_TRUE(sim.ok());
-  std::string dir = TempDir("pexa-reset");
+  TempDir workdir("pexa-reset");
+  const std::string& dir = workdir.path();
   fs::create_directories(dir + "/work");
   {
     KioskProcess kiosk(KioskProcess::Options{.env = {{"PEXA_ADMIN_URL", sim.BaseUrl()}}, .workdir = dir + "/work"});
@@ -307,14 +302,14 @@ TEST(FleetE2E, ResetWithoutResourcesAndWithoutBaseUrlUsesTheBuiltInDefault) {
               std::string::npos);
     EXPECT_TRUE(!fs::exists(dir + "/work/resources") || fs::is_empty(dir + "/work/resources"));
   }
-  fs::remove_all(dir);
 
   // "baseUrl" empty while PEXA_ADMIN_URL is set: the deregistration goes to the built-in default,
   // which the test's own network cannot reach, and never to the simulator.
-  dir = EnrolledKioskWithPendingOrder(sim, "");
+  TempDir second("pexa-reset");
+  EnrolledKioskWithPendingOrder(sim, "", second.path());
   sim.ClearRequests();
   {
-    KioskProcess kiosk(KioskProcess::Options{.env = {{"PEXA_ADMIN_URL", sim.BaseUrl()}}, .workdir = dir + "/work"});
+    KioskProcess kiosk(KioskProcess::Options{.env = {{"PEXA_ADMIN_URL", sim.BaseUrl()}}, .workdir = second.path() + "/work"});
     auto reset = kiosk.Call("POST", "/api/reset");
     EXPECT_EQ(reset.status, 200);
     EXPECT_EQ(kiosk.process().Wait(30s), 0);
@@ -323,9 +318,8 @@ TEST(FleetE2E, ResetWithoutResourcesAndWithoutBaseUrlUsesTheBuiltInDefault) {
                        "Post \"" PEXA_DEFAULT_ADMIN_URL "/api/kiosk/deregister\": "),
               std::string::npos) << out;
     EXPECT_TRUE(sim.Requests("deregister").empty());
-    EXPECT_TRUE(fs::is_empty(dir + "/work/resources"));
+    EXPECT_TRUE(fs::is_empty(second.path() + "/work/resources"));
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

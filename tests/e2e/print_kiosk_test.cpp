@@ -91,8 +91,8 @@ TEST(PrintKioskE2E, ThreeHostsLookupPrintReportAndFallBack) {
   FakeTools tools;
   tools.AddOutput("lpstat", "", 1);
 
-  std::string tmpl = (fs::temp_directory_path() / "pexa-print-kiosk-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
+  TempDir workdir("pexa-print-kiosk");
+  const std::string& dir = workdir.path();
   std::string capture = dir + "/print-devroot/dev/usb/lp0";
   WriteTextFile(capture, "");
   Enrol(dir + "/order", sim, sim.api_key(), "order", 1);
@@ -181,7 +181,6 @@ TEST(PrintKioskE2E, ThreeHostsLookupPrintReportAndFallBack) {
     EXPECT_EQ(ParseJson(refused.body).value_or(Json()),
               (Json{{"error", "kiosk 1 is unreachable and admin lookup failed: admin returned status 500"}}));
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

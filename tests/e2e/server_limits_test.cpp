@@ -1,6 +1,5 @@
 // What LAN hosts can make the kiosk's server do: bursts, idle connections, thread exhaustion.
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -78,9 +77,8 @@ TEST(ServerLimits, TwoHundredConcurrentPeerConnectionsAreAllServed) {
 }
 
 TEST(ServerLimits, IdleConnectionsPastTheCapLeaveTheKioskAnswering) {
-  char dir_template[] = "/tmp/pexa-cap-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  std::string dir = dir_template;
+  TempDir workdir("pexa-cap");
+  const std::string& dir = workdir.path();
   ASSERT_TRUE(OrderService(dir + "/resources/orders.db").CreateOrder("p", std::nullopt, "Ann"));
   PeerHost peer;
   KioskProcess kiosk(KioskProcess::Options{.workdir = dir});
@@ -96,14 +94,12 @@ TEST(ServerLimits, IdleConnectionsPastTheCapLeaveTheKioskAnswering) {
   EXPECT_EQ(kiosk.Call("GET", "/api/orders").status, 200);
   EXPECT_TRUE(kiosk.process().Running());
   CloseAll(idle);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ServerLimits, RunningOutOfThreadsClosesConnectionsNotTheKiosk) {
   // As an unprivileged user (the thread limit does not bind root) with room for few threads.
-  char dir_template[] = "/tmp/pexa-threads-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  std::string dir = dir_template;
+  TempDir workdir("pexa-threads");
+  const std::string& dir = workdir.path();
   ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
   PeerHost peer;
   KioskProcess kiosk(KioskProcess::Options{
@@ -129,7 +125,6 @@ TEST(ServerLimits, RunningOutOfThreadsClosesConnectionsNotTheKiosk) {
   EXPECT_TRUE(kiosk.process().Running());
   std::string err = kiosk.process().Stderr();
   EXPECT_EQ(err.find("terminate"), std::string::npos) << err;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

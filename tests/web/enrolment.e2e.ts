@@ -36,6 +36,7 @@ afterAll(async () => {
   await kiosk?.stop();
   await sim?.stop();
   internet?.close();
+  fakes?.remove();
 });
 
 describe('enrolment', () => {

@@ -34,6 +34,7 @@ afterAll(async () => {
   await browser?.close();
   await kiosk?.stop();
   await sim?.stop();
+  fakes?.remove();
 });
 
 const openTab = (name: string) => page.getByRole('tab', { name }).click();

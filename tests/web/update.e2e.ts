@@ -2,7 +2,7 @@
 // restarted program answers; the setup screen checks and applies one on request. A factory reset
 // restarts the kiosk unenrolled; the set-up screen reloads, and the start screen leads to enrolment.
 import type { Browser } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, onTestFinished } from 'vitest';
 import { makeFakes } from './support/fakes.ts';
 import { launch, newPage, startKiosk, startSim, type Sim } from './support/harness.ts';
 
@@ -21,6 +21,7 @@ afterAll(async () => {
 
 async function kioskWithUpdate(offer: boolean) {
   const fakes = makeFakes();
+  onTestFinished(() => fakes.remove());
   if (offer) fakes.offerUpdate('0.3.21');
   const kiosk = await startKiosk(sim, { env: { PATH: fakes.path }, supervise: true });
   const present = (await kiosk.api('GET', '/api/update/pending')).status !== 404;

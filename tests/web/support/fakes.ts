@@ -1,7 +1,7 @@
 // System programs the kiosk runs, faked as small scripts first on its PATH: the display (xrandr,
 // xinput), NetworkManager (nmcli), netstat, and the package manager and service manager of updates.
 // Each records its arguments in calls.log; state lives in files beside them.
-import { chmodSync, existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -11,6 +11,8 @@ export interface Fakes {
   calls: () => string[];
   /** An update is listed by apt until the fake update unit "installs" it. */
   offerUpdate: (version: string) => void;
+  /** Deletes the fakes and their state. */
+  remove: () => void;
 }
 
 function script(dir: string, name: string, body: string) {
@@ -71,5 +73,6 @@ exit 0`);
     path: `${dir}:${process.env.PATH ?? '/usr/bin:/bin'}`,
     calls: () => (existsSync(join(dir, 'calls.log')) ? readFileSync(join(dir, 'calls.log'), 'utf8').trim().split('\n') : []),
     offerUpdate: (version) => writeFileSync(join(dir, 'offered'), version),
+    remove: () => rmSync(dir, { recursive: true, force: true }),
   };
 }

@@ -2,6 +2,7 @@ import js from '@eslint/js';
 import reactHooks from 'eslint-plugin-react-hooks';
 import globals from 'globals';
 import tseslint from 'typescript-eslint';
+import boundaries from './lint/import-boundaries.js';
 
 export default tseslint.config(
   { ignores: ['dist', 'node_modules'] },
@@ -9,11 +10,12 @@ export default tseslint.config(
     files: ['**/*.{ts,tsx}'],
     extends: [js.configs.recommended, ...tseslint.configs.recommended],
     languageOptions: { globals: { ...globals.browser, ...globals.node } },
-    plugins: { 'react-hooks': reactHooks },
+    plugins: { 'react-hooks': reactHooks, pexa: boundaries },
     rules: {
       ...reactHooks.configs.recommended.rules,
       // State set from a finished request inside an effect is the normal data-loading pattern here.
       'react-hooks/set-state-in-effect': 'off',
+      'pexa/import-boundaries': 'error',
     },
   },
 );

@@ -28,7 +28,7 @@ export default defineConfig({
     environment: 'jsdom',
     // jsdom on a shared machine: role queries over a full keyboard take seconds.
     testTimeout: 30_000,
-    include: ['src/**/*.test.{ts,tsx}'],
+    include: ['src/**/*.test.{ts,tsx}', 'lint/**/*.test.js'],
     setupFiles: ['src/test/setup.ts'],
   },
 });

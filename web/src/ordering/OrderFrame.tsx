@@ -1,34 +1,9 @@
 import { useEffect, useRef, useState } from 'react';
 import { Outlet, useLocation, useNavigate } from 'react-router';
-import { api } from '../api/client.ts';
 import { hasName, setCustomerName, useCustomerName } from '../shared/customer.ts';
 import { IDLE_PROMPT_SECONDS, IDLE_TIMEOUT_MS } from '../shared/settings.ts';
 import { Modal, NameDialog } from '../shared/widgets.tsx';
-import { useKioskKind } from '../shared/kind.ts';
-
-export function useRegistrationGuard(kind: 'order' | 'print') {
-  const navigate = useNavigate();
-  const [ready, setReady] = useState(false);
-  const { setKind } = useKioskKind();
-  useEffect(() => {
-    let live = true;
-    api.status().then(
-      (s) => {
-        if (!live) return;
-        if (s.needsRegistration) void navigate('/registration', { replace: true });
-        else setReady(true);
-      },
-      () => live && setReady(true),
-    );
-    setKind(kind);
-    return () => {
-      live = false;
-    };
-    // Once per visit of the area.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
-  return ready;
-}
+import { useRegistrationGuard } from '../shared/registrationGuard.ts';
 
 export function NameBadge() {
   const name = useCustomerName();

@@ -1,28 +1,11 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef } from 'react';
 import type { Region } from '../api/types.ts';
 import { drawName, fitImage, type ScaledRegion } from '../shared/fitText.ts';
+import { scaleRegion, useImage } from '../shared/productImage.ts';
 
 const BOX_W = 800;
 const BOX_H = 600;
 const HIGHLIGHT = '#FF6B00';
-
-export function useImage(src: string): HTMLImageElement | null {
-  const [img, setImg] = useState<HTMLImageElement | null>(null);
-  useEffect(() => {
-    let live = true;
-    const i = new Image();
-    i.onload = () => live && setImg(i);
-    i.src = src;
-    return () => {
-      live = false;
-    };
-  }, [src]);
-  return img;
-}
-
-export function scaleRegion(r: Region, sx: number, sy: number): ScaledRegion {
-  return { x: r.x * sx, y: r.y * sy, width: r.width * sx, height: r.height * sy };
-}
 
 function roundRect(ctx: CanvasRenderingContext2D, r: ScaledRegion, radius: number) {
   ctx.beginPath();
@@ -36,7 +19,8 @@ export function Preview({ src, region, name, onEdit }: {
   name: string;
   onEdit: () => void;
 }) {
-  const img = useImage(src);
+  const load = useImage(src);
+  const img = load.kind === 'ok' ? load.img : null;
   const canvas = useRef<HTMLCanvasElement>(null);
   const size = useMemo(() => (img ? fitImage(img.naturalWidth, img.naturalHeight, BOX_W, BOX_H) : null), [img]);
   const scaled = useMemo(() => {
@@ -76,6 +60,8 @@ export function Preview({ src, region, name, onEdit }: {
     return () => cancelAnimationFrame(frame);
   }, [img, size, scaled, name, region]);
 
+  // Without its picture the product still shows and can be ordered; there is just no preview.
+  if (load.kind === 'failed') return null;
   if (!img || !size) {
     return <div className="preview preview--loading" style={{ width: BOX_W, height: BOX_H }}>Loading product...</div>;
   }

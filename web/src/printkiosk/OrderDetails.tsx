@@ -3,17 +3,15 @@ import { useNavigate, useParams } from 'react-router';
 import { api, errorText } from '../api/client.ts';
 import type { LookedUpOrder, Region } from '../api/types.ts';
 import { drawName, fitImage } from '../shared/fitText.ts';
+import { localTime, money, orderRef } from '../shared/format.ts';
+import { scaleRegion, useImage } from '../shared/productImage.ts';
 import { Spinner } from '../shared/widgets.tsx';
-import { scaleRegion, useImage } from '../ordering/Preview.tsx';
 
 export const INACTIVITY_MS = 60_000;
 
-export function orderRef(kiosk: number, id: number): string {
-  return `${String(kiosk).padStart(2, '0')}-${String(id).padStart(4, '0')}`;
-}
-
 function OrderPreview({ src, region, name }: { src: string; region: Region; name: string }) {
-  const img = useImage(src);
+  const load = useImage(src);
+  const img = load.kind === 'ok' ? load.img : null;
   const canvas = useRef<HTMLCanvasElement>(null);
   useEffect(() => {
     const ctx = canvas.current?.getContext('2d');
@@ -23,6 +21,7 @@ function OrderPreview({ src, region, name }: { src: string; region: Region; name
     ctx.drawImage(img, 0, 0, size.width, size.height);
     drawName(ctx, name, scaleRegion(region, k, k), region.color ?? 'black', 10);
   }, [img, region, name]);
+  if (load.kind === 'failed') return null;
   if (!img) return <Spinner />;
   return (
     <canvas ref={canvas} className="order-preview" width={380} height={(img.naturalHeight * 380) / img.naturalWidth} />
@@ -103,10 +102,9 @@ function OrderView({ view, kiosk, onPrint }: {
   const rows: [string, string][] = [['Order', orderRef(kiosk, order.id)]];
   if (order.customer_name) rows.push(['Customer', order.customer_name]);
   rows.push(['Product', product.name ?? '']);
-  if ((product.price ?? 0) > 0) rows.push(['Price', `£${(product.price ?? 0).toFixed(2)}`]);
+  if ((product.price ?? 0) > 0) rows.push(['Price', money(product.price ?? 0)]);
   if (order.customized_text.length > 0) rows.push(['Customization', order.customized_text.join('\n')]);
-  const created = new Date(order.created_at);
-  rows.push(['Date', Number.isNaN(created.getTime()) ? order.created_at : created.toLocaleString()]);
+  rows.push(['Date', localTime(order.created_at)]);
   return (
     <div className="panel">
       {product.productImage && product.configureRegion && order.customer_name && (

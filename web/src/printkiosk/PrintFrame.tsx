@@ -1,5 +1,5 @@
 import { Outlet } from 'react-router';
-import { useRegistrationGuard } from '../ordering/OrderFrame.tsx';
+import { useRegistrationGuard } from '../shared/registrationGuard.ts';
 
 export function PrintFrame() {
   const ready = useRegistrationGuard('print');

@@ -1,12 +1,7 @@
 import { api } from '../api/client.ts';
-import { orderRef } from '../printkiosk/OrderDetails.tsx';
+import { localTime, orderRef } from '../shared/format.ts';
 import { Spinner } from '../shared/widgets.tsx';
 import { useLoad } from './useLoad.ts';
-
-export function localTime(text: string): string {
-  const d = new Date(text);
-  return Number.isNaN(d.getTime()) ? text : d.toLocaleString();
-}
 
 export function KiosksTab() {
   const [s] = useLoad(api.kiosks);

@@ -2,7 +2,7 @@ import { useState } from 'react';
 import { api, errorText, unreachable } from '../api/client.ts';
 import { SyncProgressBar } from '../shared/SyncProgressBar.tsx';
 import { Spinner } from '../shared/widgets.tsx';
-import { localTime } from './ListTabs.tsx';
+import { localTime } from '../shared/format.ts';
 import { useFlash, useLoad } from './useLoad.ts';
 
 export function SyncTab() {

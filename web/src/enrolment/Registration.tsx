@@ -4,6 +4,7 @@ import { ApiError, api, errorText } from '../api/client.ts';
 import { SyncProgressBar } from '../shared/SyncProgressBar.tsx';
 import { WifiPasswordDialog } from '../shared/WifiPasswordDialog.tsx';
 import { Spinner } from '../shared/widgets.tsx';
+import { secured } from '../shared/wifi.ts';
 import { enrolReducer, initialState, ROTATIONS } from './machine.ts';
 
 export const POLL_MS = 4000;
@@ -189,8 +190,8 @@ function Step({ s, dispatch }: { s: typeof initialState; dispatch: React.Dispatc
             {s.networks.map((n, i) => (
               <li key={`${n.ssid}-${i}`}>
                 <button type="button" className="list__item" onClick={() => dispatch({ type: 'pickNetwork', network: n })}>
-                  <span>{n.ssid || '(hidden)'}</span>
-                  <span className="muted">{n.security !== '' && n.security !== 'open' ? '🔒 ' : ''}{n.signal}%</span>
+                  <span>{n.ssid}</span>
+                  <span className="muted">{secured(n) ? '🔒 ' : ''}{n.signal}%</span>
                 </button>
               </li>
             ))}

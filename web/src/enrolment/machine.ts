@@ -1,4 +1,5 @@
 import type { RegistrationStatus, WiFiNetwork } from '../api/types.ts';
+import { joinable, secured } from '../shared/wifi.ts';
 
 export type Step =
   | 'welcome'
@@ -70,10 +71,6 @@ export type EnrolEvent =
   | { type: 'completed' }
   | { type: 'retry' };
 
-export function secured(n: WiFiNetwork): boolean {
-  return n.security !== '' && n.security !== 'open';
-}
-
 export function enrolReducer(s: EnrolState, e: EnrolEvent): EnrolState {
   switch (e.type) {
     case 'start':
@@ -95,7 +92,7 @@ export function enrolReducer(s: EnrolState, e: EnrolEvent): EnrolState {
     case 'scanWifi':
       return { ...s, step: 'scanning_wifi', message: null };
     case 'wifiList':
-      return { ...s, step: 'wifi_list', networks: e.networks };
+      return { ...s, step: 'wifi_list', networks: joinable(e.networks) };
     case 'wifiScanFailed':
       return { ...s, step: 'no_connection', message: "We couldn't find any WiFi networks. Try again!" };
     case 'pickNetwork':

@@ -2,6 +2,13 @@ import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { api } from '../api/client.ts';
 import { currentInstance, waitForRestart } from '../shared/restart.ts';
+import {
+  clearUpdateAttempt,
+  failedUpdate,
+  lastUpdateAttempt,
+  noteUpdateAttempt,
+  rememberFailedUpdate,
+} from '../shared/updateMemory.ts';
 
 export const WELCOME_VIDEO = '/resources/videos/welcome.mp4';
 
@@ -31,7 +38,18 @@ export function Attract() {
       } catch {
         return;
       }
-      if (!pending.updateAvailable || !live) return;
+      if (!live) return;
+      const offered = pending.latestVersion;
+      if (!pending.updateAvailable) {
+        clearUpdateAttempt();
+        return;
+      }
+      if (offered !== '' && offered === failedUpdate()) return;
+      if (offered !== '' && offered === lastUpdateAttempt()) {
+        // Applied, restarted, and still offered: it did not install.
+        rememberFailedUpdate(offered);
+        return;
+      }
       attempt.current = true;
       setUpdating(true);
       const stop = () => {
@@ -39,16 +57,20 @@ export function Attract() {
         if (live) setUpdating(false);
       };
       const previous = await currentInstance();
+      let version: string;
       try {
         const applied = await api.updateApply();
         if (!applied.success || applied.newVersion === '') return stop();
+        version = offered || applied.newVersion;
       } catch {
         return stop();
       }
+      noteUpdateAttempt(version);
       try {
         await waitForRestart({ previous });
       } catch {
         console.log('Auto-update restart wait timed out or failed');
+        rememberFailedUpdate(version);
         stop();
       }
     };

@@ -1,5 +1,6 @@
 import { useLoaderData, useParams } from 'react-router';
 import type { Manifest } from '../api/types.ts';
+import { money } from '../shared/format.ts';
 import { BackButton, TouchTile } from '../shared/widgets.tsx';
 import { backdrop } from './catalogue.ts';
 
@@ -26,7 +27,7 @@ export function CategoryScreen() {
       <div className="tiles">
         {subs.map((c) => (
           <TouchTile key={c.id} to={`/order/categories/${c.id}`} label={c.name}>
-            {typeof c.price === 'number' && <span className="price-badge">£{c.price}</span>}
+            {typeof c.price === 'number' && <span className="price-badge">{money(c.price)}</span>}
             <img src={c.thumbnailImage ?? '/placeholder-image.jpg'} alt="" />
             <span className="tile__name">{c.name.toUpperCase()}</span>
           </TouchTile>

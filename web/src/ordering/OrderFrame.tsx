@@ -84,7 +84,8 @@ export function OrderFrame() {
   const { pathname } = useLocation();
   if (!ready) return <main className="screen screen--center"><p>Loading...</p></main>;
   const path = pathname.replace(/\/+$/, '');
-  const badge = path !== '/order' && path !== '/order/name-entry';
+  // The name is offered for change while ordering, not before it or after the order is placed.
+  const badge = path !== '/order' && path !== '/order/name-entry' && path !== '/order/thank-you';
   return (
     <>
       {badge && <NameBadge />}

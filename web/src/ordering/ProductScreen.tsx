@@ -1,6 +1,6 @@
 import { useRef, useState } from 'react';
 import { useLoaderData, useNavigate, useParams } from 'react-router';
-import { api, errorText } from '../api/client.ts';
+import { api, errorText, unreachable } from '../api/client.ts';
 import type { Manifest } from '../api/types.ts';
 import { hasName, setCustomerName, useCustomerName } from '../shared/customer.ts';
 import { BackButton, Modal, NameDialog } from '../shared/widgets.tsx';
@@ -43,8 +43,11 @@ export function ProductScreen() {
       const order = await api.placeOrder(product.id, name);
       void navigate(`/order/thank-you?orderId=${order.id}`, { replace: true });
     } catch (err) {
-      const text = errorText(err, '');
-      setAlert(text ? `Failed to place order: ${text}` : 'Failed to place order. Please check your connection and try again.');
+      setAlert(
+        unreachable(err)
+          ? 'Failed to place order. Please check your connection and try again.'
+          : `Failed to place order: ${errorText(err, 'Order placement failed')}`,
+      );
     } finally {
       setPlacing(false);
     }

@@ -1,8 +1,17 @@
 import { act, fireEvent, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { setCustomerName } from '../shared/customer.ts';
-import { demoManifest, fakeApi, Reply } from '../test/fakeApi.ts';
+import { demoManifest, fakeApi, OFFLINE, Reply } from '../test/fakeApi.ts';
 import { renderAt } from '../test/render.tsx';
+
+/** A picture whose download fails. */
+class BrokenImage {
+  onload: (() => void) | null = null;
+  onerror: (() => void) | null = null;
+  set src(_v: string) {
+    setTimeout(() => this.onerror?.(), 0);
+  }
+}
 
 const base = { 'GET /api/status': { needsRegistration: false, kioskType: 'order' }, 'GET /api/manifest': demoManifest };
 
@@ -13,9 +22,9 @@ describe('category screen', () => {
     expect(await screen.findByText('Pick a mug')).toBeTruthy();
     const classic = screen.getByRole('link', { name: 'Classic' });
     expect(classic.getAttribute('href')).toBe('/order/categories/sub1');
-    expect(classic.textContent).toContain('£0');
+    expect(classic.textContent).toContain('£0.00');
     expect(classic.querySelector('img')?.getAttribute('src')).toBe('/placeholder-image.jpg');
-    expect(screen.getByRole('link', { name: 'Large' }).textContent).toContain('£12.5');
+    expect(screen.getByRole('link', { name: 'Large' }).textContent).toContain('£12.50');
     expect(screen.getByRole('link', { name: 'Blue mug' }).getAttribute('href')).toBe('/order/products/p1');
   });
 
@@ -63,13 +72,26 @@ describe('placing an order', () => {
     expect(api.calls.find((c) => c.method === 'POST')?.body).toEqual({ product_id: 'p1', customized_text: [], customer_name: 'ANNA' });
   });
 
-  it('shows the server\'s error text when the order fails, and stays', async () => {
+  it.each([
+    ['the reply\'s error text', new Reply(400, { error: 'Invalid order data' }), 'Failed to place order: Invalid order data'],
+    ['a refusal without one', new Reply(500, {}), 'Failed to place order: Order placement failed'],
+    ['no answer at all', OFFLINE, 'Failed to place order. Please check your connection and try again.'],
+  ])('a failed order shows %s and stays', async (_case, reply, text) => {
     setCustomerName('ANNA');
-    fakeApi({ ...base, 'POST /api/process-order': new Reply(400, { error: 'Invalid order data' }) });
+    fakeApi({ ...base, 'POST /api/process-order': () => reply });
     const view = renderAt('/order/products/p1');
     fireEvent.click(await screen.findByText('PLACE ORDER'));
-    expect((await screen.findByRole('alert')).textContent).toBe('Failed to place order: Invalid order data');
+    expect((await screen.findByRole('alert')).textContent).toBe(text);
     expect(view.path()).toBe('/order/products/p1');
+  });
+
+  it('a product picture that cannot load leaves the product without a preview', async () => {
+    vi.stubGlobal('Image', BrokenImage);
+    fakeApi(base);
+    renderAt('/order/products/p1');
+    await screen.findByText('PLACE ORDER');
+    await vi.waitFor(() => expect(screen.queryByText('Loading product...')).toBeNull());
+    expect(screen.queryByLabelText('personalisation preview')).toBeNull();
   });
 });
 
@@ -84,6 +106,15 @@ describe('thank-you screen', () => {
     expect(screen.getByText('Automatically returning to home page in 1 seconds...')).toBeTruthy();
     await act(() => vi.advanceTimersByTimeAsync(1000));
     expect(view.path()).not.toContain('thank-you');
+  });
+
+  it('no longer offers the name for change', async () => {
+    setCustomerName('ANNA');
+    fakeApi(base);
+    renderAt('/order/thank-you?orderId=12');
+    await screen.findByText('Order #12 has been placed successfully');
+    expect(screen.queryByText('Hi, ANNA! 👋')).toBeNull();
+    expect(screen.queryByText('Change')).toBeNull();
   });
 });
 

@@ -41,11 +41,20 @@ export function OrderDetails() {
   const [view, setView] = useState<View>({ kind: 'loading' });
   const idle = useRef<ReturnType<typeof setTimeout>>(undefined);
 
+  // A lookup or print that ends after the screen was left must not arm the wait again.
+  const shown = useRef(false);
   const restartIdle = useCallback(() => {
     clearTimeout(idle.current);
+    if (!shown.current) return;
     idle.current = setTimeout(() => void navigate('/print', { replace: true }), INACTIVITY_MS);
   }, [navigate]);
-  useEffect(() => () => clearTimeout(idle.current), []);
+  useEffect(() => {
+    shown.current = true;
+    return () => {
+      shown.current = false;
+      clearTimeout(idle.current);
+    };
+  }, []);
 
   const lookup = useCallback(() => {
     if (!orderId) {

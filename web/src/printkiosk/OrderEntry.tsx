@@ -89,6 +89,8 @@ export function OrderEntry() {
         ref={scanField}
         className="scan-field"
         aria-label="scanner input"
+        // Focused all the time for the scanner: it must never call up an on-screen keyboard.
+        inputMode="none"
         autoComplete="off"
         onChange={onScanChange}
         onKeyDown={onScanKey}

@@ -1,6 +1,8 @@
 import { useState } from 'react';
 import { api, errorText, unreachable } from '../api/client.ts';
+import type { WiFiNetwork } from '../api/types.ts';
 import { WifiPasswordDialog } from '../shared/WifiPasswordDialog.tsx';
+import { joinable, secured } from '../shared/wifi.ts';
 import { Spinner } from '../shared/widgets.tsx';
 import { useFlash, useLoad } from './useLoad.ts';
 
@@ -21,20 +23,26 @@ export function NetworkTab() {
   const [s, reload] = useLoad(loadNetwork);
   const [message, flash] = useFlash<string>(5000);
   const [dialog, setDialog] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const [busy, setBusy] = useState<string | null>(null);
 
   const connect = async (ssid: string, password: string) => {
-    setBusy(true);
+    setBusy(ssid);
     try {
       await api.connectWifi(ssid, password);
       flash(`✅ Connected to ${ssid}!`);
-      setDialog(null);
       reload();
     } catch (err) {
       flash(unreachable(err) ? '❌ Failed to connect to network' : `❌ Failed to connect: ${errorText(err, 'Unknown error')}`);
     } finally {
-      setBusy(false);
+      // Closed on failure too, so the message is not hidden behind it.
+      setDialog(null);
+      setBusy(null);
     }
+  };
+
+  const pick = (n: WiFiNetwork) => {
+    if (secured(n)) setDialog(n.ssid);
+    else void connect(n.ssid, '');
   };
 
   const forget = async (ssid: string) => {
@@ -47,12 +55,14 @@ export function NetworkTab() {
     }
   };
 
-  if (s.kind === 'loading') return <Spinner />;
-  if (s.kind === 'failed') return <p className="error">Failed to load network information</p>;
-  const { interfaces, wifi, status, known } = s.value;
+  const note = message && <p className="flash" role="status">{message}</p>;
+  if (s.kind === 'loading') return <>{note}<Spinner /></>;
+  if (s.kind === 'failed') return <>{note}<p className="error">Failed to load network information</p></>;
+  const { interfaces, status, known } = s.value;
+  const wifi = joinable(s.value.wifi);
   return (
     <>
-      {message && <p className="flash" role="status">{message}</p>}
+      {note}
       <h2>Status</h2>
       <dl className="rows">
         <div className="rows__row"><dt>Internet Connection:</dt><dd>{status?.internet_connected ? 'Connected' : 'Not connected'}</dd></div>
@@ -73,13 +83,15 @@ export function NetworkTab() {
       <ul className="list">
         {wifi.map((n, idx) => (
           <li key={`${n.ssid}-${idx}`} className="list__item">
-            <strong>{n.ssid || '(hidden)'} {n.in_use && '(Connected)'}</strong>
+            <strong>{n.ssid} {n.in_use && '(Connected)'}</strong>
             <span className="signal" aria-label={`signal ${n.signal}%`}>
               <span className="signal__fill" style={{ width: `${Math.max(0, Math.min(100, n.signal))}%` }} />
             </span>
             <span className="muted">{n.security || 'open'}</span>
             {!n.in_use && (
-              <button type="button" className="btn btn--small" onClick={() => setDialog(n.ssid)}>Connect</button>
+              <button type="button" className="btn btn--small" disabled={busy !== null} onClick={() => pick(n)}>
+                {busy === n.ssid ? 'Connecting...' : 'Connect'}
+              </button>
             )}
           </li>
         ))}
@@ -101,7 +113,7 @@ export function NetworkTab() {
         <WifiPasswordDialog
           key={dialog}
           ssid={dialog}
-          busy={busy}
+          busy={busy !== null}
           onCancel={() => setDialog(null)}
           onConnect={(pw) => void connect(dialog, pw)}
         />

@@ -1,4 +1,7 @@
 import { useState } from 'react';
+import { useNavigate } from 'react-router';
+import { useIdleTimeout } from '../shared/idle.ts';
+import { SETUP_IDLE_MS } from '../shared/settings.ts';
 import { BackButton } from '../shared/widgets.tsx';
 import { KiosksTab, OrdersTab } from './ListTabs.tsx';
 import { NetworkTab } from './NetworkTab.tsx';
@@ -19,6 +22,9 @@ type Tab = keyof typeof TABS;
 export function Setup() {
   const [tab, setTab] = useState<Tab>('Network');
   const Body = TABS[tab];
+  const navigate = useNavigate();
+  // Factory reset must not stay one tap away for the next customer.
+  useIdleTimeout(SETUP_IDLE_MS, () => void navigate('/', { replace: true }));
   return (
     <main className="screen setup">
       <header className="title-bar">

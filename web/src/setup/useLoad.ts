@@ -2,13 +2,14 @@ import { useCallback, useEffect, useState } from 'react';
 
 export type Load<T> = { kind: 'loading' } | { kind: 'failed' } | { kind: 'ok'; value: T };
 
-/** Loads a tab's data when it opens; `reload` reads it again. */
+/** Loads a tab's data when it opens; `reload` reads it again, showing the old data meanwhile. */
 export function useLoad<T>(load: () => Promise<T>): [Load<T>, () => void] {
   const [state, setState] = useState<Load<T>>({ kind: 'loading' });
   const [round, setRound] = useState(0);
   useEffect(() => {
     let live = true;
-    setState({ kind: 'loading' });
+    // A reload keeps what is shown until the new data is in, so messages beside it stay readable.
+    setState((prev) => (prev.kind === 'ok' ? prev : { kind: 'loading' }));
     load().then(
       (value) => live && setState({ kind: 'ok', value }),
       () => live && setState({ kind: 'failed' }),

@@ -3,3 +3,6 @@ export const OPERATOR_WORD: string = (import.meta.env.VITE_OPERATOR_WORD as stri
 
 export const IDLE_TIMEOUT_MS = 90_000;
 export const IDLE_PROMPT_SECONDS = 15;
+
+/** The setup screen gives way to the start screen when an operator walks away from it. */
+export const SETUP_IDLE_MS = 180_000;

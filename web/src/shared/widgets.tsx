@@ -54,7 +54,8 @@ export function NameDialog({ title, initial = '', limit = 20, placeholder = 'Typ
   placeholder?: string;
   onClose: (text: string) => void;
 }) {
-  const [text, setText] = useState(initial.slice(0, limit));
+  // A longer name from another screen stays whole until the customer edits it.
+  const [text, setText] = useState(initial);
   const close = () => onClose(text);
   return (
     <Modal label={title} onDismiss={close}>

@@ -32,6 +32,11 @@ describe('enrolment state machine', () => {
     expect(done).toMatchObject({ step: 'syncing', passwordFor: null, approval: { apiKey: 'a', siteId: 's', kioskType: 'order', kioskNumber: 3 } });
   });
 
+  it('does not offer hidden networks: they have no name to join by', () => {
+    const s = run([{ type: 'wifiList', networks: [net('', 'WPA2'), net('Cafe', 'WPA2'), net(' ', '')] }], { ...initialState, step: 'scanning_wifi' });
+    expect(s.networks.map((n) => n.ssid)).toEqual(['Cafe']);
+  });
+
   it.each([['', true], ['open', true], ['WPA1 WPA2', false]])('network security %j connects at once: %s', (security, direct) => {
     const s = run([{ type: 'pickNetwork', network: net('N', security) }], { ...initialState, step: 'wifi_list' });
     if (direct) expect(s).toMatchObject({ step: 'connecting_wifi', connecting: { ssid: 'N', password: '' }, passwordFor: null });

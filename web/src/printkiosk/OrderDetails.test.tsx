@@ -33,6 +33,31 @@ describe('order details', () => {
   });
 
   it.each([
+    ['a lookup', 'GET /api/lookup-order'],
+    ['a print', 'POST /api/print-order'],
+  ])('leaving while %s runs does not bring the entry screen back a minute later', async (_case, slow) => {
+    let finish: () => void = () => {};
+    const hold = new Promise<void>((r) => (finish = r));
+    const held = (reply: unknown) => async () => {
+      await hold;
+      return reply;
+    };
+    fakeApi({
+      'GET /api/status': { needsRegistration: false, kioskType: 'print' },
+      'GET /api/lookup-order': slow === 'GET /api/lookup-order' ? held({ order, product }) : { order, product },
+      'POST /api/print-order': held({ success: true }),
+    });
+    vi.useFakeTimers();
+    const view = renderAt('/print/order/1/42');
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    if (slow === 'POST /api/print-order') fireEvent.click(screen.getByText('Print'));
+    await act(() => view.router.navigate('/setup'));
+    finish();
+    await act(() => vi.advanceTimersByTimeAsync(61_000));
+    expect(view.path()).toBe('/setup');
+  });
+
+  it.each([
     ['/print/order/1/0', 'Invalid order ID'],
     ['/print/order/1/abc', 'Invalid order ID'],
   ])('%s shows %s', async (path, text) => {

@@ -23,6 +23,7 @@ describe('order-number entry', () => {
     const { view, field } = await openEntry();
     vi.useFakeTimers();
     expect(document.activeElement).toBe(field);
+    expect(field.inputMode).toBe('none'); // a focused field must not call up an on-screen keyboard
     typePieces(field, ['01', '-00', '4', '2'], 60);
     expect(view.path()).toBe('/print');
     act(() => vi.advanceTimersByTime(100));

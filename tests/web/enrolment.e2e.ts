@@ -5,14 +5,13 @@ import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { makeFakes, type Fakes } from './support/fakes.ts';
 import { listenForInternetCheck } from './support/internet.ts';
-import { launch, newPage, screenshot, startKiosk, startSim, type Kiosk, type Sim } from './support/harness.ts';
+import { launch, look, newPage, startKiosk, startSim, type Kiosk, type Sim } from './support/harness.ts';
 
 let sim: Sim;
 let kiosk: Kiosk;
 let browser: Browser;
 let fakes: Fakes;
 let internet: Server;
-let missing: string[] = [];
 
 beforeAll(async () => {
   fakes = makeFakes();
@@ -20,15 +19,6 @@ beforeAll(async () => {
   sim = await startSim({ video: process.env.PEXA_WELCOME_VIDEO, approveAfter: 2 });
   kiosk = await startKiosk(sim, { enrolled: false, env: { PATH: fakes.path } });
   browser = await launch();
-  const probes: [string, string][] = [
-    ['GET', '/api/status'],
-    ['GET', '/api/display/rotation'],
-    ['GET', '/api/network/status'],
-    ['GET', '/api/registration/status?authKey=x'],
-  ];
-  for (const [method, path] of probes) {
-    if ((await kiosk.api(method, path)).status === 404) missing.push(path.split('?')[0]!);
-  }
 });
 
 afterAll(async () => {
@@ -40,19 +30,19 @@ afterAll(async () => {
 });
 
 describe('enrolment', () => {
-  it('turns the screen, joins WiFi, pairs with the admin service and reaches the ordering screens', async (ctx) => {
-    ctx.skip(missing.length > 0, `routes not in this build: ${missing.join(', ')}`);
+  it('turns the screen, joins WiFi, pairs with the admin service and reaches the ordering screens', async () => {
     const page = await newPage(browser);
     await page.goto(kiosk.url + '/');
     await page.waitForURL('**/registration');
     await page.getByText('Welcome!').waitFor();
-    await screenshot(page, '20-enrol-welcome');
+    await look(page, '20-enrol-welcome');
     await page.getByText("Let's Start!").click();
 
     // Rotation: the fake display reports "normal"; choose and apply "left".
     await page.locator('.choice--current', { hasText: 'normal' }).waitFor();
     await page.getByRole('button', { name: /^left/ }).click();
     await page.locator('.choice--selected', { hasText: 'left' }).waitFor();
+    await look(page, '20-enrol-rotation');
     await page.getByText('Apply').click();
     await page.locator('.choice--current', { hasText: 'left' }).waitFor();
     expect(fakes.calls()).toContain('xrandr --output HDMI-1 --rotate left');
@@ -60,24 +50,27 @@ describe('enrolment', () => {
 
     // No internet yet: join the WiFi network with a password typed on the dialog's keyboard.
     await page.getByText('Oops! We need the internet!').waitFor();
+    await look(page, '21-enrol-no-connection');
     await page.getByText('Connect to WiFi').click();
     await page.getByText('Pick a WiFi Network!').waitFor();
-    await screenshot(page, '21-enrol-wifi');
+    await look(page, '21-enrol-wifi');
     await page.getByRole('button', { name: /CafeNet/ }).click();
     const dialog = page.getByRole('dialog', { name: 'WiFi password for CafeNet' });
     for (const ch of 'cafe') await dialog.getByRole('button', { name: ch, exact: true }).click();
     await dialog.getByRole('button', { name: 'layout 123' }).click();
     for (const ch of '42!') await dialog.getByRole('button', { name: ch, exact: true }).click();
-    await screenshot(page, '22-enrol-password');
+    await look(page, '22-enrol-password');
     await dialog.getByRole('button', { name: 'Connect' }).click();
     await page.getByText("You're Connected!").waitFor({ timeout: 30_000 });
+    await look(page, '22-enrol-connected');
     expect(fakes.calls()).toContain('nmcli device wifi connect CafeNet password cafe42!');
 
     // Pairing: the simulator approves at the second poll (polls 4 s apart).
     await page.getByText('Continue').click();
     await page.getByText('Your Kiosk Name:').waitFor();
-    await screenshot(page, '23-enrol-pending');
+    await look(page, '23-enrol-pending');
     await page.getByText('Your kiosk is ready to use!').waitFor({ timeout: 90_000 });
+    await look(page, '24-enrol-done');
     await page.waitForURL('**/order', { timeout: 30_000 });
     const status = (await kiosk.api('GET', '/api/status')).body as { needsRegistration: boolean; kioskType: string };
     expect(status).toMatchObject({ needsRegistration: false, kioskType: 'order' });

@@ -2,7 +2,8 @@
 // order and its receipt, the thank-you countdown; the reminder, the one-per-second rule, idle reset.
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { launch, newPage, receiptBytes, screenshot, startKiosk, startSim, type Kiosk, type Sim } from './support/harness.ts';
+import { audit } from './support/audit.ts';
+import { launch, look, newPage, receiptBytes, screenshot, startKiosk, startSim, type Kiosk, type Sim } from './support/harness.ts';
 
 interface Product { id: string; categoryId: string; configureRegion?: unknown }
 interface Category { id: string; parentId?: string }
@@ -84,6 +85,15 @@ async function namePixels(page: Page) {
   });
 }
 
+/** Taps the middle of the name region of the product preview. */
+async function tapNameRegion(page: Page) {
+  const canvas = page.locator('canvas[aria-label="personalisation preview"]');
+  const box = (await canvas.boundingBox())!;
+  const region = JSON.parse((await canvas.getAttribute('data-region'))!) as { x: number; y: number; width: number; height: number };
+  const k = box.width / Number(await canvas.getAttribute('width'));
+  await page.mouse.click(box.x + (region.x + region.width / 2) * k, box.y + (region.y + region.height / 2) * k);
+}
+
 describe('customer journey', () => {
   it('orders a personalised product from the attract screen to the receipt and back', async () => {
     const page = await newPage(browser);
@@ -94,29 +104,38 @@ describe('customer journey', () => {
       const v = document.querySelector('video');
       return v !== null && v.readyState >= 2 && !v.paused;
     });
-    await screenshot(page, '01-attract');
+    await look(page, '01-attract');
 
     await page.mouse.click(540, 960);
     await page.waitForURL('**/order/name-entry');
     await typeName(page, 'ANNA');
-    await screenshot(page, '02-name-entry');
+    await look(page, '02-name-entry');
     await page.getByText("Let's Go!").click();
     await page.waitForURL('**/order/categories');
     await page.getByText('Hi, ANNA! 👋').waitFor();
-    await screenshot(page, '03-categories');
+    await look(page, '03-categories');
+    await page.getByRole('button', { name: 'Change' }).click();
+    await page.getByRole('dialog', { name: 'Change Your Name' }).waitFor();
+    await look(page, '09-change-name');
+    await page.getByText("I'm Done!").click();
     await walkToProduct(page);
 
     const pixels = await namePixels(page);
     expect(pixels.inside).toBeGreaterThan(pixels.area * 0.02);
     expect(pixels.outside).toBe(0);
-    await screenshot(page, '04-product');
+    await look(page, '04-product');
+    await tapNameRegion(page);
+    await page.getByRole('dialog', { name: 'Edit Your Name' }).waitFor();
+    await look(page, '09-edit-name');
+    await page.getByText("I'm Done!").click();
+    await page.getByText('Hi, ANNA! 👋').waitFor();
 
     const before = receiptBytes(kiosk).length;
     await page.getByText('PLACE ORDER').click();
     await page.waitForURL(/\/order\/thank-you\?orderId=\d+$/);
     const orderId = new URL(page.url()).searchParams.get('orderId');
     await page.getByText(`Order #${orderId} has been placed successfully`).waitFor();
-    await screenshot(page, '05-thank-you');
+    await look(page, '05-thank-you');
     const receipt = receiptBytes(kiosk);
     expect(receipt.length).toBeGreaterThan(before);
     expect(receipt.toString('latin1')).toContain(`Order Ref: 01-${orderId!.padStart(4, '0')}`);
@@ -151,14 +170,12 @@ describe('customer journey', () => {
     expect(await ok.count()).toBe(0);
     await page.clock.runFor(1000);
     await place.click();
+    await ok.waitFor();
+    await audit(page, 'reminder', { pausedClock: true });
     await ok.click();
 
     // Tap the name region of the picture and type a name there.
-    const box = (await page.locator('canvas[aria-label="personalisation preview"]').boundingBox())!;
-    const region = JSON.parse((await page.locator('canvas').getAttribute('data-region'))!) as { x: number; y: number; width: number; height: number };
-    const width = Number(await page.locator('canvas').getAttribute('width'));
-    const k = box.width / width;
-    await page.mouse.click(box.x + (region.x + region.width / 2) * k, box.y + (region.y + region.height / 2) * k);
+    await tapNameRegion(page);
     await page.getByRole('dialog', { name: 'Edit Your Name' }).waitFor();
     await typeName(page, 'BEN');
     await page.getByText("I'm Done!").click();
@@ -186,7 +203,7 @@ describe('customer journey', () => {
     expect(await page.getByText('Are you still there?').count()).toBe(0);
     await page.clock.runFor(2_000);
     await page.getByRole('heading', { name: 'Are you still there?' }).waitFor();
-    await screenshot(page, '07-still-there');
+    await look(page, '07-still-there');
     await page.clock.runFor(16_000);
     await page.waitForURL('**/order');
     expect(await page.evaluate(() => localStorage.getItem('pexa_client_userName'))).toBeNull();
@@ -199,7 +216,7 @@ describe('customer journey', () => {
     await page.goto(kiosk.url + '/order');
     await page.getByText('Tap to Start!').waitFor();
     await page.getByText('Touch anywhere to begin').waitFor();
-    await screenshot(page, '08-attract-fallback');
+    await look(page, '08-attract-fallback');
     await page.context().close();
   });
 });

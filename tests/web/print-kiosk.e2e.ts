@@ -2,20 +2,18 @@
 // from the order kiosk that took it, printed, and the screen back at the entry after 60 s alone.
 import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { freePort, launch, newPage, receiptBytes, screenshot, startKiosk, startSim, type Kiosk, type Sim } from './support/harness.ts';
+import { freePort, launch, look, newPage, receiptBytes, startKiosk, startSim, type Kiosk, type Sim } from './support/harness.ts';
 
 let sim: Sim;
 let orderKiosk: Kiosk;
 let printKiosk: Kiosk;
 let browser: Browser;
-let routesPresent = false;
 
 beforeAll(async () => {
   const orderPort = await freePort();
   sim = await startSim({ orderKiosk: `1=http://127.0.0.1:${orderPort}` });
   orderKiosk = await startKiosk(sim, { port: orderPort });
   printKiosk = await startKiosk(sim, { enrolled: 'print', kioskNumber: 2 });
-  routesPresent = (await printKiosk.api('GET', '/api/kiosks')).status !== 404;
   browser = await launch();
 });
 
@@ -27,8 +25,7 @@ afterAll(async () => {
 });
 
 describe('print kiosk', () => {
-  it('looks up a scanned reference on the order kiosk, prints it and returns after 60 s', async (ctx) => {
-    ctx.skip(!routesPresent, 'the print-kiosk routes (/api/kiosks, /api/lookup-order, /api/print-order) are not in this build');
+  it('looks up a scanned reference on the order kiosk, prints it and returns after 60 s', async () => {
     const manifest = (await orderKiosk.api('GET', '/api/manifest')).body as { products: { id: string }[] };
     const placed = await orderKiosk.api('POST', '/api/process-order', { product_id: manifest.products[0]!.id, customized_text: [], customer_name: 'DANA' });
     expect(placed.status).toBe(201);
@@ -45,12 +42,12 @@ describe('print kiosk', () => {
     await page.goto(printKiosk.url + '/');
     await page.waitForURL('**/print');
     await page.getByText('Scan barcode or enter order number').waitFor();
-    await screenshot(page, '10-print-entry');
+    await look(page, '10-print-entry');
     // A scanner types the receipt's reference quickly, characters well under 100 ms apart.
     await page.keyboard.type(`01-${String(id).padStart(4, '0')}`, { delay: 20 });
     await page.waitForURL(`**/print/order/1/${id}`);
     await page.getByText('DANA').waitFor();
-    await screenshot(page, '11-order-details');
+    await look(page, '11-order-details');
 
     const before = receiptBytes(printKiosk).length;
     await page.getByRole('button', { name: 'Print' }).click();
@@ -72,6 +69,7 @@ describe('print kiosk', () => {
     await page.keyboard.type('123-4', { delay: 20 });
     await page.keyboard.press('Enter');
     await page.getByText('Invalid format. Use kiosk-order (e.g. 01-42)').waitFor();
+    await look(page, '12-print-format-error');
     await page.context().close();
   });
 });

@@ -2,17 +2,13 @@
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { makeFakes, type Fakes } from './support/fakes.ts';
-import { launch, newPage, receiptBytes, screenshot, startKiosk, startSim, type Kiosk, type Sim } from './support/harness.ts';
+import { launch, look, newPage, receiptBytes, startKiosk, startSim, type Kiosk, type Sim } from './support/harness.ts';
 
 let sim: Sim;
 let kiosk: Kiosk;
 let browser: Browser;
 let page: Page;
 let fakes: Fakes;
-
-async function has(path: string, method = 'GET') {
-  return (await kiosk.api(method, path)).status !== 404;
-}
 
 beforeAll(async () => {
   fakes = makeFakes();
@@ -41,39 +37,41 @@ const openTab = (name: string) => page.getByRole('tab', { name }).click();
 const panel = () => page.getByRole('tabpanel');
 
 describe('setup screen', () => {
-  it('Network: status, networks, saved networks and forgetting one', async (ctx) => {
-    ctx.skip(!(await has('/api/network/status')), 'the network routes are not in this build');
+  it('Network: status, networks, saved networks and forgetting one', async () => {
     await openTab('Network');
     await panel().getByText('CafeNet').waitFor();
     await expect(panel().getByText('192.0.2.254').count()).resolves.toBe(1);
-    await screenshot(page, '30-setup-network');
+    await look(page, '30-setup-network');
+    await panel().locator('li', { hasText: 'CafeNet' }).getByText('Connect').click();
+    await page.getByRole('dialog', { name: 'WiFi password for CafeNet' }).waitFor();
+    await look(page, '30-setup-network-password');
+    await page.getByRole('dialog').getByText('Cancel').click();
     await panel().locator('li', { hasText: 'Office' }).getByText('Forget').click();
     await page.getByText('✅ Forgot network: Office').waitFor();
     expect(fakes.calls()).toContain('nmcli connection delete Office');
   });
 
-  it('Printers: the capture printer prints a test page', async (ctx) => {
-    ctx.skip(!(await has('/api/printers')), 'the printer routes are not in this build');
+  it('Printers: the capture printer prints a test page', async () => {
     await openTab('Printers');
     const before = receiptBytes(kiosk).length;
     await panel().getByText('Print Test Page').first().click();
     await panel().getByText('Success!').waitFor();
     expect(receiptBytes(kiosk).length).toBeGreaterThan(before);
-    await screenshot(page, '31-setup-printers');
+    await look(page, '31-setup-printers');
   });
 
-  it('Kiosks: the site\'s order kiosks with their reachability', async (ctx) => {
-    ctx.skip(!(await has('/api/kiosks')), 'the print-kiosk routes are not in this build');
+  it('Kiosks: the site\'s order kiosks with their reachability', async () => {
     await openTab('Kiosks');
     await panel().getByText('Kiosk 1').waitFor();
     await panel().getByText(/Online|Offline/).first().waitFor();
+    await look(page, '35-setup-kiosks');
   });
 
   it('Orders: counts and one row per order', async () => {
     await openTab('Orders');
     await panel().getByText('01-0001').waitFor();
     await panel().getByText('EVA').waitFor();
-    await screenshot(page, '32-setup-orders');
+    await look(page, '32-setup-orders');
   });
 
   it('Sync: status and Sync Now', async () => {
@@ -82,13 +80,17 @@ describe('setup screen', () => {
     await panel().getByText('success').waitFor();
     await panel().getByText('Sync Now').click();
     await panel().getByText('Sync Complete!').waitFor({ timeout: 60_000 });
-    await screenshot(page, '33-setup-sync');
+    await look(page, '33-setup-sync');
   });
 
   it('System: the version and the factory reset warning', async () => {
     await openTab('System');
     await panel().getByText('0.3.20').waitFor();
     await panel().getByText(/registered again/).waitFor();
-    await screenshot(page, '34-setup-system');
+    await look(page, '34-setup-system');
+    await panel().getByRole('button', { name: 'Factory Reset' }).click();
+    await page.getByRole('dialog', { name: 'Confirm factory reset' }).waitFor();
+    await look(page, '34-setup-reset-confirm');
+    await page.getByRole('dialog').getByText('Cancel').click();
   });
 });

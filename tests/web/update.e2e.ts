@@ -24,15 +24,13 @@ async function kioskWithUpdate(offer: boolean) {
   onTestFinished(() => fakes.remove());
   if (offer) fakes.offerUpdate('0.3.21');
   const kiosk = await startKiosk(sim, { env: { PATH: fakes.path }, supervise: true });
-  const present = (await kiosk.api('GET', '/api/update/pending')).status !== 404;
-  return { fakes, kiosk, present };
+  return { fakes, kiosk };
 }
 
 describe('update and reset', () => {
-  it('the attract screen installs an offered update and reloads after the restart', async (ctx) => {
-    const { fakes, kiosk, present } = await kioskWithUpdate(true);
+  it('the attract screen installs an offered update and reloads after the restart', async () => {
+    const { fakes, kiosk } = await kioskWithUpdate(true);
     try {
-      ctx.skip(!present, 'the update routes are not in this build');
       const page = await newPage(browser);
       await page.goto(kiosk.url + '/order');
       await page.getByText('Updating...').waitFor();
@@ -49,10 +47,9 @@ describe('update and reset', () => {
     }
   });
 
-  it('the setup screen checks, applies and waits for the restart', async (ctx) => {
-    const { fakes, kiosk, present } = await kioskWithUpdate(false);
+  it('the setup screen checks, applies and waits for the restart', async () => {
+    const { fakes, kiosk } = await kioskWithUpdate(false);
     try {
-      ctx.skip(!present, 'the update routes are not in this build');
       const page = await newPage(browser);
       await page.goto(kiosk.url + '/setup');
       await page.getByRole('tab', { name: 'System' }).click();
@@ -71,10 +68,9 @@ describe('update and reset', () => {
     }
   });
 
-  it('a factory reset restarts the kiosk unenrolled, the page reloads and the start screen leads to enrolment', async (ctx) => {
+  it('a factory reset restarts the kiosk unenrolled, the page reloads and the start screen leads to enrolment', async () => {
     const { kiosk } = await kioskWithUpdate(false);
     try {
-      ctx.skip((await kiosk.api('GET', '/api/status')).status === 404, 'the reset and status routes are not in this build');
       const page = await newPage(browser);
       await page.clock.install();
       await page.goto(kiosk.url + '/setup');

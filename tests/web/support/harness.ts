@@ -1,11 +1,12 @@
 // Starts the real kiosk program and the admin simulator on loopback and a headless Chromium at the
 // kiosk's portrait resolution. Everything runs inside the network namespace that run-e2e made.
-import { spawn, type ChildProcess } from 'node:child_process';
+import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium, type Browser, type Page } from 'playwright-core';
+import { audit } from './audit.ts';
 
 const binDir = process.env.PEXA_BIN_DIR ?? 'build/asan/bin';
 export const outDir = process.env.PEXA_WEB_OUT ?? 'build/web-e2e';
@@ -198,7 +199,17 @@ export async function newPage(browser: Browser): Promise<Page> {
   return page;
 }
 
+/** The screen at 1080 x 1920, and a half-size copy for the README (docs/screens) when ffmpeg is here. */
 export async function screenshot(page: Page, name: string): Promise<void> {
-  mkdirSync(join(outDir, 'screenshots'), { recursive: true });
-  await page.screenshot({ path: join(outDir, 'screenshots', `${name}.png`) });
+  const dir = join(outDir, 'screenshots');
+  mkdirSync(join(dir, 'half'), { recursive: true });
+  const full = join(dir, `${name}.png`);
+  await page.screenshot({ path: full });
+  spawnSync('ffmpeg', ['-loglevel', 'error', '-y', '-i', full, '-vf', 'scale=iw/2:ih/2:flags=lanczos', join(dir, 'half', `${name}.png`)]);
+}
+
+/** A screen the journeys pass through: photographed and audited for accessibility. */
+export async function look(page: Page, name: string, opts: { pausedClock?: boolean } = {}): Promise<void> {
+  await screenshot(page, name);
+  await audit(page, name, opts);
 }

@@ -61,7 +61,7 @@ export function NameDialog({ title, initial = '', limit = 20, placeholder = 'Typ
     <Modal label={title} onDismiss={close}>
       <button type="button" className="modal__close" aria-label="close" onClick={close}>✕</button>
       <h2>{title}</h2>
-      <textarea className="name-field" rows={2} readOnly value={text} placeholder={placeholder} />
+      <textarea className="name-field" aria-label="name" rows={2} readOnly value={text} placeholder={placeholder} />
       <p className="name-count">{text.length}/{limit}</p>
       <p className="hint">🌟 Tap the letters to spell your name! 🌟</p>
       <NameKeyboard

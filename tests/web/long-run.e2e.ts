@@ -1,0 +1,109 @@
+// Weeks on screen: one page serves many customers without a reload, as the kiosk's browser does.
+// Each round is a customer who orders (attract, name, categories, product, order, thank-you, back to
+// attract) and one who walks away at the categories (the idle reset brings the attract screen back),
+// with the page's clock driven by the test. The page's JavaScript heap (after a forced collection)
+// and its DOM node count are read along the way; after warm-up they must not keep growing.
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { launch, newPage, outDir, startKiosk, startSim, type Kiosk, type Sim } from './support/harness.ts';
+
+const ROUNDS = Number(process.env.PEXA_LONG_RUN_ROUNDS ?? 200);
+const WARM_UP = Math.min(20, Math.floor(ROUNDS / 4));
+
+interface Product { id: string; categoryId: string; configureRegion?: unknown }
+interface Category { id: string; parentId?: string }
+
+let sim: Sim;
+let kiosk: Kiosk;
+let browser: Browser;
+let product: Product;
+let path: string[];
+
+beforeAll(async () => {
+  sim = await startSim({ video: process.env.PEXA_WELCOME_VIDEO });
+  kiosk = await startKiosk(sim);
+  browser = await launch();
+  const manifest = (await kiosk.api('GET', '/api/manifest')).body as { categories: Category[]; products: Product[] };
+  product = manifest.products.find((p) => p.configureRegion)!;
+  path = [];
+  for (let id: string | undefined = product.categoryId; id; id = manifest.categories.find((c) => c.id === id)?.parentId) path.unshift(id);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await kiosk?.stop();
+  await sim?.stop();
+});
+
+async function toCategories(page: Page, name: string | null) {
+  await page.waitForURL('**/order');
+  await page.locator('main.attract').click();
+  await page.waitForURL('**/order/name-entry');
+  if (name === null) {
+    await page.getByText('Skip for now').click();
+  } else {
+    for (const ch of name) await page.getByRole('button', { name: ch, exact: true }).click();
+    await page.getByText("Let's Go!").click();
+  }
+  await page.waitForURL('**/order/categories');
+}
+
+async function orderOne(page: Page) {
+  await toCategories(page, 'ANNA');
+  for (const id of path.slice(1)) await page.locator(`a[href="/order/categories/${id}"]`).click();
+  await page.locator(`a[href="/order/products/${product.id}"]`).click();
+  await page.locator('canvas[aria-label="personalisation preview"]').waitFor();
+  await page.clock.runFor(1_500); // the one-tap-per-second rule counts from the last tap
+  await page.getByText('PLACE ORDER').click();
+  await page.waitForURL(/thank-you/);
+  await page.clock.runFor(11_000);
+  await page.waitForURL('**/order');
+}
+
+async function walkAway(page: Page) {
+  await toCategories(page, null);
+  await page.clock.runFor(91_000);
+  await page.getByRole('heading', { name: 'Are you still there?' }).waitFor();
+  await page.clock.runFor(16_000);
+  await page.waitForURL('**/order');
+}
+
+interface Sample { round: number; heapBytes: number; nodes: number; listeners: number }
+
+describe('a page that stays open', () => {
+  it(`serves ${ROUNDS} customers without its heap or DOM growing after warm-up`, async () => {
+    const page = await newPage(browser);
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const sample = async (round: number): Promise<Sample> => {
+      await cdp.send('HeapProfiler.collectGarbage');
+      const { metrics } = await cdp.send('Performance.getMetrics');
+      const m = (name: string) => metrics.find((x) => x.name === name)?.value ?? 0;
+      return { round, heapBytes: m('JSHeapUsedSize'), nodes: m('Nodes'), listeners: m('JSEventListeners') };
+    };
+    await page.clock.install();
+    await page.goto(kiosk.url + '/');
+    const samples: Sample[] = [];
+    const started = Date.now();
+    for (let round = 1; round <= ROUNDS; round++) {
+      await orderOne(page);
+      await walkAway(page);
+      if (round === WARM_UP || round % 25 === 0 || round === ROUNDS) samples.push(await sample(round));
+    }
+    const report = { rounds: ROUNDS, warmUp: WARM_UP, seconds: Math.round((Date.now() - started) / 1000), samples };
+    writeFileSync(join(outDir, 'long-run.json'), JSON.stringify(report, null, 2));
+    console.log('long run:', JSON.stringify(report));
+
+    // The page never reloaded: the same document served every customer.
+    expect(await page.evaluate(() => performance.getEntriesByType('navigation').length)).toBe(1);
+    const base = samples[0]!;
+    const last = samples[samples.length - 1]!;
+    // Generous bounds: noise is a few hundred kilobytes and nodes; a leak of one screen per customer
+    // would add megabytes and thousands of nodes over this many rounds.
+    expect(last.heapBytes - base.heapBytes).toBeLessThan(Math.max(4_000_000, base.heapBytes * 0.5));
+    expect(last.nodes - base.nodes).toBeLessThan(1_000);
+    expect(last.listeners - base.listeners).toBeLessThan(200);
+  });
+});

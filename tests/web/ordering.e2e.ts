@@ -135,6 +135,7 @@ describe('customer journey', () => {
     await page.waitForURL(/\/order\/thank-you\?orderId=\d+$/);
     const orderId = new URL(page.url()).searchParams.get('orderId');
     await page.getByText(`Order #${orderId} has been placed successfully`).waitFor();
+    await page.getByText('Automatically returning to home page in 10 seconds...').waitFor();
     await look(page, '05-thank-you');
     const receipt = receiptBytes(kiosk);
     expect(receipt.length).toBeGreaterThan(before);
@@ -143,7 +144,6 @@ describe('customer journey', () => {
     expect(stored.order).toMatchObject({ customer_name: 'ANNA', product_id: product.id });
 
     // Ten seconds later the start screen sends the next customer to the attract screen.
-    await page.getByText('Automatically returning to home page in 10 seconds...').waitFor();
     await page.waitForURL('**/order', { timeout: 60_000 });
     await page.context().close();
   });

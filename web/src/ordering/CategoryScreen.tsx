@@ -26,7 +26,7 @@ export function CategoryScreen() {
       {category.headerText && <h1 className="catalogue__heading">{category.headerText}</h1>}
       <div className="tiles">
         {subs.map((c) => (
-          <TouchTile key={c.id} to={`/order/categories/${c.id}`} label={c.name}>
+          <TouchTile key={c.id} to={`/order/categories/${c.id}`}>
             {typeof c.price === 'number' && <span className="price-badge">{money(c.price)}</span>}
             <img src={c.thumbnailImage ?? '/placeholder-image.jpg'} alt="" />
             <span className="tile__name">{c.name.toUpperCase()}</span>

@@ -20,11 +20,11 @@ describe('category screen', () => {
     fakeApi(base);
     renderAt('/order/categories');
     expect(await screen.findByText('Pick a mug')).toBeTruthy();
-    const classic = screen.getByRole('link', { name: 'Classic' });
+    const classic = screen.getByRole('link', { name: /CLASSIC/ });
     expect(classic.getAttribute('href')).toBe('/order/categories/sub1');
     expect(classic.textContent).toContain('£0.00');
     expect(classic.querySelector('img')?.getAttribute('src')).toBe('/placeholder-image.jpg');
-    expect(screen.getByRole('link', { name: 'Large' }).textContent).toContain('£12.50');
+    expect(screen.getByRole('link', { name: /LARGE/ }).textContent).toContain('£12.50');
     expect(screen.getByRole('link', { name: 'Blue mug' }).getAttribute('href')).toBe('/order/products/p1');
   });
 

@@ -84,7 +84,7 @@ export function NetworkTab() {
         {wifi.map((n, idx) => (
           <li key={`${n.ssid}-${idx}`} className="list__item">
             <strong>{n.ssid} {n.in_use && '(Connected)'}</strong>
-            <span className="signal" aria-label={`signal ${n.signal}%`}>
+            <span className="signal" role="img" aria-label={`signal ${n.signal}%`}>
               <span className="signal__fill" style={{ width: `${Math.max(0, Math.min(100, n.signal))}%` }} />
             </span>
             <span className="muted">{n.security || 'open'}</span>

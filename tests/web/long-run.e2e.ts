@@ -12,7 +12,7 @@ import { launch, newPage, outDir, startKiosk, startSim, type Kiosk, type Sim } f
 // A few rounds in the ordinary run; PEXA_LONG_RUN_ROUNDS=200 for the figures (about half a minute a round
 // against the sanitizer build, most of it the kiosk printing each receipt).
 const ROUNDS = Number(process.env.PEXA_LONG_RUN_ROUNDS ?? 6);
-const WARM_UP = Math.min(20, Math.floor(ROUNDS / 4));
+const WARM_UP = Math.max(1, Math.min(20, Math.floor(ROUNDS / 4)));
 
 interface Product { id: string; categoryId: string; configureRegion?: unknown }
 interface Category { id: string; parentId?: string }
@@ -73,8 +73,14 @@ async function orderOne(page: Page) {
 
 async function walkAway(page: Page) {
   await toCategories(page, null);
-  await page.clock.fastForward(91_000);
-  await page.getByRole('heading', { name: 'Are you still there?' }).waitFor();
+  await page.getByText('Tap here to add your name!').waitFor();
+  // The screen's wait starts once it has rendered; jump again if the first jump came before that.
+  const prompt = page.getByRole('heading', { name: 'Are you still there?' });
+  for (let i = 0; i < 5 && !(await prompt.isVisible()); i++) {
+    await page.clock.fastForward(91_000);
+    await prompt.waitFor({ timeout: 5_000 }).catch(() => undefined);
+  }
+  await prompt.waitFor();
   await page.clock.runFor(16_000);
   await page.waitForURL('**/order');
 }
@@ -100,7 +106,10 @@ describe('a page that stays open', () => {
     for (let round = 1; round <= ROUNDS; round++) {
       await orderOne(page);
       await walkAway(page);
-      if (round === WARM_UP || round % 25 === 0 || round === ROUNDS) samples.push(await sample(round));
+      if (round >= WARM_UP && (round === WARM_UP || round % 5 === 0 || round === ROUNDS)) {
+        samples.push(await sample(round));
+        console.log('long run sample:', JSON.stringify(samples[samples.length - 1]));
+      }
     }
     const report = { rounds: ROUNDS, warmUp: WARM_UP, seconds: Math.round((Date.now() - started) / 1000), samples };
     writeFileSync(join(outDir, 'long-run.json'), JSON.stringify(report, null, 2));
@@ -115,5 +124,5 @@ describe('a page that stays open', () => {
     expect(last.heapBytes - base.heapBytes).toBeLessThan(Math.max(4_000_000, base.heapBytes * 0.5));
     expect(last.nodes - base.nodes).toBeLessThan(1_000);
     expect(last.listeners - base.listeners).toBeLessThan(200);
-  });
+  }, 120_000 + ROUNDS * 90_000);
 });

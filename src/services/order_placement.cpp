@@ -10,10 +10,14 @@
 
 namespace pexa {
 
-OrderPrinters KioskPrinters() {
+OrderPrinters KioskPrinters(std::shared_ptr<PrinterStatusService> status) {
   return OrderPrinters{
-      .receipt = [](const Order& order,
-                    std::int64_t kiosk_number) { return PrintOrderReceipt(order, order.ProductID, kiosk_number); },
+      .receipt =
+          [status](const Order& order, std::int64_t kiosk_number) {
+            auto printed = PrintOrderReceipt(order, order.ProductID, kiosk_number);
+            if (status) status->StartCheckAfterReceipt(order.ID);
+            return printed;
+          },
       .photo = [](const Order& order) { return PrintOrderPhoto(order, order.ProductID); },
   };
 }

@@ -7,6 +7,7 @@
 #include "platform/error.h"
 #include "services/order_upload.h"
 #include "services/orders.h"
+#include "services/printer_status.h"
 
 namespace pexa {
 
@@ -18,7 +19,8 @@ struct OrderPrinters {
 };
 
 // The kiosk's own printers: the receipt on the default thermal printer, the photo on the photo queue.
-OrderPrinters KioskPrinters();
+// With a status service, each receipt is followed by a status request on its own thread.
+OrderPrinters KioskPrinters(std::shared_ptr<PrinterStatusService> status = nullptr);
 
 // Prints the order's receipt, then its photo; a failure is logged and skipped.
 void PrintOrder(const Order& order, std::int64_t kiosk_number, const OrderPrinters& printers);

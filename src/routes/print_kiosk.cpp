@@ -2,6 +2,7 @@
 
 #include "platform/log.h"
 #include "routes/orders.h"
+#include "services/diagnostics.h"
 #include "services/order_lookup.h"
 #include "services/order_placement.h"
 #include "services/photo_printer.h"
@@ -75,7 +76,7 @@ void printOrder(Services& services, const HttpRequest& req, HttpResponse& res) {
   // The request's product, not this kiosk's catalogue view, goes on paper. Printing never fails the
   // request; no printer, or one that does not open, just means no receipt.
   OrderPrinters printers{
-      .receipt = [&product](const Order& o, std::int64_t kiosk_number) -> Status {
+      .receipt = [&product, &services](const Order& o, std::int64_t kiosk_number) -> Status {
         auto printer = GetThermalPrinter(DeviceRoot());
         if (!printer) return Ok();
         std::string barcode_type, collection_message, receipt_logo;
@@ -91,6 +92,7 @@ void printOrder(Services& services, const HttpRequest& req, HttpResponse& res) {
           Logf("Info: Failed to print receipt - {}", st.error().message);
         }
         (void)device->Close();
+        if (auto diagnostics = services.diagnostics.load()) diagnostics->printers().StartCheckAfterReceipt(o.ID);
         return Ok();
       },
       .photo = [&product](const Order& o) { return PrintOrderPhotoWithProduct(o, product); },

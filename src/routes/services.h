@@ -15,6 +15,7 @@ class SyncService;
 class RegistrationService;
 class HeartbeatService;
 class AptUpdateChecker;
+class DiagnosticsService;
 
 // The routes layer's references to the services, shared by every handler and background task.
 // A reference is swapped atomically; a reader loads it once per request or run and keeps that
@@ -36,6 +37,9 @@ struct Services {
   std::atomic<std::shared_ptr<HeartbeatService>> heartbeat;
   std::atomic<std::shared_ptr<AptUpdateChecker>> updater;
   std::string heartbeat_version;  // written once by InitHeartbeatService, before any task starts
+
+  // The status screen: receipt-printer answers and the kiosk's vital signs; built once at start.
+  std::atomic<std::shared_ptr<DiagnosticsService>> diagnostics;
 };
 
 }  // namespace pexa

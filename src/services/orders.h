@@ -62,6 +62,14 @@ class OrderService {
   // One order; "order not found" (code kErrNotFound) when no row has the ID.
   Result<Order> GetOrder(std::int64_t id);
 
+  // How many orders have an ID above `mark`, and the creation time of the lowest of them; none
+  // (and no file created) when the database does not exist yet.
+  struct Pending {
+    std::int64_t Count = 0;
+    std::optional<Timestamp> OldestCreatedAt;
+  };
+  Result<Pending> CountOrdersAbove(std::int64_t mark);
+
   const std::string& path() const { return db_path_; }
 
  private:

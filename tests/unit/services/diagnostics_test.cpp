@@ -26,7 +26,7 @@ using testing::TempDir;
 using testing::TempWorkDir;
 using testing::WriteTextFile;
 
-void Run(const std::vector<std::string>& argv) {
+void RunTool(const std::vector<std::string>& argv) {
   auto r = RunProcess(argv, {});
   ASSERT_TRUE(r.has_value()) << argv.front() << ": " << r.error().message;
 }
@@ -54,9 +54,9 @@ TEST_F(PhotoQueueTest, IdlePausedWithJobsWaitingAndDisabled) {
   EXPECT_TRUE(idle.Accepting);
   EXPECT_EQ(idle.JobsWaiting, 0);
 
-  Run({"/usr/sbin/cupsdisable", "-r", "media-empty: load paper", std::string(kPhotoQueue)});
+  RunTool({"/usr/sbin/cupsdisable", "-r", "media-empty: load paper", std::string(kPhotoQueue)});
   WriteTextFile("job.txt", "a photo stand-in\n");
-  Run({"lp", "-d", std::string(kPhotoQueue), "job.txt"});
+  RunTool({"lp", "-d", std::string(kPhotoQueue), "job.txt"});
   auto paused = ReadPhotoQueueStatus(kPhotoQueue);
   EXPECT_EQ(paused.Status, "paused");
   EXPECT_EQ(paused.Reason, "media-empty: load paper");
@@ -65,15 +65,15 @@ TEST_F(PhotoQueueTest, IdlePausedWithJobsWaitingAndDisabled) {
   EXPECT_TRUE(paused.LastJobID.starts_with("CitizenCX02-")) << paused.LastJobID;
   EXPECT_EQ(paused.LastJobState, "waiting");
 
-  Run({"/usr/sbin/cupsreject", "-r", "closed for service", std::string(kPhotoQueue)});
+  RunTool({"/usr/sbin/cupsreject", "-r", "closed for service", std::string(kPhotoQueue)});
   auto disabled = ReadPhotoQueueStatus(kPhotoQueue);
   EXPECT_EQ(disabled.Status, "disabled");
   EXPECT_FALSE(disabled.Accepting);
   EXPECT_EQ(disabled.Reason, "media-empty: load paper; closed for service");
 
-  Run({"cancel", "-a", std::string(kPhotoQueue)});
-  Run({"/usr/sbin/cupsenable", std::string(kPhotoQueue)});
-  Run({"/usr/sbin/cupsaccept", std::string(kPhotoQueue)});
+  RunTool({"cancel", "-a", std::string(kPhotoQueue)});
+  RunTool({"/usr/sbin/cupsenable", std::string(kPhotoQueue)});
+  RunTool({"/usr/sbin/cupsaccept", std::string(kPhotoQueue)});
   auto back = ReadPhotoQueueStatus(kPhotoQueue);
   EXPECT_EQ(back.Status, "idle");
   EXPECT_EQ(back.JobsWaiting, 0);

@@ -28,7 +28,7 @@ std::unique_ptr<PeriodicTask> startPrinterStatusPoller(Services& services, std::
     auto diagnostics = services.diagnostics.load();
     if (!diagnostics) return;
     for (const auto& printer : DetectPrinters(DeviceRoot())) {
-      if (printer.Type == "thermal" && printer.Status == "ready") (void)diagnostics->printers().Check(printer.Name);
+      if (printer.Type == "thermal" && printer.Status == "ready") (void)diagnostics->printers().CheckIdle(printer.Name);
     }
   });
   task->Start();

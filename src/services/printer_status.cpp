@@ -20,6 +20,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kNoAnswer = "no answer";
+
 // Every status byte has bit 1 and bit 4 set and bits 0 and 7 clear; anything else on the line (a
 // stale echo, noise) is not an answer.
 bool IsStatusByte(std::uint8_t b) { return (b & 0x93) == 0x12; }
@@ -94,7 +96,7 @@ Status SendRequest(int fd, std::uint8_t n, Clock::time_point deadline) {
     if (w < 0 && errno != EAGAIN) return Failf("write: {}", std::strerror(errno));
     pollfd p{fd, POLLOUT, 0};
     int left = RemainingMs(deadline);
-    if (left == 0 || ::poll(&p, 1, left) == 0) return Fail("no answer");
+    if (left == 0 || ::poll(&p, 1, left) == 0) return Fail(kNoAnswer);
   }
   return Ok();
 }
@@ -103,10 +105,10 @@ Result<std::uint8_t> ReadAnswer(int fd, Clock::time_point deadline) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     int left = RemainingMs(deadline);
-    if (left == 0) return Fail("no answer");
+    if (left == 0) return Fail(kNoAnswer);
     int ready = ::poll(&p, 1, left);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return Fail("no answer");
+    if (ready <= 0) return Fail(kNoAnswer);
     std::uint8_t b;
     ssize_t r = ::read(fd, &b, 1);
     if (r == 1) {
@@ -115,7 +117,7 @@ Result<std::uint8_t> ReadAnswer(int fd, Clock::time_point deadline) {
     }
     if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     // End of file or a device that cannot be read: it will never answer.
-    return Fail("no answer");
+    return Fail(kNoAnswer);
   }
 }
 
@@ -226,6 +228,19 @@ ReceiptPrinterReport PrinterStatusService::CheckWaiting(const std::string& devic
   return ask(device);
 }
 
+std::optional<ReceiptPrinterReport> PrinterStatusService::restingSilent(const std::string& device) {
+  std::lock_guard lock(mu_);
+  auto it = last_.find(device);
+  if (it == last_.end() || it->second.Status != "unknown" || it->second.Detail != kNoAnswer) return std::nullopt;
+  if (Now().instant - it->second.CheckedAt.instant >= kSilentPrinterRest) return std::nullopt;
+  return it->second;
+}
+
+ReceiptPrinterReport PrinterStatusService::CheckIdle(const std::string& device) {
+  if (auto resting = restingSilent(device)) return *resting;
+  return Check(device);
+}
+
 std::optional<ReceiptPrinterReport> PrinterStatusService::Last(const std::string& device) {
   std::lock_guard lock(mu_);
   auto it = last_.find(device);
@@ -234,6 +249,7 @@ std::optional<ReceiptPrinterReport> PrinterStatusService::Last(const std::string
 }
 
 ReceiptPrinterReport PrinterStatusService::CheckAfterReceipt(const std::string& device, std::int64_t order_id) {
+  if (auto resting = restingSilent(device)) return *resting;
   ReceiptPrinterReport report = CheckWaiting(device);
   if (report.Status != "unknown" && report.Condition && StopsPrinting(*report.Condition)) {
     Logf("Warning: Order {} printed while receipt printer {} reports {}", order_id, device, StatusWords(report.Status));

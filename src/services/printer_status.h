@@ -18,6 +18,10 @@ namespace pexa {
 // How long one status exchange (four requests, four one-byte answers) may take before the printer
 // counts as not answering. An answering printer needs a few milliseconds even on a 9600-baud line.
 inline constexpr std::chrono::milliseconds kPrinterStatusTimeout{200};
+// A printer that gave no answer is left alone this long by the checks nobody waits for (the idle
+// round and the one after a receipt), so a printer that cannot answer does not hold its turn for a
+// time-out again and again; a look on request still asks.
+inline constexpr std::chrono::minutes kSilentPrinterRest{10};
 
 // The four answers to the real-time status request DLE EOT n, n = 1 to 4.
 struct PrinterStatusBytes {
@@ -81,6 +85,8 @@ class PrinterStatusService : public std::enable_shared_from_this<PrinterStatusSe
   ReceiptPrinterReport Check(const std::string& device);
   // Waits for the printer's turn, then asks.
   ReceiptPrinterReport CheckWaiting(const std::string& device);
+  // The idle round's check: as Check, but a printer that did not answer lately is not asked.
+  ReceiptPrinterReport CheckIdle(const std::string& device);
   std::optional<ReceiptPrinterReport> Last(const std::string& device);
 
   // After an order's receipt: on a thread of its own (the order's reply never waits), asks the
@@ -92,6 +98,7 @@ class PrinterStatusService : public std::enable_shared_from_this<PrinterStatusSe
 
  private:
   ReceiptPrinterReport ask(const std::string& device);
+  std::optional<ReceiptPrinterReport> restingSilent(const std::string& device);
 
   const std::chrono::milliseconds timeout_;
   std::mutex mu_;  // guards last_

@@ -69,7 +69,8 @@ TEST_F(PhotoQueueTest, IdlePausedWithJobsWaitingAndDisabled) {
   auto disabled = ReadPhotoQueueStatus(kPhotoQueue);
   EXPECT_EQ(disabled.Status, "disabled");
   EXPECT_FALSE(disabled.Accepting);
-  EXPECT_EQ(disabled.Reason, "media-empty: load paper; closed for service");
+  // The spooler keeps one state message: the latest reason given.
+  EXPECT_EQ(disabled.Reason, "closed for service");
 
   RunTool({"cancel", "-a", std::string(kPhotoQueue)});
   RunTool({"/usr/sbin/cupsenable", std::string(kPhotoQueue)});

@@ -177,6 +177,16 @@ TEST_F(PrinterStatusLineTest, WarningAfterAReceiptNamesTheOrder) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(service.CheckAfterReceipt(device_, 42).Status, "unknown");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  // A printer that just failed to answer is not held for another time-out after the next receipt
+  // or in the idle round; a look on request asks again.
+  int asked = printer.Requests();
+  EXPECT_EQ(service.CheckAfterReceipt(device_, 43).Status, "unknown");
+  EXPECT_EQ(service.CheckIdle(device_).Status, "unknown");
+  EXPECT_EQ(printer.Requests(), asked);
+  printer.SetAnswer(PtyPrinter::Answer::kPrompt);
+  EXPECT_EQ(service.Check(device_).Status, "ready");
+  EXPECT_EQ(service.CheckIdle(device_).Status, "ready");
+  EXPECT_EQ(printer.Requests(), asked + 8);
 }
 
 // An order on a kiosk whose receipt printer answers: the receipt's bytes are exactly those a

@@ -6,12 +6,6 @@
 
 namespace pexa {
 
-void InitDiagnosticsService(Services& services, const std::string& version, DiagnosticsService::Options options) {
-  services.diagnostics.store(
-      std::make_shared<DiagnosticsService>(version, std::make_shared<PrinterStatusService>(), std::move(options)));
-  LogLine("Diagnostics service initialized");
-}
-
 void SetupDiagnosticsRoutes(HttpServer& server, Services& services) {
   server.Get("/api/diagnostics", [&services](const HttpRequest&, HttpResponse& res) {
     auto diagnostics = services.diagnostics.load();

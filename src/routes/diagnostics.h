@@ -14,11 +14,6 @@ namespace pexa {
 // How often idle receipt printers are asked for their status.
 inline constexpr std::chrono::minutes kPrinterStatusPeriod{1};
 
-// Builds the status service (start time, version, receipt-printer answers). Prints
-// "Diagnostics service initialized".
-void InitDiagnosticsService(Services& services, const std::string& version,
-                            DiagnosticsService::Options options = {});
-
 // GET /api/diagnostics: the kiosk's health at a glance.
 void SetupDiagnosticsRoutes(HttpServer& server, Services& services);
 

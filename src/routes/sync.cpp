@@ -16,8 +16,6 @@ void recordSync(Services& services, const SyncResult& result) {
 
 }  // namespace
 
-void InitSyncService(Services& services) { services.sync.store(NewSyncService(ResolveSyncSettings())); }
-
 void SetupSyncRoutes(HttpServer& server, Services& services) {
   server.Post("/api/sync", [&services](const HttpRequest&, HttpResponse& res) {
     auto sync = services.sync.load();

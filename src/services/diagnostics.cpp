@@ -17,16 +17,7 @@
 namespace pexa {
 namespace {
 
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
+std::vector<std::string_view> Lines(std::string_view text) { return Split(text, '\n'); }
 
 struct LpstatRun {
   bool ok = false;
@@ -121,13 +112,8 @@ PhotoQueueStatus ReadPhotoQueueStatus(std::string_view queue) {
   status.Reason = StateMessage(lines);
   for (auto line : lines) {
     if (!line.starts_with("\tAlerts:")) continue;
-    std::string_view rest = Trim(line.substr(std::string_view("\tAlerts:").size()));
-    while (!rest.empty()) {
-      size_t end = rest.find(' ');
-      std::string_view word = rest.substr(0, end);
-      if (!word.empty() && word != "none") status.Alerts.emplace_back(word);
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
+    for (auto word : Fields(line.substr(std::string_view("\tAlerts:").size()))) {
+      if (word != "none") status.Alerts.emplace_back(word);
     }
   }
 

@@ -12,6 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/unique_fd.h"
 #include "services/printer_linux.h"
 #include "services/thermal_printer.h"
 
@@ -30,20 +31,6 @@ int RemainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Raw input for the exchange: no line editing (an answer is one byte without a newline), no echo
 // (the printer would get its own answer back as data), no translation. Output flags stay.
@@ -159,7 +146,7 @@ Result<PrinterStatusBytes> RequestPrinterStatus(const std::string& devicePath, s
   if (::stat(devicePath.c_str(), &st) != 0) return PathError("stat", devicePath, errno);
   if (!S_ISCHR(st.st_mode)) return Fail("not a device that answers status requests");
   auto deadline = Clock::now() + timeout;
-  Fd fd(::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return Wrap("failed to open printer device", PathError("open", devicePath, errno).error());
   RawInput raw(fd.get());
   DropPendingInput(fd.get(), raw.tty());

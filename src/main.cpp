@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
+#include "routes/diagnostics.h"
 #include "routes/display.h"
 #include "routes/health.h"
 #include "routes/heartbeat.h"
@@ -52,6 +53,7 @@ int main() {
   InitKioskHealthService(services);
   InitPrintStatusService(services);
   InitUpdateChecker(services, kVersion);
+  InitDiagnosticsService(services, kVersion);
 
   if (EnvOrEmpty("PEXA_SYNC_ON_STARTUP") == "true") runStartupSync(services);
 
@@ -69,12 +71,14 @@ int main() {
   SetupUpdateRoutes(server, services);
   SetupPrintKioskRoutes(server, services);
   SetupPrintStatusRoutes(server, services);
+  SetupDiagnosticsRoutes(server, services);
 
   auto order_uploader = startOrderUploader(services);
   auto heartbeat = startHeartbeat(services);
   auto periodic_sync = startPeriodicSync(services);
   auto print_status_flusher = startPrintStatusFlusher(services);
   auto kiosk_health_checker = startKioskHealthChecker(services);
+  auto printer_status_poller = startPrinterStatusPoller(services);
 
   // A development aid to run several kiosks on one machine; a kiosk always uses ":8080".
   const char* env_address = std::getenv("PEXA_LISTEN_ADDR");

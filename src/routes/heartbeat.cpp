@@ -1,6 +1,7 @@
 #include "routes/heartbeat.h"
 
 #include "platform/log.h"
+#include "services/diagnostics.h"
 #include "services/heartbeat.h"
 
 namespace pexa {
@@ -8,7 +9,11 @@ namespace pexa {
 void sendHeartbeatNow(Services& services) {
   auto heartbeat = services.heartbeat.load();
   if (!heartbeat) return;
-  if (auto st = heartbeat->SendHeartbeat(); !st) Logf("Heartbeat: {}", st.error().message);
+  if (auto st = heartbeat->SendHeartbeat(); !st) {
+    Logf("Heartbeat: {}", st.error().message);
+  } else if (auto diagnostics = services.diagnostics.load()) {
+    diagnostics->RecordHeartbeat();
+  }
 }
 
 std::unique_ptr<PeriodicTask> startHeartbeat(Services& services, std::chrono::steady_clock::duration period) {

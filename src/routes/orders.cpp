@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "services/config.h"
+#include "services/diagnostics.h"
 #include "services/manifest.h"
 #include "services/order_placement.h"
 
@@ -23,7 +24,9 @@ void processOrder(Services& services, const HttpRequest& req, HttpResponse& res)
 
   auto store = services.orders.load();
   if (!store) return ReplyError(res, 503, kNoOrderService);
-  auto order = PlaceOrder(*store, *request, KioskPrinters(), services.order_upload.load());
+  auto diagnostics = services.diagnostics.load();
+  auto order = PlaceOrder(*store, *request, KioskPrinters(diagnostics ? diagnostics->printerService() : nullptr),
+                          services.order_upload.load());
   if (!order) return ReplyFailure(res, 500, "Failed to process order", order.error().message);
 
   OrderedJson body;  // ad hoc reply: keys ascending; the order keeps its record order

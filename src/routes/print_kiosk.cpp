@@ -1,6 +1,7 @@
 #include "routes/print_kiosk.h"
 
 #include "routes/orders.h"
+#include "services/diagnostics.h"
 #include "services/order_lookup.h"
 #include "services/order_placement.h"
 
@@ -47,7 +48,9 @@ void printOrder(Services& services, const HttpRequest& req, HttpResponse& res) {
   auto request = DecodeJson<PrintOrderRequest>(req.body());
   if (!request || !request->order || !request->product) return ReplyError(res, 400, "invalid request body");
   // Printing never fails the request.
-  ReprintOrder(*request->order, *request->product, request->kioskNumber, services.print_status.load().get());
+  auto diagnostics = services.diagnostics.load();
+  ReprintOrder(*request->order, *request->product, request->kioskNumber, services.print_status.load().get(),
+               diagnostics ? diagnostics->printerService() : nullptr);
   ReplyJson(res, 200, Json{{"success", true}, {"message", "Order printed successfully"}});
 }
 

@@ -1,6 +1,7 @@
 #include "routes/services.h"
 
 #include "platform/log.h"
+#include "services/diagnostics.h"
 #include "services/heartbeat.h"
 #include "services/registration.h"
 #include "services/sync.h"
@@ -44,6 +45,12 @@ void InitUpdateChecker(Services& services, const std::string& version) {
   }
   services.updater.store(NewAptUpdateChecker(version));
   Logf("Updater: ready (current version: {})", version);
+}
+
+void InitDiagnosticsService(Services& services, const std::string& version) {
+  services.diagnostics.store(std::make_shared<DiagnosticsService>(version, std::make_shared<PrinterStatusService>(),
+                                                                  DiagnosticsService::Options{}));
+  LogLine("Diagnostics service initialized");
 }
 
 void reinitializeSyncService(Services& services, const KioskConfig& config) {

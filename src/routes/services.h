@@ -16,6 +16,7 @@ class SyncService;
 class RegistrationService;
 class HeartbeatService;
 class AptUpdateChecker;
+class DiagnosticsService;
 
 // The routes layer's references to the services, shared by every handler and background task.
 // A reference is swapped atomically; a reader loads it once per request or run and keeps that
@@ -41,6 +42,10 @@ struct Services {
   std::atomic<std::shared_ptr<HeartbeatService>> heartbeat;
   std::atomic<std::shared_ptr<AptUpdateChecker>> updater;
   std::string heartbeat_version;  // written once by InitHeartbeatService, before any task starts
+
+  // The status screen: receipt-printer answers and the kiosk's vital signs; holds no key, built
+  // once at start.
+  std::atomic<std::shared_ptr<DiagnosticsService>> diagnostics;
 };
 
 // Start-up builders, in the order the program calls them.
@@ -61,6 +66,9 @@ void InitKioskHealthService(Services& services);
 void InitPrintStatusService(Services& services);
 // No checker in a development build ("dev"); prints which it is.
 void InitUpdateChecker(Services& services, const std::string& version);
+// The status screen's service (start time, version, receipt-printer answers). Prints
+// "Diagnostics service initialized".
+void InitDiagnosticsService(Services& services, const std::string& version);
 
 // After enrolment: a new sync service on the record's credentials.
 void reinitializeSyncService(Services& services, const KioskConfig& config);

@@ -1,15 +1,27 @@
 #include "routes/sync.h"
 
 #include "platform/log.h"
+#include "services/diagnostics.h"
 #include "services/sync.h"
 
 namespace pexa {
+
+namespace {
+
+// For the status screen: the state file keeps only syncs that brought a new catalogue.
+void recordSync(Services& services, const SyncResult& result) {
+  if (!result.Success) return;
+  if (auto diagnostics = services.diagnostics.load()) diagnostics->RecordSync();
+}
+
+}  // namespace
 
 void SetupSyncRoutes(HttpServer& server, Services& services) {
   server.Post("/api/sync", [&services](const HttpRequest&, HttpResponse& res) {
     auto sync = services.sync.load();
     if (!sync) return ReplyError(res, 503, "Sync service not configured");
     SyncResult result = sync->Sync();
+    recordSync(services, result);
     Json failed = nullptr;
     if (!result.AssetsFailed.empty()) failed = result.AssetsFailed;
     if (result.Err) {
@@ -58,6 +70,7 @@ void runStartupSync(Services& services) {
   auto sync = services.sync.load();
   if (!sync) return;
   SyncResult result = sync->Sync();
+  recordSync(services, result);
   if (result.Err) {
     Logf("Startup sync failed: {}", result.Err->message);
     LogLine("Continuing with cached manifest...");
@@ -73,7 +86,7 @@ std::unique_ptr<PeriodicTask> startPeriodicSync(Services& services, std::chrono:
   auto task = std::make_unique<PeriodicTask>(period, PeriodicTask::FirstRun::kAfterOnePeriod, [&services] {
     auto sync = services.sync.load();
     if (!sync) return;
-    (void)sync->Sync();
+    recordSync(services, sync->Sync());
     (void)sync->SyncOrderKiosks();
   });
   task->Start();

@@ -12,10 +12,14 @@
 
 namespace pexa {
 
-OrderPrinters KioskPrinters() {
+OrderPrinters KioskPrinters(std::shared_ptr<PrinterStatusService> status) {
   return OrderPrinters{
-      .receipt = [](const Order& order,
-                    std::int64_t kiosk_number) { return PrintOrderReceipt(order, order.ProductID, kiosk_number); },
+      .receipt =
+          [status](const Order& order, std::int64_t kiosk_number) {
+            auto printed = PrintOrderReceipt(order, order.ProductID, kiosk_number);
+            if (status) status->StartCheckAfterReceipt(order.ID);
+            return printed;
+          },
       .photo = [](const Order& order) { return PrintOrderPhoto(order, order.ProductID); },
   };
 }
@@ -53,14 +57,15 @@ Status DecodeValue(const Json& value, PrintOrderRequest& out) {
       .status();
 }
 
-OrderPrinters ReprintPrinters(const ProductForReceipt& product) {
+OrderPrinters ReprintPrinters(const ProductForReceipt& product, std::shared_ptr<PrinterStatusService> status) {
   return OrderPrinters{
-      .receipt = [product](const Order& order, std::int64_t kiosk_number) -> Status {
+      .receipt = [product, status](const Order& order, std::int64_t kiosk_number) -> Status {
         auto printer = GetThermalPrinter(DeviceRoot());
         if (!printer) return Ok();
         if (auto st = PrintProductReceipt(order, product, kiosk_number, printer->Name); !st) {
           Logf("Info: Failed to print receipt - {}", st.error().message);
         }
+        if (status) status->StartCheckAfterReceipt(order.ID);
         return Ok();
       },
       .photo = [product](const Order& order) { return PrintOrderPhotoWithProduct(order, product); },
@@ -68,8 +73,8 @@ OrderPrinters ReprintPrinters(const ProductForReceipt& product) {
 }
 
 void ReprintOrder(const Order& order, const ProductForReceipt& product, std::int64_t kiosk_number,
-                  PrintStatusUploadService* reports) {
-  PrintOrder(order, kiosk_number, ReprintPrinters(product));
+                  PrintStatusUploadService* reports, std::shared_ptr<PrinterStatusService> status) {
+  PrintOrder(order, kiosk_number, ReprintPrinters(product, std::move(status)));
   if (reports != nullptr && kiosk_number > 0) reports->QueuePrintStatus(kiosk_number, order.ID);
 }
 

@@ -10,6 +10,7 @@
 #include "services/manifest.h"
 #include "services/order_upload.h"
 #include "services/orders.h"
+#include "services/printer_status.h"
 
 namespace pexa {
 
@@ -21,7 +22,8 @@ struct OrderPrinters {
 };
 
 // The kiosk's own printers: the receipt on the default thermal printer, the photo on the photo queue.
-OrderPrinters KioskPrinters();
+// With a status service, each receipt is followed by a status request on its own thread.
+OrderPrinters KioskPrinters(std::shared_ptr<PrinterStatusService> status = nullptr);
 
 // Prints the order's receipt, then its photo; a failure is logged and skipped.
 void PrintOrder(const Order& order, std::int64_t kiosk_number, const OrderPrinters& printers);
@@ -47,10 +49,11 @@ class PrintStatusUploadService;
 
 // The print kiosk's printers for another kiosk's order: the request's product, not this kiosk's
 // catalogue view, goes on paper. No receipt printer just means no receipt.
-OrderPrinters ReprintPrinters(const ProductForReceipt& product);
+// With a status service, each receipt is followed by a status request on its own thread.
+OrderPrinters ReprintPrinters(const ProductForReceipt& product, std::shared_ptr<PrinterStatusService> status = nullptr);
 
 // Prints another kiosk's order and queues its print report (kiosk numbers above 0 only).
 void ReprintOrder(const Order& order, const ProductForReceipt& product, std::int64_t kiosk_number,
-                  PrintStatusUploadService* reports);
+                  PrintStatusUploadService* reports, std::shared_ptr<PrinterStatusService> status = nullptr);
 
 }  // namespace pexa

@@ -212,6 +212,27 @@ Result<std::vector<Order>> OrderService::GetOrders() {
   return orders;
 }
 
+Result<OrderService::Pending> OrderService::CountOrdersAbove(std::int64_t mark) {
+  if (MissingPath(db_path_)) return Pending{};
+  auto db = OpenExisting(db_path_);
+  if (!db) return Wrap("failed to open database", db.error());
+  try {
+    SQLite::Statement query(*db, "SELECT COUNT(*), (SELECT created_at FROM orders WHERE id > ?1 ORDER BY id LIMIT 1) "
+                                 "FROM orders WHERE id > ?1");
+    query.bind(1, mark);
+    Pending pending;
+    if (query.executeStep()) {
+      pending.Count = query.getColumn(0).getInt64();
+      if (!query.getColumn(1).isNull()) pending.OldestCreatedAt = ReadStoredTime(query.getColumn(1).getString());
+    }
+    return pending;
+  } catch (const std::exception& e) {
+    // A database without its table yet has no orders.
+    if (std::string_view(e.what()).find("no such table") != std::string_view::npos) return Pending{};
+    return Failf("failed to query orders: {}", e.what());
+  }
+}
+
 Result<Order> OrderService::GetOrder(std::int64_t id) {
   auto db = OpenExisting(db_path_);
   if (!db) return Wrap("failed to open database", db.error());

@@ -65,6 +65,14 @@ class OrderService {
   // empty list has no list. Empty when the database does not exist yet; one bad row fails it all.
   Result<std::vector<Order>> GetOrdersInRange(std::int64_t after, std::int64_t up_to);
 
+  // How many orders have an ID above `mark`, and the creation time of the lowest of them; none
+  // (and no file created) when the database does not exist yet.
+  struct Pending {
+    std::int64_t Count = 0;
+    std::optional<Timestamp> OldestCreatedAt;
+  };
+  Result<Pending> CountOrdersAbove(std::int64_t mark);
+
   const std::string& path() const { return db_path_; }
 
  private:

@@ -14,18 +14,14 @@
 
 namespace pexa {
 
-namespace {
-
 // One lock per device path: print jobs on one printer take turns.
-std::mutex& DeviceTurn(const std::string& path) {
+std::mutex& PrinterTurn(const std::string& path) {
   static MutexTable turns;
   return turns.For(path);
 }
 
-}  // namespace
-
 Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath, std::chrono::milliseconds stall) {
-  std::unique_lock turn(DeviceTurn(devicePath));
+  std::unique_lock turn(PrinterTurn(devicePath));
   // Non-blocking throughout: a serial line without carrier cannot hang the open, and a printer
   // that stops taking bytes cannot hold the job (and the request behind it) forever.
   int fd;

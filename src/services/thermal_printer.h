@@ -76,6 +76,10 @@ class ThermalPrinter {
 Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath,
                                          std::chrono::milliseconds stall = kPrinterStallTimeout);
 
+// The turn of one device path, held by each job on it from open to close; anything else that talks
+// to the printer (the status request) takes it too, so nothing lands inside a receipt.
+std::mutex& PrinterTurn(const std::string& devicePath);
+
 // True when a pixel prints as a dark dot.
 bool IsDarkDot(Rgba64 c);
 

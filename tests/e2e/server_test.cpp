@@ -131,6 +131,7 @@ TEST(AccessGuard, OtherHostsReachOnlyHealthAndSingleOrders) {
       {"POST", "/api/orders/42", 403},
       {"POST", "/api/reset", 403},
       {"GET", "/api/manifest", 403},
+      {"GET", "/api/diagnostics", 403},
       {"GET", "/api", 403},
       {"GET", "/", 200},                      // the interface itself is not guarded
       {"GET", "/apiary", 404},

@@ -83,6 +83,21 @@ describe('setup screen', () => {
     await look(page, '33-setup-sync');
   });
 
+  it('Status: printers, storage and deliveries at a glance', async (ctx) => {
+    ctx.skip(!(await has('/api/diagnostics')), 'the diagnostics route is not in this build');
+    await openTab('Status');
+    const printers = panel().getByRole('list', { name: 'Printers' });
+    // The capture file stands in for a printer that cannot answer a status request.
+    await printers.locator('li', { hasText: 'Receipt printer' }).getByText('Status unknown').waitFor();
+    await printers.locator('li', { hasText: 'Photo printer' }).waitFor();
+    await panel().getByText('Orders to upload').waitFor();
+    await panel().getByText('Free space').waitFor();
+    await panel().getByText('0.3.20').waitFor();
+    await screenshot(page, '35-setup-status');
+    await panel().getByRole('button', { name: 'Refresh' }).click();
+    await panel().getByText('Last heartbeat').waitFor();
+  });
+
   it('System: the version and the factory reset warning', async () => {
     await openTab('System');
     await panel().getByText('0.3.20').waitFor();

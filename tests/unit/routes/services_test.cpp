@@ -41,6 +41,7 @@ const std::map<std::string, Reader>& WithoutCredentials() {
       {"kiosk_health", Field(&Services::kiosk_health)},
       {"registration", Field(&Services::registration)},
       {"updater", Field(&Services::updater)},
+      {"diagnostics", Field(&Services::diagnostics)},
   };
   return fields;
 }
@@ -69,6 +70,7 @@ TEST(ServicesLifecycle, EnrolmentReplacesEveryCredentialedServiceAndKeepsTheOthe
   InitKioskHealthService(services);
   InitPrintStatusService(services);
   InitUpdateChecker(services, "1.2.3");
+  InitDiagnosticsService(services, "1.2.3");
   std::map<std::string, const void*> before;
   for (const auto* table : {&Credentialed(), &WithoutCredentials()}) {
     for (const auto& [name, read] : *table) {

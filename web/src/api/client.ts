@@ -1,4 +1,5 @@
 import { asList, asObject, DecodeError } from './decode.ts';
+import { decodeDiagnostics } from './diagnostics.ts';
 import * as t from './types.ts';
 
 /**
@@ -75,6 +76,7 @@ export const api = {
       customer_name: customerName,
     }),
   orderStatus: () => call('GET', '/api/orders/status', t.decodeOrderStatus),
+  diagnostics: () => call('GET', '/api/diagnostics', decodeDiagnostics),
 
   updatePending: () => call('GET', '/api/update/pending', t.decodeUpdateCheck),
   updateCheck: () => call('GET', '/api/update/check', t.decodeUpdateCheck),

@@ -1,6 +1,7 @@
 import { api } from '../api/client.ts';
 import type { Printer } from '../api/types.ts';
 import { Spinner } from '../shared/widgets.tsx';
+import { PrinterWarnings } from './StatusTab.tsx';
 import { useFlash, useLoad } from './useLoad.ts';
 import { useState } from 'react';
 
@@ -36,6 +37,7 @@ export function PrintersTab() {
   const first = printers[0];
   return (
     <>
+      <PrinterWarnings />
       {printers.length === 0 ? (
         <p>No printers found</p>
       ) : (

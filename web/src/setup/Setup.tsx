@@ -6,6 +6,7 @@ import { BackButton } from '../shared/widgets.tsx';
 import { KiosksTab, OrdersTab } from './ListTabs.tsx';
 import { NetworkTab } from './NetworkTab.tsx';
 import { PrintersTab } from './PrintersTab.tsx';
+import { StatusTab } from './StatusTab.tsx';
 import { SyncTab } from './SyncTab.tsx';
 import { SystemTab } from './SystemTab.tsx';
 
@@ -16,6 +17,7 @@ const TABS = {
   Orders: OrdersTab,
   Sync: SyncTab,
   System: SystemTab,
+  Status: StatusTab,
 } as const;
 type Tab = keyof typeof TABS;
 

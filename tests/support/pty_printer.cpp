@@ -1,0 +1,131 @@
+#include "pty_printer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace pexa::testing {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+PtyPrinter::PtyPrinter(std::string link, bool raw) : link_(std::move(link)) {
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  EXPECT_GE(master_, 0) << std::strerror(errno);
+  EXPECT_EQ(::grantpt(master_), 0);
+  EXPECT_EQ(::unlockpt(master_), 0);
+  char name[128] = {};
+  EXPECT_EQ(::ptsname_r(master_, name, sizeof name), 0);
+  slave_ = name;
+  slave_fd_ = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  EXPECT_GE(slave_fd_, 0) << slave_ << ": " << std::strerror(errno);
+  if (raw) {
+    termios t{};
+    ::tcgetattr(slave_fd_, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave_fd_, TCSANOW, &t);
+  }
+  std::filesystem::create_directories(std::filesystem::path(link_).parent_path());
+  std::filesystem::create_symlink(slave_, link_);
+  thread_ = std::thread([this] { Run(); });
+}
+
+PtyPrinter::~PtyPrinter() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  thread_.join();
+  std::error_code ignored;
+  std::filesystem::remove(link_, ignored);
+  if (slave_fd_ >= 0) ::close(slave_fd_);
+  if (master_ >= 0) ::close(master_);
+}
+
+void PtyPrinter::SetStatus(std::array<std::uint8_t, 4> status) {
+  std::lock_guard lock(mu_);
+  status_ = status;
+}
+
+void PtyPrinter::SetAnswer(Answer answer, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  answer_ = answer;
+  delay_ = delay;
+}
+
+std::string PtyPrinter::Captured() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (Clock::now() - last_byte_ > 300ms) return stream_;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+int PtyPrinter::Requests() {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+bool PtyPrinter::WaitForRequests(int n, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (Requests() >= n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+void PtyPrinter::Run() {
+  char buf[4096];
+  for (;;) {
+    std::vector<std::uint8_t> send_now;
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+      auto now = Clock::now();
+      for (auto it = due_.begin(); it != due_.end();) {
+        if (it->first <= now) {
+          send_now.push_back(it->second);
+          it = due_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (std::uint8_t b : send_now) (void)!::write(master_, &b, 1);
+
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, 5) <= 0 || !(p.revents & POLLIN)) continue;
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) continue;
+    std::lock_guard lock(mu_);
+    last_byte_ = Clock::now();
+    stream_.append(buf, static_cast<size_t>(n));
+    // A request is DLE EOT n with n from 1 to 4; answer each one as it completes.
+    while (scanned_ + 3 <= stream_.size()) {
+      const auto* s = reinterpret_cast<const std::uint8_t*>(stream_.data()) + scanned_;
+      if (s[0] == 0x10 && s[1] == 0x04 && s[2] >= 1 && s[2] <= 4) {
+        ++requests_;
+        if (answer_ != Answer::kSilent) {
+          auto when = Clock::now() + (answer_ == Answer::kLate ? delay_ : 0ms);
+          due_.emplace_back(when, status_[s[2] - 1]);
+        }
+        scanned_ += 3;
+      } else {
+        ++scanned_;
+      }
+    }
+  }
+}
+
+}  // namespace pexa::testing

@@ -36,7 +36,9 @@ test: deps $(ASAN_DIR)/CMakeCache.txt
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	@scripts/run-tests $(ASAN_DIR)
 
+# The benchmark programs are outside `all`, so only this target builds them.
 bench: build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target pexa_benchmarks
 	@scripts/run-benchmarks $(BUILD_DIR)
 
 # The Debian package build/pexa-client_<version>_<arch>.deb of the release build, checked by lintian.

@@ -9,22 +9,13 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "services/orders.h"
+#include "test_support.h"
 
 namespace pexa::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-template <typename F>
-bool Eventually(F done, std::chrono::milliseconds deadline = 60s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 Json Body(const HttpReply& reply) {
   auto parsed = ParseJson(reply.body);

@@ -7,15 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include "../../tools/receipt-render/escpos_parser.h"
 #include "admin_sim.h"
 #include "barcode_reader.h"
 #include "cups_queue.h"
+#include "escpos_parser.h"
 #include "fifo_printer.h"
 #include "kiosk_process.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/time.h"
+#include "test_support.h"
 
 namespace pexa::testing {
 namespace {
@@ -23,18 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace er = escpos_reader;
 using namespace std::chrono_literals;
-
-// Polls `done` until it holds or the deadline passes. The deadlines are generous on purpose: the
-// machine is shared and the sanitizer build is slow; nothing here measures speed.
-template <typename F>
-bool Eventually(F done, std::chrono::seconds deadline = 120s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return done();
-}
 
 // Enrolled as order kiosk 1 (the number the simulator gives the kiosk's key) in dir/work, with the
 // simulator's demo catalogue synced at start and its devices under dir/devroot.

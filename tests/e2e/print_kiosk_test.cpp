@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "../../tools/receipt-render/escpos_parser.h"
 #include "admin_sim.h"
 #include "barcode_reader.h"
+#include "escpos_parser.h"
 #include "fake_tools.h"
 #include "kiosk_process.h"
 #include "lan.h"
 #include "platform/json.h"
+#include "test_support.h"
 
 namespace pexa::testing {
 namespace {
@@ -18,16 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace er = escpos_reader;
 using namespace std::chrono_literals;
-
-template <typename F>
-bool Eventually(F done, std::chrono::seconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(250ms);
-  }
-  return done();
-}
 
 // A kiosk program on a host of the LAN, called over that host's own loopback (as its browser does).
 class LanKiosk {

@@ -1,11 +1,8 @@
 #include "lan.h"
 
 #include <atomic>
-#include <stdexcept>
-#include <thread>
+#include <string>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include "netns.h"
@@ -49,21 +46,7 @@ void Lan::SetLink(const LanHost& host, bool up) {
   RunIp({"-n", host.ns, "link", "set", host.iface, up ? "up" : "down"});
 }
 
-void Lan::RunOn(const LanHost& host, const std::function<void()>& fn) const {
-  std::string error;
-  std::thread t([&] {
-    int fd = ::open(("/run/netns/" + host.ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      error = "cannot join " + host.ns;
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    ::close(fd);
-    fn();
-  });
-  t.join();
-  if (!error.empty()) throw std::runtime_error(error);
-}
+void Lan::RunOn(const LanHost& host, const std::function<void()>& fn) const { RunInNamedNetwork(host.ns, fn); }
 
 std::vector<std::string> Lan::Wrapper(const LanHost& host) { return {"ip", "netns", "exec", host.ns}; }
 

@@ -96,12 +96,12 @@ PeerHost::~PeerHost() {
   (void)RunProcess(argv);
 }
 
-void PeerHost::RunAsPeer(const std::function<void()>& fn) const {
+void RunInNamedNetwork(const std::string& name, const std::function<void()>& fn) {
   std::string error;
   std::thread t([&] {
-    int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      error = "cannot join " + name_;
+      error = "cannot join " + name;
       if (fd >= 0) ::close(fd);
       return;
     }
@@ -111,5 +111,7 @@ void PeerHost::RunAsPeer(const std::function<void()>& fn) const {
   t.join();
   if (!error.empty()) throw std::runtime_error(error);
 }
+
+void PeerHost::RunAsPeer(const std::function<void()>& fn) const { RunInNamedNetwork(name_, fn); }
 
 }  // namespace pexa::testing

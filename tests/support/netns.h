@@ -29,6 +29,10 @@ class PeerHost {
 // fn is thrown again here.
 void RunInPrivateNetwork(const std::function<void()>& fn, bool own_hostname = false);
 
+// Runs fn on a thread that has joined the named network namespace (/run/netns/<name>), so its
+// sockets and the programs it starts are that namespace's; throws when it cannot join.
+void RunInNamedNetwork(const std::string& name, const std::function<void()>& fn);
+
 // Runs `ip` with the arguments in the calling thread's network namespace; throws on failure.
 void RunIp(const std::vector<std::string>& args);
 

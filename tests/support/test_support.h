@@ -3,11 +3,25 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
 
 namespace pexa::testing {
+
+// Polls `done` until it holds or the deadline passes; the last answer decides. The default is
+// generous on purpose: the machine is shared and the sanitizer build is slow, and nothing that
+// waits here measures speed.
+template <typename F>
+bool Eventually(F done, std::chrono::milliseconds deadline = std::chrono::seconds(120)) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
 
 // A fresh directory under the system's temporary directory, removed with all it holds when the
 // object goes. A failure to make or remove it is a test failure naming the path and the errno text;

@@ -32,8 +32,10 @@ struct SimOptions {
   std::vector<std::pair<int, std::string>> order_kiosks = {{1, "http://127.0.0.1:8080"}};
 };
 
-// Stands in for the remote admin service: the kiosk-facing API under /api/kiosk, the catalogue
-// files under /files and a control interface for tests under /control.
+// Stands in for the remote admin service: the kiosk-facing API under /api/kiosk and the catalogue
+// files under /files (kiosk_api.cpp), a control interface for tests under /control (control.cpp) and
+// the operator's pairing page under /admin (operator_page.cpp). simulator.cpp holds the shared
+// state's helpers and the route table.
 class Simulator {
  public:
   explicit Simulator(SimOptions options);
@@ -88,7 +90,7 @@ class Simulator {
   void Control(pexa::HttpServer& server, const char* method, const char* pattern,
                void (Simulator::*handler)(const pexa::HttpRequest&, pexa::HttpResponse&));
 
-  // Kiosk-facing routes.
+  // Kiosk-facing routes (kiosk_api.cpp).
   void Version(Call& c);
   void Manifest(Call& c);
   void File(Call& c);
@@ -100,7 +102,7 @@ class Simulator {
   void Order(Call& c);
   void PrintStatus(Call& c);
 
-  // Control routes.
+  // Control routes (control.cpp).
   void CtlHealth(const pexa::HttpRequest&, pexa::HttpResponse&);
   void CtlGetManifest(const pexa::HttpRequest&, pexa::HttpResponse&);
   void CtlSetManifest(const pexa::HttpRequest&, pexa::HttpResponse&);
@@ -122,16 +124,18 @@ class Simulator {
   void CtlSettings(const pexa::HttpRequest&, pexa::HttpResponse&);
   void CtlReset(const pexa::HttpRequest&, pexa::HttpResponse&);
 
-  // Fleet: the operator's pairing page, pairing requests made by tests, and what kiosks reported.
+  // The operator's pairing page (operator_page.cpp).
   void AdminPage(const pexa::HttpRequest&, pexa::HttpResponse&);
   void AdminDecide(const pexa::HttpRequest&, pexa::HttpResponse&);
+  // Fleet control: pairing requests made by tests, and what kiosks reported (control.cpp).
   void CtlAddRegistration(const pexa::HttpRequest&, pexa::HttpResponse&);
   void CtlHeartbeats(const pexa::HttpRequest&, pexa::HttpResponse&);
   void CtlDeregistrations(const pexa::HttpRequest&, pexa::HttpResponse&);
   void ExpireLocked(Registration& reg);
   std::string AddRegistrationLocked(std::string auth_key);
 
-  // Helpers; the ones named ...Locked expect mu_ held.
+  // Helpers (simulator.cpp; recording and faults in control.cpp); the ones named ...Locked expect
+  // mu_ held.
   pexa::Status GenerateCatalogueLocked();
   std::string DownloadUrl(const std::string& path) const;
   void SaveManifestLocked();

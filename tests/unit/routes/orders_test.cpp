@@ -12,6 +12,7 @@
 #include "fake_tools.h"
 #include "local_server.h"
 #include "platform/image.h"
+#include "test_catalogue.h"
 #include "test_support.h"
 
 namespace pexa {
@@ -23,13 +24,6 @@ using testing::ScopedEnv;
 using testing::WriteTextFile;
 
 constexpr const char* kMug = "33333333-3333-3333-3333-333333333333";
-constexpr const char* kManifest = R"({"version": "v1", "categories": [
-  {"id": "11111111-1111-1111-1111-111111111111", "name": "Mugs", "price": 12.5}],
- "products": [
-  {"id": "33333333-3333-3333-3333-333333333333", "categoryId": "11111111-1111-1111-1111-111111111111",
-   "productImage": "images/mug.png", "sku": "MUG-01", "ean": "5901234123457",
-   "configureRegion": {"x": 10, "y": 150, "width": 280, "height": 40}}]})";
-
 // The order routes on a real server in a fresh working directory. Printing finds no receipt
 // printer (an empty device root) and no photo queue (lpstat fails) unless a test provides them;
 // the fake lp records its calls.
@@ -154,7 +148,7 @@ TEST_F(OrderRoutesTest, PrintingFailuresAreLoggedAndNeverFailTheOrder) {
   EXPECT_TRUE(tools_.Calls("lp").empty());
 
   // A capture printer and a photo queue, but the product is not in the catalogue: both steps fail.
-  WriteTextFile("resources/manifest.json", kManifest);
+  WriteTextFile("resources/manifest.json", testing::kTestCatalogue);
   WriteTextFile(devroot_ + "/dev/usb/lp0", "");
   tools_.Add("lpstat", "echo 'printer CitizenCX02 is idle.'");
   std::tie(r, log) = Post(R"({"product_id": "not-in-catalogue"})");
@@ -178,7 +172,7 @@ TEST_F(OrderRoutesTest, PrintingFailuresAreLoggedAndNeverFailTheOrder) {
 }
 
 TEST_F(OrderRoutesTest, ReceiptAndPhotoAreDoneWhenTheReplyComes) {
-  WriteTextFile("resources/manifest.json", kManifest);
+  WriteTextFile("resources/manifest.json", testing::kTestCatalogue);
   WriteTextFile("resources/images/mug.png", *EncodePNG(Image::Filled(300, 200, 240, 240, 240)));
   WriteTextFile(devroot_ + "/dev/usb/lp0", "");
   tools_.Add("lpstat", "echo 'printer CitizenCX02 is idle.'");
@@ -274,7 +268,7 @@ TEST_F(OrderRoutesTest, AnOrderComesWithItsProductWhenTheCatalogueHasIt) {
       << r.body;
   EXPECT_TRUE(r.body.ends_with(R"("},"success":true})")) << r.body;
 
-  WriteTextFile("resources/manifest.json", kManifest);
+  WriteTextFile("resources/manifest.json", testing::kTestCatalogue);
   auto [status, body] = CallJson("GET", "/api/orders/1");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body["success"], true);

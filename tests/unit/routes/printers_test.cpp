@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../tools/receipt-render/escpos_parser.h"
 #include "barcode_reader.h"
+#include "escpos_parser.h"
 #include "fake_tools.h"
 #include "local_server.h"
 #include "netns.h"
 #include "platform/image.h"
 #include "services/config.h"
+#include "test_catalogue.h"
 #include "test_support.h"
 
 namespace pexa {
@@ -22,15 +23,6 @@ using testing::ReadTextFile;
 using testing::WriteTextFile;
 
 constexpr const char* kMug = "33333333-3333-3333-3333-333333333333";
-constexpr const char* kManifest = R"({"version": "v1", "categories": [
-  {"id": "11111111-1111-1111-1111-111111111111", "name": "Mugs", "price": 12.5}],
- "products": [
-  {"id": "22222222-2222-2222-2222-222222222222", "categoryId": "11111111-1111-1111-1111-111111111111",
-   "sku": "CARD-01", "configureRegion": {"x": 0, "y": 0, "width": 0, "height": 0}},
-  {"id": "33333333-3333-3333-3333-333333333333", "categoryId": "11111111-1111-1111-1111-111111111111",
-   "productImage": "images/mug.png", "sku": "MUG-01",
-   "configureRegion": {"x": 10, "y": 150, "width": 280, "height": 40}}]})";
-
 // The printer routes on a real server, with a device root where a regular file stands in for a
 // receipt printer and captures what it is sent, and fake spooler tools.
 class PrinterRoutesTest : public ::testing::Test {
@@ -73,7 +65,7 @@ TEST_F(PrinterRoutesTest, ListWithoutAndWithAPrinter) {
 
 TEST_F(PrinterRoutesTest, OnlyADetectedPrinterIsOpened) {
   AddPrinter();
-  WriteTextFile(kManifestPath, kManifest);
+  WriteTextFile(kManifestPath, testing::kTestCatalogue);
   std::string outside = dir_.path() + "/elsewhere.bin";
   const std::string refused[] = {outside, devroot_ + "/dev/usb/lp1", devroot_ + "/dev/usb/../usb/lp0",
                                  "/dev/usb/lp0"};
@@ -93,7 +85,7 @@ TEST_F(PrinterRoutesTest, OnlyADetectedPrinterIsOpened) {
 
 TEST_F(PrinterRoutesTest, TestReceiptCarriesTheTestOrderReference) {
   AddPrinter();
-  WriteTextFile(kManifestPath, kManifest);
+  WriteTextFile(kManifestPath, testing::kTestCatalogue);
   WriteTextFile(kConfigPath, R"({"apiKey": "k", "siteId": "s", "kioskType": "order", "kioskNumber": 3})", 0600);
   auto [status, body] = Call("POST", "/api/printers/test-specific?printer=" + printer_);
   ASSERT_EQ(status, 200) << body_;
@@ -160,7 +152,7 @@ TEST_F(PrinterRoutesTest, TestPhoto) {
             (Reply{400, Json{{"error", "No products with images found in manifest"}}}));
 
   // Without the photo queue nothing is printed, and the route still reports success.
-  WriteTextFile(kManifestPath, kManifest);
+  WriteTextFile(kManifestPath, testing::kTestCatalogue);
   auto png = EncodePNG(Image::Filled(300, 200, 250, 250, 250));
   ASSERT_TRUE(png);
   WriteTextFile("resources/images/mug.png", *png);

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../tools/receipt-render/escpos_parser.h"
 #include "barcode_reader.h"
+#include "escpos_parser.h"
 #include "fake_tools.h"
 #include "netns.h"
 #include "test_support.h"

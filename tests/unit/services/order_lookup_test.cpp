@@ -5,31 +5,17 @@
 #include "services/config.h"
 #include "services/manifest.h"
 #include "services/receipt.h"
+#include "test_catalogue.h"
 #include "test_support.h"
 
 namespace pexa {
 namespace {
 
-constexpr const char* kManifest = R"({"version": "1", "categories": [
-  {"id": "10000000-0000-0000-0000-000000000000", "name": "Mugs", "price": 12.5},
-  {"id": "20000000-0000-0000-0000-000000000000", "parentId": "10000000-0000-0000-0000-000000000000", "name": "Classic Mugs"},
-  {"id": "30000000-0000-0000-0000-000000000000", "parentId": "10000000-0000-0000-0000-000000000000", "name": ""},
-  {"id": "40000000-0000-0000-0000-000000000000", "name": "Keyrings", "price": 4.5}],
- "products": [
-  {"id": "a0000000-0000-0000-0000-000000000001", "categoryId": "20000000-0000-0000-0000-000000000000",
-   "productImage": "images/products/mug.png", "sku": "MUG-01", "ean": "5901234123457",
-   "configureRegion": {"x": 10, "y": 150, "width": 280, "height": 40, "color": "#112233"}},
-  {"id": "a0000000-0000-0000-0000-000000000002", "categoryId": "30000000-0000-0000-0000-000000000000",
-   "productImage": "/images/products/plain.png", "sku": "MUG-02"},
-  {"id": "a0000000-0000-0000-0000-000000000003", "categoryId": "40000000-0000-0000-0000-000000000000",
-   "sku": "KEY-01"},
-  {"id": "a0000000-0000-0000-0000-000000000004", "categoryId": "90000000-0000-0000-0000-000000000000", "sku": "X"}]})";
-
 // The print kiosk's product view beside the order kiosk's, on the same manifest: the four ways they
 // differ, and where they agree.
 TEST(ProductFromManifest, DiffersFromTheReceiptViewInFourWays) {
   testing::TempWorkDir dir;
-  testing::WriteTextFile(kManifestPath, kManifest);
+  testing::WriteTextFile(kManifestPath, testing::kTestCatalogue);
   auto manifest = GetManifest();
   ASSERT_TRUE(manifest) << manifest.error().message;
 

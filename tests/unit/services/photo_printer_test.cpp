@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "cups_queue.h"
 #include "fake_tools.h"
+#include "test_catalogue.h"
 #include "test_support.h"
 
 namespace pexa {
@@ -251,16 +252,8 @@ TEST_F(PhotoPrinterTest, OrderPhotoErrorTable) {
   EXPECT_FALSE(Ran("lp"));
 }
 
-constexpr const char* kManifest = R"({"version": "v1", "categories": [
-  {"id": "11111111-1111-1111-1111-111111111111", "name": "Mugs", "price": 12.5}],
- "products": [
-  {"id": "33333333-3333-3333-3333-333333333333", "categoryId": "11111111-1111-1111-1111-111111111111",
-   "productImage": "images/mug.png", "configureRegion": {"x": 100, "y": 1300, "width": 1000, "height": 200}},
-  {"id": "44444444-4444-4444-4444-444444444444", "categoryId": "11111111-1111-1111-1111-111111111111",
-   "productImage": "images/mug.png", "configureRegion": {"x": 0, "y": 0, "width": 0, "height": 0}}]})";
-
 TEST_F(PhotoPrinterTest, OrderPhotoTakesTheProductFromTheCatalogue) {
-  WriteTextFile("resources/manifest.json", kManifest);
+  WriteTextFile("resources/manifest.json", testing::kTestCatalogue);
   auto unknown = PrintOrderPhoto(MakeOrder({}, "Anna"), "55555555-5555-5555-5555-555555555555");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message,
@@ -311,7 +304,7 @@ TEST_F(PhotoSpoolerTest, AJobGoesThroughTheRealQueue) {
 }
 
 TEST_F(PhotoSpoolerTest, AnOrderPhotoFromTheCatalogueReachesTheDevice) {
-  WriteTextFile("resources/manifest.json", kManifest);
+  WriteTextFile("resources/manifest.json", testing::kTestCatalogue);
   WriteTextFile("resources/images/mug.png", *EncodePNG(Image::Filled(1200, 1800, 30, 90, 200)));
   ::testing::internal::CaptureStdout();
   auto st = PrintOrderPhoto(MakeOrder({{"", "Birthday"}}, "Anna"), "33333333-3333-3333-3333-333333333333");

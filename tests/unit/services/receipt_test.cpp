@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../tools/receipt-render/escpos_parser.h"
 #include "barcode_reader.h"
+#include "escpos_parser.h"
 #include "file_limit.h"
 #include "platform/embedded.h"
 #include "platform/files.h"

@@ -16,16 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Generous on purpose: the machine is shared and the sanitizer build is slow.
-template <typename F>
-bool Eventually(F done, std::chrono::seconds deadline = 60s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
 
 // The real program, enrolled as order kiosk 1 with the demo catalogue, its receipt printer a
 // serial line that reports paper out; no photo queue.

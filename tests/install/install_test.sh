@@ -118,6 +118,8 @@ check_eq "updated version" "$(inside dpkg-query -W -f='${Version}' pexa-client)"
 sleep 3
 check_eq "program starts during the update" "$(starts_since "$since")" 1
 check_eq "still the same run" "$(health_instance)" "$new_instance"
+ls "$container_dir/var/lib/pexa-client-update/kept/pexa-client_${next}_"*.deb >/dev/null 2>&1 \
+  || fail "the good version's package is not kept for the next update"
 instance=$new_instance
 
 # ---- the screen session ----
@@ -186,6 +188,7 @@ inside apt-get remove -y -qq pexa-client >/dev/null 2>&1 || fail "apt-get remove
 check_eq "service after remove" "$(inside systemctl is-active pexa-client.service)" inactive
 inside apt-get purge -y -qq pexa-client >/dev/null 2>&1 || fail "apt-get purge"
 [ ! -e "$container_dir/var/lib/pexa-client" ] || fail "purge left the state"
+[ ! -e "$container_dir/var/lib/pexa-client-update" ] || fail "purge left the kept package"
 
 phase "shutdown"
 container_stop || fail "the kiosk does not shut down"

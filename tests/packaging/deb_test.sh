@@ -38,6 +38,7 @@ expected="-rw-r--r-- root/root /etc/xdg/autostart/pexa-kiosk-screen.desktop
 -rwxr-xr-x root/root /usr/lib/pexa-client/update
 -rw-r--r-- root/root /usr/share/polkit-1/rules.d/pexa-client.rules
 -r--r----- root/root /etc/sudoers.d/pexa-client
+-rw-r--r-- root/root /lib/systemd/system/pexa-client-update-resume.service
 -rw-r--r-- root/root /lib/systemd/system/pexa-client-update.service
 -rw-r--r-- root/root /lib/systemd/system/pexa-client.service
 -rwxr-xr-x root/root /usr/bin/pexa-client
@@ -77,9 +78,13 @@ grep -qx 'Type=exec' "$update_unit" || fail "update unit is not Type=exec"
 if grep -q '^ExecStartPost=' "$update_unit"; then fail "update unit restarts the service a second time"; fi
 grep -qx 'ExecStart=/usr/lib/pexa-client/update' "$update_unit" || fail "update unit does not run the update script"
 grep -q '^RuntimeMaxSec=' "$update_unit" || fail "update unit has no time-out"
-grep -q 'apt-get install --only-upgrade .*pexa-client$' "$extract/usr/lib/pexa-client/update" \
+grep -q 'apt-get install .*"pexa-client=$candidate"' "$extract/usr/lib/pexa-client/update" \
   || fail "update script does not upgrade the package"
-sh -n "$extract/usr/lib/pexa-client/update" || fail "update script does not parse"
+bash -n "$extract/usr/lib/pexa-client/update" || fail "update script does not parse"
+resume_unit=$extract/lib/systemd/system/pexa-client-update-resume.service
+grep -qx 'ExecStart=/usr/lib/pexa-client/update --resume' "$resume_unit" || fail "resume unit does not resume"
+grep -qx 'ConditionPathExists=/var/lib/pexa-client-update/in-progress' "$resume_unit" \
+  || fail "resume unit runs at every boot"
 sh -n "$extract/usr/lib/pexa-client/kiosk-screen" || fail "screen launcher does not parse"
 
 # ---- the session entries ----
@@ -111,7 +116,8 @@ cp -a "$extract" "$vroot"
 mkdir -p "$vroot/usr/lib/systemd/system" "$vroot/bin"
 cp -a /lib/systemd/system/*.target "$vroot/usr/lib/systemd/system/"
 verify=$(MANPATH="$vroot/usr/share/man" systemd-analyze verify --root="$vroot" /lib/systemd/system/pexa-client.service \
-  /lib/systemd/system/pexa-client-update.service 2>&1) || fail "systemd-analyze verify: $verify"
+  /lib/systemd/system/pexa-client-update.service /lib/systemd/system/pexa-client-update-resume.service 2>&1) \
+  || fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify reports: $verify"
 # A broken unit must not pass the same check.
 printf '[Service]\nExecStart=/usr/bin/missing-program\nRestart=sometimes\n' > "$vroot/lib/systemd/system/broken.service"

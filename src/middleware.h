@@ -18,7 +18,6 @@ std::string_view InterfaceContentType(std::string_view name);
 // another address gets 403. Decided on the socket's peer address, never on a header.
 bool AccessGuardMiddleware(const httplib::Request& req, HttpResponse& res);
 
-bool IsLoopbackAddress(std::string_view address);
 bool IsOpenToPeers(std::string_view method, std::string_view path);
 
 }  // namespace pexa

@@ -1,250 +1,20 @@
 #include "platform/http_server.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <fstream>
-#include <list>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "platform/log.h"
 
 namespace pexa {
 namespace {
-
-// The socket the last accept() on this thread returned (see the accept() below).
-thread_local int t_accepted_fd = -1;
-
-}  // namespace
-}  // namespace pexa
-
-// The server library accepts connections itself and hands the task queue only a closure, so
-// the queue could neither see who connected nor close a connection it cannot serve. This
-// definition takes the place of the C library's for the whole program: it marks every accepted
-// socket close-on-exec and tells the accepting thread's task queue which socket it is about to
-// be given.
-extern "C" int accept(int fd, sockaddr* __restrict addr, socklen_t* __restrict len) {
-  int sock = ::accept4(fd, addr, len, SOCK_CLOEXEC);
-  pexa::t_accepted_fd = sock;
-  return sock;
-}
-
-namespace pexa {
-
-// The connections being served, with what each is doing: the cap and the head time-out act on
-// it. Each connection runs on a thread of its own.
-struct HttpServer::ConnectionTable {
-  struct Conn {
-    int fd = -1;  // our duplicate: keeps the socket's number ours until the connection ends
-    bool limited = false;  // counted against the cap and subject to the head time-out
-    bool closing = false;  // shut down by us; no longer counted
-    bool busy = false;     // between a complete head and the end of its reply
-    bool close_after_reply = false;  // the request's body was left unread
-    std::chrono::steady_clock::time_point idle_since;
-  };
-  using Clock = std::chrono::steady_clock;
-
-  explicit ConnectionTable(const Options& o) : options(o) {}
-
-  // A new connection; false when the cap leaves no room for it.
-  bool Admit(int fd, std::list<Conn>::iterator& out) {
-    bool limited = options.limit_loopback || !PeerIsLoopback(fd);
-    std::lock_guard lock(mu);
-    SweepLocked(Clock::now());
-    if (limited && counted >= options.max_connections && !EvictOldestIdleLocked()) return false;
-    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return false;
-    out = conns.insert(conns.end(), Conn{dup, limited, false, false, false, Clock::now()});
-    if (limited) ++counted;
-    ++threads;
-    return true;
-  }
-
-  void Finish(std::list<Conn>::iterator it) {
-    std::lock_guard lock(mu);
-    ::close(it->fd);
-    if (it->limited && !it->closing) --counted;
-    conns.erase(it);
-    if (--threads == 0) done.notify_all();
-  }
-
-  void MarkBusy(Conn& c) {
-    std::lock_guard lock(mu);
-    c.busy = true;
-  }
-
-  // The reply has gone out. A body left unread is drained briefly and the connection closed, so
-  // the rest of it is never read as a request.
-  void MarkIdle(Conn& c) {
-    bool close = false;
-    {
-      std::lock_guard lock(mu);
-      c.busy = false;
-      c.idle_since = Clock::now();
-      close = std::exchange(c.close_after_reply, false);
-    }
-    if (close) CloseAfterDrain(c.fd);
-  }
-
-  // Closes connections past the head time-out; runs on the accepting thread.
-  void Sweep() {
-    std::lock_guard lock(mu);
-    SweepLocked(Clock::now());
-  }
-
-  // Called when the server stops: connections waiting for a request are closed at once.
-  void CloseIdle() {
-    std::lock_guard lock(mu);
-    for (auto& c : conns) {
-      if (!c.busy) ShutDownLocked(c);
-    }
-  }
-
-  void WaitAllDone() {
-    std::unique_lock lock(mu);
-    done.wait(lock, [this] { return threads == 0; });
-  }
-
-  static bool PeerIsLoopback(int fd) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
-    if (peer.ss_family == AF_INET) {
-      return (ntohl(reinterpret_cast<sockaddr_in*>(&peer)->sin_addr.s_addr) >> 24) == 127;
-    }
-    if (peer.ss_family == AF_INET6) {
-      const in6_addr& a = reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr;
-      return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
-    }
-    return false;
-  }
-
-  static void CloseAfterDrain(int fd) {
-    // Our reply is complete: end our side, then read and drop what the client still sends for
-    // a moment, so it sees the reply rather than a reset.
-    ::shutdown(fd, SHUT_WR);
-    auto deadline = Clock::now() + std::chrono::seconds(2);
-    char buf[16384];
-    while (Clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 500) <= 0) break;
-      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
-    }
-    ::shutdown(fd, SHUT_RDWR);
-  }
-
-  void ShutDownLocked(Conn& c) {
-    if (c.closing) return;
-    c.closing = true;
-    if (c.limited) --counted;
-    ::shutdown(c.fd, SHUT_RDWR);
-  }
-
-  void SweepLocked(Clock::time_point now) {
-    for (auto& c : conns) {
-      if (c.limited && !c.busy && !c.closing && now - c.idle_since >= options.head_timeout) ShutDownLocked(c);
-    }
-  }
-
-  bool EvictOldestIdleLocked() {
-    Conn* oldest = nullptr;
-    for (auto& c : conns) {
-      if (c.limited && !c.busy && !c.closing && (oldest == nullptr || c.idle_since < oldest->idle_since)) {
-        oldest = &c;
-      }
-    }
-    if (oldest == nullptr) return false;
-    ShutDownLocked(*oldest);
-    return true;
-  }
-
-  const Options options;
-  std::mutex mu;  // guards everything below and each Conn's fields
-  std::condition_variable done;
-  std::list<Conn> conns;
-  int counted = 0;  // limited connections not being closed
-  int threads = 0;
-};
-
-namespace {
-
-thread_local HttpServer::ConnectionTable::Conn* t_conn = nullptr;
-
-// One thread per connection, within the table's limits. A connection that cannot be served (no
-// room under the cap, no thread to be had) is shut down and handed to the library on this
-// thread, which then finds it closed and releases it at once: the process never dies of it.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  explicit ThreadPerConnection(std::shared_ptr<HttpServer::ConnectionTable> table) : table_(std::move(table)) {}
-
-  void enqueue(std::function<void()> fn) override {
-    int fd = std::exchange(t_accepted_fd, -1);
-    std::list<HttpServer::ConnectionTable::Conn>::iterator conn;
-    bool tracked = fd >= 0;
-    if (tracked && !table_->Admit(fd, conn)) {
-      ::shutdown(fd, SHUT_RDWR);
-      fn();
-      return;
-    }
-    // Shared, so the closure is still here to run when no thread can be had.
-    auto task = std::make_shared<std::function<void()>>(std::move(fn));
-    try {
-      std::thread([table = table_, conn, tracked, task] {
-        if (tracked) t_conn = &*conn;
-        (*task)();
-        t_conn = nullptr;
-        if (tracked) table->Finish(conn);
-      }).detach();
-    } catch (const std::system_error&) {
-      // Every accepted socket is tracked (see accept() above); an untracked one could only be
-      // served here, holding up every other connection.
-      if (!tracked) return (*task)();
-      // Out of threads: this connection goes, and the longest-idle one from another host too,
-      // so the next comer can get a thread.
-      ::shutdown(fd, SHUT_RDWR);
-      {
-        std::lock_guard lock(table_->mu);
-        table_->EvictOldestIdleLocked();
-      }
-      (*task)();
-      table_->Finish(conn);
-    }
-  }
-
-  void on_idle() override { table_->Sweep(); }
-
-  void shutdown() override {
-    table_->CloseIdle();
-    table_->WaitAllDone();
-  }
-
- private:
-  std::shared_ptr<HttpServer::ConnectionTable> table_;
-};
-
-std::vector<std::string_view> SplitPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  if (!path.empty() && path.front() == '/') pos = 1;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    parts.push_back(path.substr(pos, next - pos));
-    pos = next + 1;
-  }
-  return parts;
-}
 
 // The kernel's cap on a listen backlog; a larger request is cut to it.
 int MaxListenBacklog() {
@@ -303,9 +73,11 @@ HttpServer::HttpServer() : HttpServer(Options{}) {}
 
 HttpServer::HttpServer(Options options)
     : options_(options),
-      connections_(std::make_shared<ConnectionTable>(options)),
+      connections_(std::make_shared<ConnectionTable>(ConnectionLimits{.max_connections = options.max_connections,
+                                                                      .head_timeout = options.head_timeout,
+                                                                      .limit_loopback = options.limit_loopback})),
       server_(std::make_unique<httplib::Server>()) {
-  server_->new_task_queue = [table = connections_] { return new ThreadPerConnection(table); };
+  server_->new_task_queue = [table = connections_] { return ConnectionTable::NewTaskQueue(table); };
   // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a second
   // instance share the port silently instead of failing.
   server_->set_socket_options([this](socket_t sock) {
@@ -335,7 +107,7 @@ HttpServer::HttpServer(Options options)
   // The head is complete: the connection is busy until its reply has gone out, which the
   // response's releaser (run once the reply is written) reports.
   server_->set_pre_routing_handler([table = connections_](const httplib::Request&, httplib::Response& res) {
-    if (auto* conn = t_conn) {
+    if (auto* conn = ConnectionTable::Current()) {
       table->MarkBusy(*conn);
       res.content_provider_resource_releaser_ = [table, conn](bool) { table->MarkIdle(*conn); };
     }
@@ -358,76 +130,8 @@ HttpServer::~HttpServer() { Stop(); }
 void HttpServer::Use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
 
 void HttpServer::Handle(std::string method, std::string pattern, RouteHandler handler) {
-  Route route{std::move(method), {}, std::move(handler)};
-  for (auto part : SplitPath(pattern)) {
-    if (!part.empty() && part.front() == ':') {
-      route.segments.push_back({Segment::kParam, std::string(part.substr(1))});
-    } else if (!part.empty() && part.front() == '*') {
-      route.segments.push_back({Segment::kCatchAll, std::string(part.substr(1))});
-      break;
-    } else {
-      route.segments.push_back({Segment::kLiteral, std::string(part)});
-    }
-  }
-  routes_.push_back(std::move(route));
-}
-
-const HttpServer::Route* HttpServer::Match(std::string_view method, std::string_view path,
-                                           PathParams& params) const {
-  if (method == "HEAD") method = "GET";
-  auto parts = SplitPath(path);
-  const Route* best = nullptr;
-  std::vector<int> best_rank;
-  for (const auto& route : routes_) {
-    if (route.method != method) continue;
-    std::vector<int> rank;
-    bool ok = true;
-    size_t i = 0;
-    for (; i < route.segments.size(); ++i) {
-      const auto& seg = route.segments[i];
-      if (seg.kind == Segment::kCatchAll) {
-        rank.push_back(seg.kind);
-        break;
-      }
-      if (i >= parts.size()) {
-        ok = false;
-        break;
-      }
-      if (seg.kind == Segment::kLiteral && seg.text != parts[i]) {
-        ok = false;
-        break;
-      }
-      if (seg.kind == Segment::kParam && parts[i].empty()) {
-        ok = false;
-        break;
-      }
-      rank.push_back(seg.kind);
-    }
-    if (!ok) continue;
-    bool catch_all = !route.segments.empty() && route.segments.back().kind == Segment::kCatchAll;
-    if (!catch_all && parts.size() != route.segments.size()) continue;
-    // Lower rank (literal before parameter before catch-all, segment by segment) wins.
-    if (best == nullptr || rank < best_rank) {
-      best = &route;
-      best_rank = std::move(rank);
-    }
-  }
-  if (best == nullptr) return nullptr;
-  size_t i = 0;
-  for (const auto& seg : best->segments) {
-    if (seg.kind == Segment::kParam) {
-      params[seg.text] = std::string(parts[i]);
-    } else if (seg.kind == Segment::kCatchAll) {
-      // The rest of the path after the literal prefix, with its leading slash.
-      std::string rest;
-      for (size_t j = i; j < parts.size(); ++j) rest += "/" + std::string(parts[j]);
-      if (rest.empty()) rest = "/";
-      params[seg.text] = rest;
-      break;
-    }
-    ++i;
-  }
-  return best;
+  router_.Add(std::move(method), pattern);
+  handlers_.push_back(std::move(handler));
 }
 
 bool HttpServer::RunMiddleware(const httplib::Request& req, HttpResponse& res) const {
@@ -451,12 +155,12 @@ void HttpServer::Answer(const httplib::Request& req, HttpResponse& res, Step ste
     bool answered = step == Step::kNothing || (step == Step::kMiddlewareAndRoutes && RunMiddleware(req, res));
     if (!answered) {
       HttpRequest request{req, {}};
-      const Route* route = Match(req.method, req.path, request.params);
-      if (route == nullptr) {
+      auto route = router_.Match(req.method, req.path, request.params);
+      if (!route) {
         res.status = 404;
         res.set_content("404 page not found", "text/plain");
       } else {
-        route->handler(request, res);
+        handlers_[*route](request, res);
       }
     }
   } catch (const std::exception& e) {
@@ -495,9 +199,8 @@ void HttpServer::DispatchWithBody(const httplib::Request& req, HttpResponse& res
     res.status = status;
     // The body stays unread: the connection ends after this reply instead of reading it as the
     // next request.
-    if (body_waiting && t_conn != nullptr) {
-      std::lock_guard lock(connections_->mu);
-      t_conn->close_after_reply = true;
+    if (auto* conn = ConnectionTable::Current(); body_waiting && conn != nullptr) {
+      connections_->CloseAfterReply(*conn);
     }
   };
 
@@ -577,9 +280,7 @@ Status HttpServer::Bind(std::string_view address) {
   std::string host = parsed.host;
   if (host.empty()) {
     // Every interface, both families where the kernel has IPv6.
-    int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
-    if (probe >= 0) {
-      ::close(probe);
+    if (UniqueFd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)); probe) {
       host = "::";
     } else {
       host = "0.0.0.0";
@@ -595,21 +296,21 @@ Status HttpServer::Bind(std::string_view address) {
   if (int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &info); rc != 0) {
     return Fail(fmt::format("listen tcp {}: lookup {}: {}", address, host, gai_strerror(rc)));
   }
-  int sock = ::socket(info->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) {
+  UniqueFd sock(::socket(info->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) {
     int err = errno;
     ::freeaddrinfo(info);
     return Fail(ListenError(address, "socket", err));
   }
   int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   if (info->ai_family == AF_INET6) {
     int no = 0;
-    ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    ::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
   }
-  int rc = ::bind(sock, info->ai_addr, info->ai_addrlen);
+  int rc = ::bind(sock.get(), info->ai_addr, info->ai_addrlen);
   int err = errno;
-  ::close(sock);
+  sock.reset();
   ::freeaddrinfo(info);
   if (rc != 0 && parsed.port != 0) return Fail(ListenError(address, "bind", err));
 

@@ -18,4 +18,8 @@ Status DeregisterFromAdmin(std::chrono::milliseconds timeout = kDeregisterTimeou
 // before_deregister runs first, while the key is still valid, to save what can still be saved.
 Status PerformFactoryReset(const std::function<void()>& before_deregister = {});
 
+// Before deregistering, while the key still works: one upload of the pending orders and one flush
+// of the queued print reports with the configuration's key and base URL. Failures are logged.
+void SavePendingBeforeReset();
+
 }  // namespace pexa

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "platform/mutex_table.h"
 #include "platform/files.h"
 
 namespace pexa {
@@ -17,12 +18,8 @@ namespace {
 
 // One lock per device path: print jobs on one printer take turns.
 std::mutex& DeviceTurn(const std::string& path) {
-  static std::mutex table_mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> turns;
-  std::lock_guard lock(table_mu);
-  auto& slot = turns[path];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
+  static MutexTable turns;
+  return turns.For(path);
 }
 
 }  // namespace

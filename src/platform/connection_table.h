@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include <httplib.h>
+
+#include "platform/unique_fd.h"
+
+namespace pexa {
+
+struct ConnectionLimits {
+  // Connections from other hosts served at once. At the cap, the one waiting longest for a
+  // request head makes room; with none waiting, the newcomer is closed.
+  int max_connections = 256;
+  // A connection from another host that has sent no complete request head this long after it
+  // opened or after its last reply is closed.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
+  // Loopback connections (the kiosk's own screens) are never capped or timed out unless this is set.
+  bool limit_loopback = false;
+};
+
+// The connections being served, with what each is doing: the cap and the head time-out act on
+// it. Each connection runs on a thread of its own.
+class ConnectionTable {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Conn {
+    UniqueFd fd;  // our duplicate: keeps the socket's number ours until the connection ends
+    bool limited = false;  // counted against the cap and subject to the head time-out
+    bool closing = false;  // shut down by us; no longer counted
+    bool busy = false;     // between a complete head and the end of its reply
+    bool close_after_reply = false;  // the request's body was left unread
+    Clock::time_point idle_since;
+  };
+
+  explicit ConnectionTable(ConnectionLimits limits) : limits_(limits) {}
+
+  // The connection the calling thread serves; null on a thread that serves none.
+  static Conn* Current();
+
+  // A request head is complete: the connection is busy until its reply has gone out.
+  void MarkBusy(Conn& c);
+  // The reply has gone out. A body left unread is drained briefly and the connection closed, so
+  // the rest of it is never read as a request.
+  void MarkIdle(Conn& c);
+  // The request's body stays unread: end the connection after this reply.
+  void CloseAfterReply(Conn& c);
+
+  // A task queue for the server library that gives each connection a thread of its own within
+  // this table's limits.
+  static httplib::TaskQueue* NewTaskQueue(std::shared_ptr<ConnectionTable> table);
+
+ private:
+  friend class ThreadPerConnection;
+  using Iterator = std::list<Conn>::iterator;
+
+  bool Admit(int fd, Iterator& out);
+  void Finish(Iterator it);
+  void Sweep();
+  void CloseIdle();
+  void WaitAllDone();
+  // Makes room by closing the connection from another host that has waited longest for a head.
+  void EvictOldestIdle();
+
+  void ShutDownLocked(Conn& c);
+  void SweepLocked(Clock::time_point now);
+  bool EvictOldestIdleLocked();
+
+  const ConnectionLimits limits_;
+  std::mutex mu_;  // guards everything below and each Conn's fields
+  std::condition_variable done_;
+  std::list<Conn> conns_;
+  int counted_ = 0;  // limited connections not being closed
+  int threads_ = 0;
+};
+
+}  // namespace pexa

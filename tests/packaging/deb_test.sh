@@ -24,7 +24,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 check_eq Package "$(field Package)" pexa-client
 check_eq Version "$(field Version)" "$version"
 check_eq Architecture "$(field Architecture)" "$arch"
-for dep in libc6 libcurl4 libsqlite3-0 sudo systemd apt; do
+for dep in libc6 libcurl4 libsqlite3-0 sudo systemd apt curl; do
   field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$dep" || fail "Depends lacks $dep: $(field Depends)"
 done
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
@@ -33,7 +33,12 @@ done
 # ---- file list, owners and modes ----
 listing=$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}' | sed 's#\./#/#' | LC_ALL=C sort -k3)
 expected="-rw-r--r-- root/root /etc/xdg/autostart/pexa-kiosk-screen.desktop
+-rw-r--r-- root/root /etc/xdg/autostart/pexa-kiosk-x-access.desktop
+-rwxr-xr-x root/root /usr/lib/pexa-client/kiosk-screen
+-rwxr-xr-x root/root /usr/lib/pexa-client/update
+-rw-r--r-- root/root /usr/share/polkit-1/rules.d/pexa-client.rules
 -r--r----- root/root /etc/sudoers.d/pexa-client
+-rw-r--r-- root/root /lib/systemd/system/pexa-client-update-resume.service
 -rw-r--r-- root/root /lib/systemd/system/pexa-client-update.service
 -rw-r--r-- root/root /lib/systemd/system/pexa-client.service
 -rwxr-xr-x root/root /usr/bin/pexa-client
@@ -43,7 +48,8 @@ expected="-rw-r--r-- root/root /etc/xdg/autostart/pexa-kiosk-screen.desktop
 -rw-r--r-- root/root /usr/share/man/man1/pexa-client.1.gz"
 check_eq "files" "$(echo "$listing" | grep -v '^d' | LC_ALL=C sort -k3)" "$(echo "$expected" | LC_ALL=C sort -k3)"
 check_eq "conffiles" "$(dpkg-deb -I "$deb" conffiles)" "/etc/sudoers.d/pexa-client
-/etc/xdg/autostart/pexa-kiosk-screen.desktop"
+/etc/xdg/autostart/pexa-kiosk-screen.desktop
+/etc/xdg/autostart/pexa-kiosk-x-access.desktop"
 
 extract=$work/extract
 dpkg-deb -x "$deb" "$extract"
@@ -55,20 +61,63 @@ grep -qx 'WorkingDirectory=/var/lib/pexa-client' "$unit" || fail "service workin
 grep -qx 'User=pexa-client' "$unit" || fail "service user"
 grep -qx 'Restart=always' "$unit" || fail "service is not restarted whenever it exits"
 grep -qx 'After=network-online.target' "$unit" || fail "service does not start after the network"
-grep -q '^ExecStart=/usr/bin/apt-get install --only-upgrade .*pexa-client$' \
-  "$extract/lib/systemd/system/pexa-client-update.service" || fail "update unit does not upgrade the package"
-grep -qx 'ExecStartPost=/bin/systemctl restart pexa-client.service' \
-  "$extract/lib/systemd/system/pexa-client-update.service" || fail "update unit does not restart the service"
+grep -qx 'SupplementaryGroups=lp dialout' "$unit" || fail "service cannot open USB and serial receipt printers"
+grep -qx 'StateDirectoryMode=0750' "$unit" || fail "state directory readable by every account"
+grep -qx 'UMask=0027' "$unit" || fail "service creates world-readable files"
+grep -q '^MemoryMax=' "$unit" && grep -q '^TasksMax=' "$unit" || fail "service has no memory or task limit"
+# sudo needs set-user-id programs to work in the service.
+for option in NoNewPrivileges SystemCallFilter SystemCallArchitectures RestrictAddressFamilies RestrictNamespaces \
+  PrivateDevices ProtectKernelTunables ProtectKernelModules ProtectKernelLogs ProtectClock ProtectHostname \
+  MemoryDenyWriteExecute RestrictRealtime RestrictSUIDSGID LockPersonality DynamicUser PrivateUsers; do
+  if grep -q "^$option=" "$unit"; then fail "$option breaks sudo in the service"; fi
+done
+update_unit=$extract/lib/systemd/system/pexa-client-update.service
+# "systemctl start" of a oneshot unit returns only when it has finished: the program asking for the
+# update would be restarted before it could answer.
+grep -qx 'Type=exec' "$update_unit" || fail "update unit is not Type=exec"
+if grep -q '^ExecStartPost=' "$update_unit"; then fail "update unit restarts the service a second time"; fi
+grep -qx 'ExecStart=/usr/lib/pexa-client/update' "$update_unit" || fail "update unit does not run the update script"
+grep -q '^RuntimeMaxSec=' "$update_unit" || fail "update unit has no time-out"
+grep -q 'apt-get install .*"pexa-client=$candidate"' "$extract/usr/lib/pexa-client/update" \
+  || fail "update script does not upgrade the package"
+bash -n "$extract/usr/lib/pexa-client/update" || fail "update script does not parse"
+resume_unit=$extract/lib/systemd/system/pexa-client-update-resume.service
+grep -qx 'ExecStart=/usr/lib/pexa-client/update --resume' "$resume_unit" || fail "resume unit does not resume"
+grep -qx 'ConditionPathExists=/var/lib/pexa-client-update/in-progress' "$resume_unit" \
+  || fail "resume unit runs at every boot"
+sh -n "$extract/usr/lib/pexa-client/kiosk-screen" || fail "screen launcher does not parse"
+
+# ---- the session entries ----
+autostart=$extract/etc/xdg/autostart
+grep -qx 'Exec=/usr/lib/pexa-client/kiosk-screen' "$autostart/pexa-kiosk-screen.desktop" || fail "screen entry"
+grep -qx 'Exec=xhost +SI:localuser:pexa-client' "$autostart/pexa-kiosk-x-access.desktop" || fail "display access entry"
+# Every Chromium switch the launcher passes is one the installed Chromium knows: an unknown one is
+# silently ignored.
+if [ -x /usr/lib/chromium/chromium ]; then
+  known=$work/chromium-strings
+  strings -n 5 /usr/lib/chromium/chromium > "$known"
+  switches=$(sed -n '/^ *chromium /,/"\$url"$/p' "$extract/usr/lib/pexa-client/kiosk-screen" \
+    | grep -o -- '--[a-z][a-z-]*' | sed 's/^--//' | sort -u)
+  [ -n "$switches" ] || fail "screen launcher passes no switches"
+  for switch in $switches; do
+    grep -qxF -- "$switch" "$known" || fail "Chromium does not know --$switch"
+  done
+  for switch in kiosk no-first-run password-store hide-crash-restore-bubble; do
+    echo "$switches" | grep -qx "$switch" || fail "screen launcher lacks --$switch"
+  done
+  if grep -qxF disable-session-crashed-bubble "$known"; then fail "the switch check cannot tell a removed switch"; fi
+else
+  fail "chromium is not installed (scripts/install-deps)"
+fi
 # Verified in a root of their own that has the targets and, as stand-ins, the programs they run;
 # the manual page they name is looked up in the package.
 vroot=$work/verify
 cp -a "$extract" "$vroot"
 mkdir -p "$vroot/usr/lib/systemd/system" "$vroot/bin"
 cp -a /lib/systemd/system/*.target "$vroot/usr/lib/systemd/system/"
-install -m 0755 /dev/null "$vroot/usr/bin/apt-get"
-install -m 0755 /dev/null "$vroot/bin/systemctl"
 verify=$(MANPATH="$vroot/usr/share/man" systemd-analyze verify --root="$vroot" /lib/systemd/system/pexa-client.service \
-  /lib/systemd/system/pexa-client-update.service 2>&1) || fail "systemd-analyze verify: $verify"
+  /lib/systemd/system/pexa-client-update.service /lib/systemd/system/pexa-client-update-resume.service 2>&1) \
+  || fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify reports: $verify"
 # A broken unit must not pass the same check.
 printf '[Service]\nExecStart=/usr/bin/missing-program\nRestart=sometimes\n' > "$vroot/lib/systemd/system/broken.service"

@@ -1,0 +1,133 @@
+# A booted Debian 12 for the install tests, sourced by them.
+#   container_create ROOT   an overlay over the cached ROOT; its tree is $container_dir
+#   container_boot          boots it: systemd-nspawn with a private network, no machine registration
+#   inside CMD...             runs CMD inside the booted system (all its namespaces), as root
+#   container_stop          shuts it down cleanly (the overlay and its changes stay)
+#   container_destroy       stops it if needed and removes the overlay
+# The cached root is never written: every change lands in the overlay's upper layer, which keeps
+# it across a shutdown and a new boot, as a disk would.
+
+container_create() {
+  container_work=$(mktemp -d /var/tmp/pexa-install.XXXXXX)
+  container_dir=$container_work/root
+  mkdir -p "$container_work/upper" "$container_work/overlay-work" "$container_dir"
+  mount -t overlay overlay \
+    -o "lowerdir=$1,upperdir=$container_work/upper,workdir=$container_work/overlay-work" "$container_dir"
+  container_nspawn=
+  container_init=
+}
+
+container_boot() {
+  systemd-nspawn --quiet -D "$container_dir" --boot --private-network --register=no --keep-unit \
+    >>"$container_work/console.log" 2>&1 </dev/null &
+  container_nspawn=$!
+  # The child of systemd-nspawn is the container's init once it runs systemd; before that it is
+  # still setting up its namespaces. The boot is over at "running", or "degraded" when some
+  # unrelated unit failed.
+  local deadline=$((SECONDS + 120)) state=
+  container_init=
+  while :; do
+    kill -0 "$container_nspawn" 2>/dev/null || { echo "container: systemd-nspawn ended" >&2; tail -20 "$container_work/console.log" >&2; return 1; }
+    [ $SECONDS -lt $deadline ] || { echo "container: boot ended as [$state]" >&2; tail -20 "$container_work/console.log" >&2; return 1; }
+    container_init=$(pgrep -P "$container_nspawn" | head -1 || true)
+    if [ -n "$container_init" ] && [ "$(cat "/proc/$container_init/comm" 2>/dev/null)" = systemd ]; then
+      state=$(timeout 10 nsenter -t "$container_init" -a -- systemctl is-system-running --wait 2>/dev/null || true)
+      case $state in running | degraded) return 0 ;; esac
+    fi
+    sleep 0.2
+  done
+}
+
+inside() {
+  nsenter -t "$container_init" -a -- env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    LANG=C.UTF-8 HOME=/root "$@"
+}
+
+container_stop() {
+  [ -n "$container_nspawn" ] || return 0
+  kill -TERM "$container_nspawn" 2>/dev/null || true
+  local deadline=$((SECONDS + 60))
+  while kill -0 "$container_nspawn" 2>/dev/null; do
+    if [ $SECONDS -ge $deadline ]; then
+      kill -KILL "$container_nspawn" 2>/dev/null || true
+      wait "$container_nspawn" 2>/dev/null || true
+      container_nspawn=
+      return 1
+    fi
+    sleep 0.2
+  done
+  wait "$container_nspawn" 2>/dev/null || true
+  container_nspawn=
+}
+
+# Cuts the power: the container's processes die at once, nothing is flushed by a shutdown.
+container_kill() {
+  [ -n "$container_nspawn" ] || return 0
+  kill -KILL "$container_nspawn" 2>/dev/null || true
+  # systemd-nspawn's child is the container's init; without its parent it would linger.
+  [ -z "$container_init" ] || kill -KILL "$container_init" 2>/dev/null || true
+  wait "$container_nspawn" 2>/dev/null || true
+  local deadline=$((SECONDS + 30))
+  while [ -n "$container_init" ] && kill -0 "$container_init" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
+  container_nspawn=
+}
+
+container_destroy() {
+  container_stop || true
+  if [ -n "${container_dir:-}" ] && mountpoint -q "$container_dir"; then
+    umount "$container_dir" || umount -l "$container_dir"
+  fi
+  if [ -n "${PEXA_INSTALL_KEEP:-}" ]; then
+    echo "container: kept $container_work" >&2
+  else
+    [ -z "${container_work:-}" ] || rm -rf "$container_work"
+  fi
+}
+
+# The root a kiosk needs for package DEB: its dependencies and the tools the checks use.
+kiosk_root() {
+  local depends
+  depends=$(dpkg-deb -f "$1" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*//; s/ //g' | sed '/^$/d')
+  # shellcheck disable=SC2086
+  "$(dirname "${BASH_SOURCE[0]}")/debian-root" $depends network-manager polkitd xvfb x11-xserver-utils xinput xauth curl
+}
+
+# A local apt repository at /srv/repo in the container, the kiosk's only apt source (the private
+# network reaches no other), and a host name the kiosk can resolve.
+kiosk_repo_init() {
+  kiosk_repo=$container_dir/srv/repo
+  mkdir -p "$kiosk_repo"
+  rm -f "$container_dir/etc/apt/sources.list" "$container_dir"/etc/apt/sources.list.d/*
+  echo 'deb [trusted=yes] file:/srv/repo ./' > "$container_dir/etc/apt/sources.list.d/pexa.list"
+  printf '127.0.0.1 localhost\n127.0.1.1 pexa-kiosk\n::1 localhost\n' > "$container_dir/etc/hosts"
+  kiosk_repo_publish
+}
+
+kiosk_repo_publish() { (cd "$kiosk_repo" && dpkg-scanpackages --multiversion . /dev/null 2>/dev/null > Packages); }
+
+# The program's run id on the kiosk (GET /api/health), empty while it does not answer.
+health_instance() {
+  inside curl -s -o /dev/null -D - --max-time 3 http://127.0.0.1:8080/api/health 2>/dev/null \
+    | tr -d '\r' | sed -n 's/^X-Kiosk-Instance: *//Ip'
+}
+
+# Waits up to $1 seconds for the program to answer as a run other than $2 (any run when empty) and
+# prints that run.
+wait_new_instance() {
+  local deadline=$((SECONDS + $1)) now
+  while [ $SECONDS -lt $deadline ]; do
+    now=$(health_instance)
+    if [ -n "$now" ] && [ "$now" != "${2:-}" ]; then echo "$now"; return 0; fi
+    sleep 0.3
+  done
+  return 1
+}
+
+# Waits up to $1 seconds for unit $2 to be neither starting, running nor stopping.
+wait_unit_done() {
+  local deadline=$((SECONDS + $1))
+  while [ $SECONDS -lt $deadline ]; do
+    case $(inside systemctl is-active "$2") in active | activating | deactivating | reloading) sleep 0.5 ;; *) return 0 ;; esac
+  done
+  return 1
+}

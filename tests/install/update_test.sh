@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Updates that cannot brick a kiosk, on the booted Debian 12 of the install test: a healthy higher
+# version is taken and kept; versions that exit at once, hang before answering, or crash after
+# answering once are rolled back by themselves and never taken again automatically, while a still
+# higher version is; an update killed while installing, followed by a power cut, boots into a
+# version that answers. Prints how long each rolled-back update left the kiosk without an answer.
+#   tests/install/update_test.sh SOURCE_DIR [BINARY]
+# With BINARY, that program is packaged as the healthy versions instead of the release build's.
+set -euo pipefail
+src=$(cd "$1" && pwd)
+here=$src/tests/install
+source "$here/container.sh"
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+check_eq() { [ "$2" = "$3" ] || fail "$1: expected [$3], got [$2]"; }
+phase_start=$SECONDS
+phase() { echo "== $* ($((SECONDS - phase_start)) s)"; }
+
+phase "packages"
+if [ $# -ge 2 ]; then
+  binary=$2 version=1.0
+else
+  package_log=$(mktemp)
+  make -C "$src" --no-print-directory package >"$package_log" 2>&1 \
+    || { tail -30 "$package_log" >&2; echo "FAIL: make package" >&2; exit 1; }
+  rm -f "$package_log"
+  binary=$src/build/bin/pexa-client
+  version=$(sed -n 's/^PEXA_VERSION:[A-Z]*=//p' "$src/build/CMakeCache.txt")
+fi
+debs=$(mktemp -d)
+package() { "$src/packaging/build-deb" "$1" "$2" "$debs" >/dev/null; }
+for failure in EXIT_AT_ONCE HANG CRASH_AFTER_ANSWER; do
+  cc -O2 -Wall -D$failure -o "$debs/$failure" "$here/broken_kiosk.c"
+done
+good=$version
+package "$binary" "$good"
+
+root=$(kiosk_root "$debs/pexa-client_${good}_$(dpkg --print-architecture).deb")
+container_create "$root"
+trap 'container_destroy; rm -rf "$debs"' EXIT
+kiosk_repo_init
+cp "$debs"/*.deb "$kiosk_repo/"
+kiosk_repo_publish
+# Shorter bounds than a kiosk's, so that each failure is found sooner; the steps are the same.
+answer_within=20 stay_up=8
+for unit in pexa-client-update pexa-client-update-resume; do
+  mkdir -p "$container_dir/etc/systemd/system/$unit.service.d"
+  printf '[Service]\nEnvironment=PEXA_UPDATE_ANSWER_WITHIN=%s PEXA_UPDATE_STAY_UP=%s\n' "$answer_within" "$stay_up" \
+    > "$container_dir/etc/systemd/system/$unit.service.d/bounds.conf"
+done
+
+phase "boot and install $good"
+container_boot
+inside apt-get update -qq >/dev/null
+inside apt-get install -y -qq pexa-client >/dev/null 2>&1 || fail "apt-get install"
+instance=$(wait_new_instance 30 "") || fail "the program does not answer after the install"
+
+installed() { inside dpkg-query -W -f='${Version}' pexa-client; }
+update_log() { inside journalctl -q -u pexa-client-update.service -u pexa-client-update-resume.service -o cat --since "@$1"; }
+
+# Records, every 0.3 s, which run of the program answers (or "-"), with the time in ms.
+monitor_start() {
+  monitor_log=$(mktemp)
+  ( while :; do echo "$(date +%s%3N) $(health_instance || true)"; sleep 0.3; done ) >"$monitor_log" 2>/dev/null &
+  monitor=$!
+}
+# Prints how long, in seconds, the kiosk had no working program: from the last answer of run $1 to
+# the first answer of run $2, whatever answered in between (a broken version's single answer does
+# not make a working screen).
+monitor_outage() {
+  awk -v old="$1" -v new="$2" '$2 == old { last = $1 } $2 == new && !back { back = $1 }
+       END { printf "%.1f", (back - last) / 1000 }' "$monitor_log"
+}
+monitor_stop() { kill "$monitor" 2>/dev/null || true; wait "$monitor" 2>/dev/null || true; rm -f "$monitor_log"; }
+
+# Starts the update unit as the program does and waits for it to end.
+run_update() {
+  inside systemctl start pexa-client-update.service
+  wait_unit_done 600 pexa-client-update.service || fail "the update unit does not end"
+}
+
+# ---- a healthy higher version ----
+next=$version+1
+phase "healthy $next"
+package "$binary" "$next" && cp "$debs/pexa-client_${next}_"*.deb "$kiosk_repo/" && kiosk_repo_publish
+since=$(date +%s)
+run_update
+check_eq "unit result" "$(inside systemctl show -p Result --value pexa-client-update.service)" success
+check_eq "installed" "$(installed)" "$next"
+update_log "$since" | grep -q "pexa-client $next is up and answering; the update counts as good" \
+  || fail "the healthy update was not marked good: $(update_log "$since")"
+if update_log "$since" | grep -q 'Returning to'; then fail "a healthy update was rolled back"; fi
+[ ! -e "$container_dir/etc/apt/preferences.d/pexa-client-failed" ] || fail "a healthy version was recorded as failed"
+good=$next
+
+# ---- versions that do not come up healthy ----
+n=1
+for failure in EXIT_AT_ONCE HANG CRASH_AFTER_ANSWER; do
+  n=$((n + 1))
+  bad=$version+$n
+  phase "$failure as $bad"
+  package "$debs/$failure" "$bad" && cp "$debs/pexa-client_${bad}_"*.deb "$kiosk_repo/" && kiosk_repo_publish
+  since=$(date +%s)
+  before=$(health_instance)
+  monitor_start
+  run_update
+  instance=$(wait_new_instance 60 "$before") || fail "$failure: the kiosk does not answer after the rollback"
+  sleep 2
+  echo "$failure: no working program for $(monitor_outage "$before" "$instance") s (bounds: answer within ${answer_within} s, stay up ${stay_up} s)"
+  monitor_stop
+  check_eq "$failure: unit result" "$(inside systemctl show -p Result --value pexa-client-update.service)" exit-code
+  check_eq "$failure: installed after the rollback" "$(installed)" "$good"
+  check_eq "$failure: package state" "$(inside dpkg-query -W -f='${Status}' pexa-client)" "install ok installed"
+  log=$(update_log "$since")
+  echo "$log" | grep -q "Returning to pexa-client $good; $bad will not be installed automatically again" \
+    || fail "$failure: no rollback in the log: $log"
+  echo "$log" | grep -q "pexa-client $good is back and answering" || fail "$failure: $good not back: $log"
+  if inside apt list --upgradable 2>/dev/null | grep -q "^pexa-client/.* $bad "; then fail "$failure: apt still offers $bad"; fi
+  if [ $# -lt 2 ]; then
+    pending=$(inside curl -s http://127.0.0.1:8080/api/update/pending)
+    check_eq "$failure: pending after the rollback" "$pending" '{"latestVersion":"","updateAvailable":false}'
+  fi
+  # No second attempt by itself.
+  since=$(date +%s)
+  run_update
+  check_eq "$failure: installed after another run" "$(installed)" "$good"
+  check_eq "$failure: the same run answers" "$(health_instance)" "$instance"
+  update_log "$since" | grep -q "pexa-client $good is up to date" || fail "$failure: second run: $(update_log "$since")"
+done
+echo "failed versions recorded:"; grep '^Pin: version' "$container_dir/etc/apt/preferences.d/pexa-client-failed" || true
+
+# ---- a still higher healthy version is taken ----
+n=$((n + 1))
+next=$version+$n
+phase "healthy $next after the failures"
+package "$binary" "$next" && cp "$debs/pexa-client_${next}_"*.deb "$kiosk_repo/" && kiosk_repo_publish
+run_update
+check_eq "unit result" "$(inside systemctl show -p Result --value pexa-client-update.service)" success
+check_eq "installed" "$(installed)" "$next"
+good=$next
+
+# ---- killed at its main steps, then the power cut ----
+for step in installing confirming; do
+  n=$((n + 1))
+  next=$version+$n
+  phase "killed while $step $next, power cut"
+  package "$binary" "$next" && cp "$debs/pexa-client_${next}_"*.deb "$kiosk_repo/" && kiosk_repo_publish
+  inside systemctl start pexa-client-update.service
+  deadline=$((SECONDS + 120))
+  while [ $SECONDS -lt $deadline ]; do
+    case $step in
+      installing) pgrep --ns "$container_init" --nslist pid -x dpkg >/dev/null && break ;;
+      confirming) [ "$(inside dpkg-query -W -f='${Status} ${Version}' pexa-client)" = "install ok installed $next" ] && break ;;
+    esac
+    sleep 0.05
+  done
+  [ $SECONDS -lt $deadline ] || fail "never saw the update $step"
+  inside systemctl kill -s KILL pexa-client-update.service || true
+  container_kill
+  container_boot
+  wait_unit_done 300 pexa-client-update-resume.service || fail "$step: the resume unit does not end"
+  wait_new_instance 60 "" >/dev/null || fail "$step: the kiosk does not answer after the power cut"
+  now=$(installed)
+  echo "$step: $now installed after the power cut: $(inside journalctl -q -b -u pexa-client-update-resume.service -o cat | grep -E "^(pexa-client [^ ]+ |Returning|Rolling)" | tail -1)"
+  case $now in "$good" | "$next") ;; *) fail "$step: installed [$now]" ;; esac
+  check_eq "$step: package state" "$(inside dpkg-query -W -f='${Status}' pexa-client)" "install ok installed"
+  check_eq "$step: dpkg audit" "$(inside dpkg --audit)" ""
+  [ ! -e "$container_dir/var/lib/pexa-client-update/in-progress" ] || fail "$step: the update is still unsettled"
+  good=$now
+done
+
+phase "done"
+if [ "$failures" -gt 0 ]; then
+  echo "$failures check(s) failed; console: $container_work/console.log" >&2
+  exit 1
+fi
+echo "update checks passed"

@@ -280,6 +280,15 @@ void ReplyError(HttpResponse& res, int status, std::string_view message) {
   ReplyJson(res, status, Json{{"error", message}});
 }
 
+void AfterReply(HttpResponse& res, std::function<void()> fn) {
+  // The library runs the releaser when it is done with the response, after writing it.
+  auto previous = std::move(res.content_provider_resource_releaser_);
+  res.content_provider_resource_releaser_ = [previous = std::move(previous), fn = std::move(fn)](bool ok) {
+    if (previous) previous(ok);
+    fn();
+  };
+}
+
 Result<ListenAddress> ParseListenAddress(std::string_view text) {
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return Failf("address {}: missing port in address", text);

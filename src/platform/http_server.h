@@ -45,6 +45,10 @@ void ReplyJson(HttpResponse& res, int status, const Json& body);
 void ReplyJson(HttpResponse& res, int status, const OrderedJson& body);
 void ReplyError(HttpResponse& res, int status, std::string_view message);
 
+// Runs fn on the request's own thread once its reply has been written: work that must follow the
+// reply (ending the process) without needing a thread of its own, which could fail to start.
+void AfterReply(HttpResponse& res, std::function<void()> fn);
+
 struct ListenAddress {
   std::string host;  // empty: every interface
   int port = 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "local_server.h"
+#include "no_threads.h"
 #include "admin_sim.h"
 #include "services/config.h"
 #include "services/print_status_upload.h"
@@ -70,6 +71,33 @@ TEST_F(ResetRouteTest, SuccessEmptiesTheReferencesRepliesAndEndsTheProcessAfterT
   ASSERT_TRUE(exited_);
   EXPECT_EQ(exit_status_, 0);
   EXPECT_GE(exited_at_ - sent, std::chrono::milliseconds(300));
+}
+
+// Ending the process needs no new thread: a system out of threads still gets the reply and the exit.
+TEST(ResetRouteWithoutThreads, StillRepliesAndEnds) {
+  testing::TempWorkDir dir;
+  testing::WriteTextFile("resources/manifest.json", "{}");
+  int rc = testing::RunWithoutNewThreads([] {
+    Services services;
+    HttpServer server(HttpServer::Options{.access_log = false});
+    SetupResetRoutes(server, services, [](int status) { ::_exit(status == 0 ? 40 : 41); },
+                     std::chrono::milliseconds(10));
+    int replied = 0;
+    {
+      httplib::Request req;
+      req.method = "POST";
+      req.path = "/api/reset";
+      req.remote_addr = "127.0.0.1";
+      HttpResponse res;
+      ::testing::internal::CaptureStdout();
+      server.Dispatch(req, res);
+      ::testing::internal::GetCapturedStdout();
+      replied = res.status;
+    }  // the reply is done with here
+    return replied == 200 ? 1 : 2;  // the process should have ended by now
+  });
+  EXPECT_EQ(rc, 40);
+  EXPECT_TRUE(fs::is_empty("resources"));
 }
 
 TEST_F(ResetRouteTest, FailureRepliesAndKeepsRunning) {

@@ -1,5 +1,6 @@
 #include "platform/http_server.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/files.h"
@@ -22,21 +24,42 @@
 namespace pexa {
 namespace {
 
-// The socket the last accept() on this thread returned (see the accept() below).
+// The socket the last accept() or accept4() on this thread returned (see below).
 thread_local int t_accepted_fd = -1;
 
+// recv() as the kernel gives it, for the server's own reads.
+ssize_t RawRecv(int fd, void* buf, size_t n, int flags) {
+  return ::syscall(SYS_recvfrom, fd, buf, n, flags, nullptr, nullptr);
+}
+
 }  // namespace
+
+// Counts what a connection thread of the server receives while it waits for a request head; gives
+// what the caller may take of `got` (0 ends the connection).
+ssize_t CountHeadBytes(int fd, ssize_t got);
+
 }  // namespace pexa
 
 // The server library accepts connections itself and hands the task queue only a closure, so
-// the queue could neither see who connected nor close a connection it cannot serve. This
-// definition takes the place of the C library's for the whole program: it marks every accepted
-// socket close-on-exec and tells the accepting thread's task queue which socket it is about to
-// be given.
-extern "C" int accept(int fd, sockaddr* __restrict addr, socklen_t* __restrict len) {
-  int sock = ::accept4(fd, addr, len, SOCK_CLOEXEC);
+// the queue could neither see who connected nor close a connection it cannot serve. These
+// definitions take the place of the C library's for the whole program (the library calls accept
+// up to 0.16.1 and accept4 from 0.16.2): they mark every accepted socket close-on-exec and tell
+// the accepting thread's task queue which socket it is about to be given. Serve() checks at start
+// that the library's accepts come through here.
+extern "C" int accept4(int fd, sockaddr* __restrict addr, socklen_t* __restrict len, int flags) {
+  int sock = static_cast<int>(::syscall(SYS_accept4, fd, addr, len, flags | SOCK_CLOEXEC));
   pexa::t_accepted_fd = sock;
   return sock;
+}
+
+extern "C" int accept(int fd, sockaddr* __restrict addr, socklen_t* __restrict len) { return accept4(fd, addr, len, 0); }
+
+// The library keeps every header line of a request head in memory, however many: reads of a
+// connection waiting for a head are counted here, and a head past the limit ends the connection.
+extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
+  ssize_t got = pexa::RawRecv(fd, buf, n, flags);
+  if (got > 0 && (flags & MSG_PEEK) == 0) got = pexa::CountHeadBytes(fd, got);
+  return got;
 }
 
 namespace pexa {
@@ -46,25 +69,44 @@ namespace pexa {
 struct HttpServer::ConnectionTable {
   struct Conn {
     int fd = -1;  // our duplicate: keeps the socket's number ours until the connection ends
-    bool limited = false;  // counted against the cap and subject to the head time-out
+    int socket = -1;  // the library's number for it
+    std::string host;  // the peer's address
+    bool limited = false;  // counted against the caps and subject to the time-outs
     bool closing = false;  // shut down by us; no longer counted
     bool busy = false;     // between a complete head and the end of its reply
     bool close_after_reply = false;  // the request's body was left unread
     std::chrono::steady_clock::time_point idle_since;
+    std::chrono::steady_clock::time_point busy_since;
+    // Touched only by the connection's own thread:
+    size_t head_bytes = 0;  // received since the connection last waited for a head
+    bool draining = false;  // its reads are no request's
   };
   using Clock = std::chrono::steady_clock;
 
   explicit ConnectionTable(const Options& o) : options(o) {}
 
-  // A new connection; false when the cap leaves no room for it.
+  // A new connection; false when the caps leave no room for it.
   bool Admit(int fd, std::list<Conn>::iterator& out) {
-    bool limited = options.limit_loopback || !PeerIsLoopback(fd);
+    std::string host;
+    bool loopback = PeerAddress(fd, host);
+    bool limited = options.limit_loopback || !loopback;
     std::lock_guard lock(mu);
     SweepLocked(Clock::now());
-    if (limited && counted >= options.max_connections && !EvictOldestIdleLocked()) return false;
+    if (limited) {
+      int same_host = 0;
+      for (const auto& c : conns) same_host += c.limited && !c.closing && c.host == host;
+      if (same_host >= options.max_connections_per_host && !EvictOldestIdleLocked(&host)) return false;
+      if (counted >= options.max_connections && !EvictOldestIdleLocked(nullptr)) return false;
+    }
     int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) return false;
-    out = conns.insert(conns.end(), Conn{dup, limited, false, false, false, Clock::now()});
+    Conn conn;
+    conn.fd = dup;
+    conn.socket = fd;
+    conn.host = std::move(host);
+    conn.limited = limited;
+    conn.idle_since = Clock::now();
+    out = conns.insert(conns.end(), std::move(conn));
     if (limited) ++counted;
     ++threads;
     return true;
@@ -81,6 +123,7 @@ struct HttpServer::ConnectionTable {
   void MarkBusy(Conn& c) {
     std::lock_guard lock(mu);
     c.busy = true;
+    c.busy_since = Clock::now();
   }
 
   // The reply has gone out. A body left unread is drained briefly and the connection closed, so
@@ -93,7 +136,23 @@ struct HttpServer::ConnectionTable {
       c.idle_since = Clock::now();
       close = std::exchange(c.close_after_reply, false);
     }
-    if (close) CloseAfterDrain(c.fd);
+    c.head_bytes = 0;
+    if (close) {
+      c.draining = true;
+      CloseAfterDrain(c.fd);
+    }
+  }
+
+  // A head past the limit: answer 431 on the socket itself and end the connection.
+  void RefuseHead(Conn& c) {
+    c.draining = true;
+    static constexpr std::string_view kBody = R"({"error":"Request header fields too large"})";
+    std::string reply = fmt::format(
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: application/json; charset=utf-8\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+        kBody.size(), kBody);
+    (void)::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    CloseAfterDrain(c.fd);
   }
 
   // Closes connections past the head time-out; runs on the accepting thread.
@@ -115,16 +174,28 @@ struct HttpServer::ConnectionTable {
     done.wait(lock, [this] { return threads == 0; });
   }
 
-  static bool PeerIsLoopback(int fd) {
+  // The peer's address as text (an IPv4 peer of a dual-stack socket as IPv4); true for loopback.
+  static bool PeerAddress(int fd, std::string& host) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+    char text[INET6_ADDRSTRLEN] = {0};
     if (peer.ss_family == AF_INET) {
-      return (ntohl(reinterpret_cast<sockaddr_in*>(&peer)->sin_addr.s_addr) >> 24) == 127;
+      const in_addr& a = reinterpret_cast<sockaddr_in*>(&peer)->sin_addr;
+      ::inet_ntop(AF_INET, &a, text, sizeof text);
+      host = text;
+      return (ntohl(a.s_addr) >> 24) == 127;
     }
     if (peer.ss_family == AF_INET6) {
       const in6_addr& a = reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr;
-      return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+      if (IN6_IS_ADDR_V4MAPPED(&a)) {
+        ::inet_ntop(AF_INET, &a.s6_addr[12], text, sizeof text);
+        host = text;
+        return a.s6_addr[12] == 127;
+      }
+      ::inet_ntop(AF_INET6, &a, text, sizeof text);
+      host = text;
+      return IN6_IS_ADDR_LOOPBACK(&a);
     }
     return false;
   }
@@ -138,7 +209,7 @@ struct HttpServer::ConnectionTable {
     while (Clock::now() < deadline) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 500) <= 0) break;
-      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      ssize_t n = RawRecv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
     }
     ::shutdown(fd, SHUT_RDWR);
@@ -153,14 +224,19 @@ struct HttpServer::ConnectionTable {
 
   void SweepLocked(Clock::time_point now) {
     for (auto& c : conns) {
-      if (c.limited && !c.busy && !c.closing && now - c.idle_since >= options.head_timeout) ShutDownLocked(c);
+      if (!c.limited || c.closing) continue;
+      if (c.busy ? now - c.busy_since >= options.request_timeout : now - c.idle_since >= options.head_timeout) {
+        ShutDownLocked(c);
+      }
     }
   }
 
-  bool EvictOldestIdleLocked() {
+  // Closes the connection waiting longest for a head, of `host` when given; false when none waits.
+  bool EvictOldestIdleLocked(const std::string* host) {
     Conn* oldest = nullptr;
     for (auto& c : conns) {
-      if (c.limited && !c.busy && !c.closing && (oldest == nullptr || c.idle_since < oldest->idle_since)) {
+      if (c.limited && !c.busy && !c.closing && (host == nullptr || c.host == *host) &&
+          (oldest == nullptr || c.idle_since < oldest->idle_since)) {
         oldest = &c;
       }
     }
@@ -170,16 +246,33 @@ struct HttpServer::ConnectionTable {
   }
 
   const Options options;
-  std::mutex mu;  // guards everything below and each Conn's fields
+  std::mutex mu;  // guards everything below and each Conn's fields (but those of its own thread)
   std::condition_variable done;
   std::list<Conn> conns;
   int counted = 0;  // limited connections not being closed
   int threads = 0;
+  // A connection reached the task queue without passing accept4() above: the limits do not hold.
+  std::atomic<bool> unseen{false};
+  std::function<void()> stop_server;
 };
 
 namespace {
 
 thread_local HttpServer::ConnectionTable::Conn* t_conn = nullptr;
+thread_local HttpServer::ConnectionTable* t_table = nullptr;
+
+}  // namespace
+
+ssize_t CountHeadBytes(int fd, ssize_t got) {
+  auto* conn = t_conn;
+  if (conn == nullptr || fd != conn->socket || conn->busy || conn->draining) return got;
+  conn->head_bytes += static_cast<size_t>(got);
+  if (conn->head_bytes <= t_table->options.max_head) return got;
+  t_table->RefuseHead(*conn);
+  return 0;
+}
+
+namespace {
 
 // One thread per connection, within the table's limits. A connection that cannot be served (no
 // room under the cap, no thread to be had) is shut down and handed to the library on this
@@ -192,6 +285,11 @@ class ThreadPerConnection : public httplib::TaskQueue {
     int fd = std::exchange(t_accepted_fd, -1);
     std::list<HttpServer::ConnectionTable::Conn>::iterator conn;
     bool tracked = fd >= 0;
+    if (!tracked && !table_->unseen.exchange(true)) {
+      StdLog("[HTTP] a connection was accepted without the server seeing it: its connection limits do not hold; "
+             "stopping");
+      if (table_->stop_server) table_->stop_server();
+    }
     if (tracked && !table_->Admit(fd, conn)) {
       ::shutdown(fd, SHUT_RDWR);
       fn();
@@ -202,6 +300,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
     try {
       std::thread([table = table_, conn, tracked, task] {
         if (tracked) t_conn = &*conn;
+        t_table = table.get();
         (*task)();
         t_conn = nullptr;
         if (tracked) table->Finish(conn);
@@ -215,7 +314,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
       ::shutdown(fd, SHUT_RDWR);
       {
         std::lock_guard lock(table_->mu);
-        table_->EvictOldestIdleLocked();
+        table_->EvictOldestIdleLocked(nullptr);
       }
       (*task)();
       table_->Finish(conn);
@@ -232,6 +331,38 @@ class ThreadPerConnection : public httplib::TaskQueue {
  private:
   std::shared_ptr<HttpServer::ConnectionTable> table_;
 };
+
+// The methods the server registers a handler for (HEAD is answered as GET).
+bool RoutedMethod(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
+// Connects to the listening socket once and lets go, so the first connection the library accepts
+// is known to be there: Serve() finds out at once whether accepts come through accept4() above.
+void ProbeListener(int listen_fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+  if (addr.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    if (a->sin_addr.s_addr == htonl(INADDR_ANY)) a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  } else if (addr.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    if (IN6_IS_ADDR_UNSPECIFIED(&a->sin6_addr)) a->sin6_addr = in6addr_loopback;
+  } else {
+    return;
+  }
+  int sock = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (sock < 0) return;
+  if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), len) != 0 && errno == EINPROGRESS) {
+    pollfd p{sock, POLLOUT, 0};
+    ::poll(&p, 1, 1000);
+  }
+  ::close(sock);
+}
 
 std::vector<std::string_view> SplitPath(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -315,6 +446,7 @@ HttpServer::HttpServer(Options options)
       connections_(std::make_shared<ConnectionTable>(options)),
       server_(std::make_unique<httplib::Server>()) {
   server_->new_task_queue = [table = connections_] { return new ThreadPerConnection(table); };
+  connections_->stop_server = [this] { server_->stop(); };
   // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a second
   // instance share the port silently instead of failing.
   server_->set_socket_options([this](socket_t sock) {
@@ -343,12 +475,32 @@ HttpServer::HttpServer(Options options)
   });
   // The head is complete: the connection is busy until its reply has gone out, which the
   // response's releaser (run once the reply is written) reports.
-  server_->set_pre_routing_handler([table = connections_](const httplib::Request&, httplib::Response& res) {
+  server_->set_pre_routing_handler([this, table = connections_](const httplib::Request& req,
+                                                                 httplib::Response& res) {
     if (auto* conn = t_conn) {
       table->MarkBusy(*conn);
       res.content_provider_resource_releaser_ = [table, conn](bool) { table->MarkIdle(*conn); };
     }
-    return httplib::Server::HandlerResponse::Unhandled;
+    // Refused here, before the library reads a body it would otherwise read whole: a method no
+    // route is registered for (the library accepts PRI, CONNECT and TRACE, and reads and inflates
+    // their bodies without limit), and an encoded body (no client of this API sends one; the
+    // library would inflate it past the body cap).
+    std::string encoding = req.get_header_value("Content-Encoding");
+    if (RoutedMethod(req.method) && (encoding.empty() || encoding == "identity")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    if (!RoutedMethod(req.method)) {
+      ReplyError(res, 501, "Method not implemented");
+    } else {
+      ReplyError(res, 415, "Encoded request bodies are not accepted");
+    }
+    res.set_header("Connection", "close");
+    if (auto* conn = t_conn) {
+      std::lock_guard lock(table->mu);
+      conn->close_after_reply = true;
+    }
+    if (options_.access_log) LogAccess(req, res, std::chrono::nanoseconds(0));
+    return httplib::Server::HandlerResponse::Handled;
   });
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
   auto with_body = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
@@ -525,6 +677,14 @@ void HttpServer::DispatchWithBody(const httplib::Request& req, HttpResponse& res
     if (body_waiting) refuse(res.status, {});
     return Answer(req, res, Step::kNothing);
   }
+  // A path with no route for its method is answered before its body is read, so a body that
+  // trickles in cannot hold the connection.
+  PathParams unused;
+  if (Match(req.method, req.path, unused) == nullptr) {
+    refuse(404, {});
+    res.set_content("404 page not found", "text/plain");
+    return Answer(req, res, Step::kNothing);
+  }
   if (bad_length) {
     refuse(400, "Invalid Content-Length");
     return Answer(req, res, Step::kNothing);
@@ -637,7 +797,14 @@ Status HttpServer::Bind(std::string_view address) {
 }
 
 Status HttpServer::Serve() {
-  if (!server_->listen_after_bind()) return Fail(fmt::format("serve {}: server stopped with an error", address_));
+  if (listen_fd_ >= 0) ProbeListener(listen_fd_);
+  bool ok = server_->listen_after_bind();
+  if (connections_->unseen) {
+    return Fail(fmt::format("serve {}: connections are accepted without the server seeing them, so its connection "
+                            "limits would not hold",
+                            address_));
+  }
+  if (!ok) return Fail(fmt::format("serve {}: server stopped with an error", address_));
   return Ok();
 }
 

@@ -14,9 +14,13 @@
 namespace pexa {
 namespace {
 
-// One flush of the queued print reports while the API key is still valid.
-void flushPrintReportsBeforeReset(const SyncConfig& settings) {
-  FlushResult result = NewPrintStatusUploadService(settings.BaseURL, settings.APIKey)->FlushQueue();
+// However slow the admin service, the save before deregistering holds the reset's reply no longer.
+constexpr std::chrono::seconds kPreResetSaveDeadline{5};
+
+// One flush of the queued print reports while the API key is still valid. The service shares the
+// queue's locks with the running one, so it waits for (or follows) a running flush.
+void flushPrintReportsBeforeReset(const SyncConfig& settings, std::chrono::steady_clock::time_point deadline) {
+  FlushResult result = NewPrintStatusUploadService(settings.BaseURL, settings.APIKey)->FlushQueue(deadline);
   if (result.Sent > 0 || result.Failed > 0) {
     Logf("Factory reset: sent {} print reports, {} failed (continuing with reset)", result.Sent, result.Failed);
   }
@@ -35,13 +39,14 @@ void saveWhatCanBeSavedBeforeReset() {
     LogLine("Factory reset: no API key, pending orders and print reports are not sent");
     return;
   }
+  auto deadline = std::chrono::steady_clock::now() + kPreResetSaveDeadline;
   auto uploader = NewOrderUploadService(settings->BaseURL, settings->APIKey, "");
-  if (auto reply = uploader->UploadPendingOrders(); !reply) {
+  if (auto reply = uploader->UploadPendingOrders(deadline); !reply) {
     Logf("Factory reset: order upload failed (continuing with reset): {}", reply.error().message);
   } else if (reply->Received > 0 || reply->Duplicates > 0) {
     Logf("Factory reset: uploaded {} orders ({} duplicates)", reply->Received, reply->Duplicates);
   }
-  flushPrintReportsBeforeReset(*settings);
+  flushPrintReportsBeforeReset(*settings, deadline);
 }
 
 void SetupResetRoutes(HttpServer& server, Services& services, ExitFunction exit, std::chrono::milliseconds delay) {

@@ -148,6 +148,28 @@ TEST_F(ResetRouteTest, PendingOrdersAndPrintReportsAreSentBeforeDeregistering) {
   EXPECT_TRUE(fs::is_empty("resources"));
 }
 
+// However slow the admin service, the save before deregistering ends by its deadline instead of
+// holding the reply for the upload's time-out and then each report's.
+TEST_F(ResetRouteTest, ASlowAdminServiceHoldsTheResetOnlyBriefly) {
+  AdminSim sim(AdminSim::InProcess());
+  sim.AddFault({.route = "orders", .delay_ms = 10000});
+  sim.AddFault({.route = "print-status", .delay_ms = 10000});
+  ASSERT_TRUE(SaveConfig(KioskConfig{.APIKey = sim.api_key(), .SiteID = "s", .BaseURL = sim.BaseUrl()}));
+  ASSERT_TRUE(services_.orders.load()->CreateOrder("p1", std::nullopt, ""));
+  auto reports = NewPrintStatusUploadService("http://127.0.0.1:1", "unused");
+  reports->QueuePrintStatus(4, 17);
+  reports->QueuePrintStatus(4, 18);
+  ::testing::internal::CaptureStdout();
+  auto start = std::chrono::steady_clock::now();
+  auto r = Reset();
+  auto took = std::chrono::steady_clock::now() - start;
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(took, std::chrono::seconds(15)) << out;  // unbounded, it takes 30 s here
+  EXPECT_NE(out.find("Factory reset: order upload failed (continuing with reset): "), std::string::npos) << out;
+  EXPECT_NE(out.find("Successfully deregistered from PexaAdmin"), std::string::npos) << out;
+}
+
 TEST_F(ResetRouteTest, AFailedLastUploadIsLoggedAndTheResetGoesOn) {
   AdminSim sim(AdminSim::InProcess());
   sim.AddFault({.route = "orders", .status = 503});

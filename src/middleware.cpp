@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include <arpa/inet.h>
-
 #include "platform/embedded.h"
+#include "platform/net.h"
 
 namespace pexa {
 
@@ -64,18 +63,6 @@ bool StaticFileMiddleware(const httplib::Request& req, HttpResponse& res) {
   res.status = 500;
   res.set_content(R"({"error":"Failed to read index.html file"})", "application/json; charset=utf-8");
   return true;
-}
-
-bool IsLoopbackAddress(std::string_view address) {
-  std::string text(address);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-  }
-  return false;
 }
 
 bool IsOpenToPeers(std::string_view method, std::string_view path) {

@@ -23,7 +23,6 @@ bool AccessGuardMiddleware(const httplib::Request& req, HttpResponse& res);
 // "localhost" (or a name under it), a loopback address, either with a port; an absent Host too.
 bool IsLoopbackHost(std::string_view host);
 
-bool IsLoopbackAddress(std::string_view address);
 bool IsOpenToPeers(std::string_view method, std::string_view path);
 
 }  // namespace pexa

@@ -38,7 +38,8 @@ inline Status Ok() { return {}; }
 
 // Error codes callers branch on (never on message text). File errors keep their errno as the code.
 enum ErrorCode : int {
-  kErrNotFound = 2,  // same value as ENOENT
+  kErrNotFound = 2,       // same value as ENOENT
+  kErrInvalidInput = 22,  // the caller's input is refused; same value as EINVAL
 };
 
 // Evaluates a Result or Status; on failure returns its error from the enclosing function, otherwise

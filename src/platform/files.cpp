@@ -80,51 +80,67 @@ std::unexpected<Error> PathError(std::string_view op, std::string_view path, int
   return std::unexpected<Error>(Error{fmt::format("{} {}: {}", op, path, ErrnoText(err)), err});
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
-  std::string data;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return PathError("read", path, EISDIR);
-  }
-  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return PathError("read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+namespace {
+
+FileIdentity IdentityOf(const struct stat& st) {
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
 }
 
-TempFile::TempFile(std::string target, std::string path, int fd)
-    : target_(std::move(target)), path_(std::move(path)), fd_(fd) {}
+}  // namespace
+
+Result<FileContent> ReadFileWithIdentity(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return PathError("open", path, errno);
+  FileContent out;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
+  out.identity = IdentityOf(st);
+  if (st.st_size > 0) out.data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.data.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto content = PEXA_TRY(ReadFileWithIdentity(path));
+  return std::move(content.data);
+}
+
+Result<FileIdentity> StatIdentity(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+  return IdentityOf(st);
+}
+
+TempFile::TempFile(std::string target, std::string path, UniqueFd fd)
+    : target_(std::move(target)), path_(std::move(path)), fd_(std::move(fd)) {}
 
 Result<TempFile> TempFile::Create(std::string target, std::string_view suffix, mode_t mode) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string path = fmt::format("{}{}-{:016x}", target, suffix, rng());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return PathError("open", path, errno);
-  return TempFile(std::move(target), std::move(path), fd);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd) return PathError("open", path, errno);
+  return TempFile(std::move(target), std::move(path), std::move(fd));
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
     : target_(std::move(other.target_)),
       path_(std::move(other.path_)),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       committed_(std::exchange(other.committed_, true)) {}
 
 TempFile::~TempFile() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (!committed_) ::unlink(path_.c_str());
 }
 
@@ -132,7 +148,7 @@ Status TempFile::Write(std::string_view data) {
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
+    ssize_t n = ::write(fd_.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return PathError("write", target_, errno);
@@ -144,18 +160,17 @@ Status TempFile::Write(std::string_view data) {
 }
 
 Status TempFile::SetMode(mode_t mode) {
-  if (::fchmod(fd_, mode) != 0) return PathError("chmod", target_, errno);
+  if (::fchmod(fd_.get(), mode) != 0) return PathError("chmod", target_, errno);
   return Ok();
 }
 
 Status TempFile::Sync() {
-  if (::fsync(fd_) != 0) return PathError("sync", target_, errno);
+  if (::fsync(fd_.get()) != 0) return PathError("sync", target_, errno);
   return Ok();
 }
 
 Status TempFile::Close() {
-  if (fd_ < 0) return Ok();
-  if (::close(std::exchange(fd_, -1)) != 0) return PathError("close", target_, errno);
+  if (fd_.Close() != 0) return PathError("close", target_, errno);
   return Ok();
 }
 
@@ -176,50 +191,37 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 }
 
 Status CopyFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return PathError("open", src, errno);
-  auto out = TempFile::Create(dst, ".part", 0666);
-  if (!out) {
-    ::close(in);
-    return std::unexpected(out.error());
-  }
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return PathError("open", src, errno);
+  auto out = PEXA_TRY(TempFile::Create(dst, ".part", 0666));
   char buf[1 << 16];
   Status st = Ok();
   while (st) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) st = PathError("read", src, errno);
     if (n <= 0) break;
-    st = out->Write(std::string_view(buf, static_cast<size_t>(n)));
+    st = out.Write(std::string_view(buf, static_cast<size_t>(n)));
   }
-  ::close(in);
   if (!st) return st;
-  return out->Commit(TempFile::SyncDir::kNo);
+  return out.Commit(TempFile::SyncDir::kNo);
 }
 
 Status SyncFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return PathError("sync", path, err);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return PathError("open", path, errno);
+  if (::fsync(fd.get()) != 0) return PathError("sync", path, errno);
   return Ok();
 }
 
 void StartWriteback(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  ::close(fd);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void SyncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 void RemoveAll(const std::string& path) {

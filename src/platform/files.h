@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
 #include "platform/error.h"
+#include "platform/unique_fd.h"
 
 namespace pexa {
 
@@ -29,6 +31,27 @@ Result<std::string> JoinWithin(std::string_view base, std::string_view outside);
 
 Result<std::string> ReadFile(const std::string& path);
 
+// Which file a path names, and which version of it: a replaced or rewritten file differs in one
+// of these.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of the file a path names now (links followed).
+Result<FileIdentity> StatIdentity(const std::string& path);
+
+// A whole file with the identity of the very bytes read (one descriptor for both).
+struct FileContent {
+  std::string data;
+  FileIdentity identity;
+};
+Result<FileContent> ReadFileWithIdentity(const std::string& path);
+
 // A file being written beside its target under a unique name ("<target><suffix>-<16 hex digits>"),
 // so readers of the target see the old content or the new, never part of one. Commit() renames it
 // over the target; a file not committed is removed when the TempFile goes. Errors name the target,
@@ -44,7 +67,7 @@ class TempFile {
   const std::string& path() const { return path_; }
   const std::string& target() const { return target_; }
   // For writers that take a descriptor; -1 once closed.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // Appends all of `data`.
   Status Write(std::string_view data);
@@ -61,11 +84,11 @@ class TempFile {
   Status Commit(SyncDir sync_dir);
 
  private:
-  TempFile(std::string target, std::string path, int fd);
+  TempFile(std::string target, std::string path, UniqueFd fd);
 
   std::string target_;
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool committed_ = false;
 };
 

@@ -1,336 +1,22 @@
 #include "platform/http_server.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <fstream>
-#include <list>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <string_view>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "platform/log.h"
 
 namespace pexa {
 namespace {
-
-// The socket the last accept() or accept4() on this thread returned (see below).
-thread_local int t_accepted_fd = -1;
-
-// recv() as the kernel gives it, for the server's own reads.
-ssize_t RawRecv(int fd, void* buf, size_t n, int flags) {
-  return ::syscall(SYS_recvfrom, fd, buf, n, flags, nullptr, nullptr);
-}
-
-}  // namespace
-
-// Counts what a connection thread of the server receives while it waits for a request head; gives
-// what the caller may take of `got` (0 ends the connection).
-ssize_t CountHeadBytes(int fd, ssize_t got);
-
-}  // namespace pexa
-
-// The server library accepts connections itself and hands the task queue only a closure, so
-// the queue could neither see who connected nor close a connection it cannot serve. These
-// definitions take the place of the C library's for the whole program (the library calls accept
-// up to 0.16.1 and accept4 from 0.16.2): they mark every accepted socket close-on-exec and tell
-// the accepting thread's task queue which socket it is about to be given. Serve() checks at start
-// that the library's accepts come through here.
-extern "C" int accept4(int fd, sockaddr* __restrict addr, socklen_t* __restrict len, int flags) {
-  int sock = static_cast<int>(::syscall(SYS_accept4, fd, addr, len, flags | SOCK_CLOEXEC));
-  pexa::t_accepted_fd = sock;
-  return sock;
-}
-
-extern "C" int accept(int fd, sockaddr* __restrict addr, socklen_t* __restrict len) { return accept4(fd, addr, len, 0); }
-
-// The library keeps every header line of a request head in memory, however many: reads of a
-// connection waiting for a head are counted here, and a head past the limit ends the connection.
-extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
-  ssize_t got = pexa::RawRecv(fd, buf, n, flags);
-  if (got > 0 && (flags & MSG_PEEK) == 0) got = pexa::CountHeadBytes(fd, got);
-  return got;
-}
-
-namespace pexa {
-
-// The connections being served, with what each is doing: the cap and the head time-out act on
-// it. Each connection runs on a thread of its own.
-struct HttpServer::ConnectionTable {
-  struct Conn {
-    int fd = -1;  // our duplicate: keeps the socket's number ours until the connection ends
-    int socket = -1;  // the library's number for it
-    std::string host;  // the peer's address
-    bool limited = false;  // counted against the caps and subject to the time-outs
-    bool closing = false;  // shut down by us; no longer counted
-    bool busy = false;     // between a complete head and the end of its reply
-    bool close_after_reply = false;  // the request's body was left unread
-    std::chrono::steady_clock::time_point idle_since;
-    std::chrono::steady_clock::time_point busy_since;
-    // Touched only by the connection's own thread:
-    size_t head_bytes = 0;  // received since the connection last waited for a head
-    bool draining = false;  // its reads are no request's
-  };
-  using Clock = std::chrono::steady_clock;
-
-  explicit ConnectionTable(const Options& o) : options(o) {}
-
-  // A new connection; false when the caps leave no room for it.
-  bool Admit(int fd, std::list<Conn>::iterator& out) {
-    std::string host;
-    bool loopback = PeerAddress(fd, host);
-    bool limited = options.limit_loopback || !loopback;
-    std::lock_guard lock(mu);
-    SweepLocked(Clock::now());
-    if (limited) {
-      int same_host = 0;
-      for (const auto& c : conns) same_host += c.limited && !c.closing && c.host == host;
-      if (same_host >= options.max_connections_per_host && !EvictOldestIdleLocked(&host)) return false;
-      if (counted >= options.max_connections && !EvictOldestIdleLocked(nullptr)) return false;
-    }
-    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return false;
-    Conn conn;
-    conn.fd = dup;
-    conn.socket = fd;
-    conn.host = std::move(host);
-    conn.limited = limited;
-    conn.idle_since = Clock::now();
-    out = conns.insert(conns.end(), std::move(conn));
-    if (limited) ++counted;
-    ++threads;
-    return true;
-  }
-
-  void Finish(std::list<Conn>::iterator it) {
-    std::lock_guard lock(mu);
-    ::close(it->fd);
-    if (it->limited && !it->closing) --counted;
-    conns.erase(it);
-    if (--threads == 0) done.notify_all();
-  }
-
-  void MarkBusy(Conn& c) {
-    std::lock_guard lock(mu);
-    c.busy = true;
-    c.busy_since = Clock::now();
-  }
-
-  // The reply has gone out. A body left unread is drained briefly and the connection closed, so
-  // the rest of it is never read as a request.
-  void MarkIdle(Conn& c) {
-    bool close = false;
-    {
-      std::lock_guard lock(mu);
-      c.busy = false;
-      c.idle_since = Clock::now();
-      close = std::exchange(c.close_after_reply, false);
-    }
-    c.head_bytes = 0;
-    if (close) {
-      c.draining = true;
-      CloseAfterDrain(c.fd);
-    }
-  }
-
-  // A head past the limit: answer 431 on the socket itself and end the connection.
-  void RefuseHead(Conn& c) {
-    c.draining = true;
-    static constexpr std::string_view kBody = R"({"error":"Request header fields too large"})";
-    std::string reply = fmt::format(
-        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: application/json; charset=utf-8\r\n"
-        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-        kBody.size(), kBody);
-    (void)::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    CloseAfterDrain(c.fd);
-  }
-
-  // Closes connections past the head time-out; runs on the accepting thread.
-  void Sweep() {
-    std::lock_guard lock(mu);
-    SweepLocked(Clock::now());
-  }
-
-  // Called when the server stops: connections waiting for a request are closed at once.
-  void CloseIdle() {
-    std::lock_guard lock(mu);
-    for (auto& c : conns) {
-      if (!c.busy) ShutDownLocked(c);
-    }
-  }
-
-  void WaitAllDone() {
-    std::unique_lock lock(mu);
-    done.wait(lock, [this] { return threads == 0; });
-  }
-
-  // The peer's address as text (an IPv4 peer of a dual-stack socket as IPv4); true for loopback.
-  static bool PeerAddress(int fd, std::string& host) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
-    char text[INET6_ADDRSTRLEN] = {0};
-    if (peer.ss_family == AF_INET) {
-      const in_addr& a = reinterpret_cast<sockaddr_in*>(&peer)->sin_addr;
-      ::inet_ntop(AF_INET, &a, text, sizeof text);
-      host = text;
-      return (ntohl(a.s_addr) >> 24) == 127;
-    }
-    if (peer.ss_family == AF_INET6) {
-      const in6_addr& a = reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr;
-      if (IN6_IS_ADDR_V4MAPPED(&a)) {
-        ::inet_ntop(AF_INET, &a.s6_addr[12], text, sizeof text);
-        host = text;
-        return a.s6_addr[12] == 127;
-      }
-      ::inet_ntop(AF_INET6, &a, text, sizeof text);
-      host = text;
-      return IN6_IS_ADDR_LOOPBACK(&a);
-    }
-    return false;
-  }
-
-  static void CloseAfterDrain(int fd) {
-    // Our reply is complete: end our side, then read and drop what the client still sends for
-    // a moment, so it sees the reply rather than a reset.
-    ::shutdown(fd, SHUT_WR);
-    auto deadline = Clock::now() + std::chrono::seconds(2);
-    char buf[16384];
-    while (Clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 500) <= 0) break;
-      ssize_t n = RawRecv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
-    }
-    ::shutdown(fd, SHUT_RDWR);
-  }
-
-  void ShutDownLocked(Conn& c) {
-    if (c.closing) return;
-    c.closing = true;
-    if (c.limited) --counted;
-    ::shutdown(c.fd, SHUT_RDWR);
-  }
-
-  void SweepLocked(Clock::time_point now) {
-    for (auto& c : conns) {
-      if (!c.limited || c.closing) continue;
-      if (c.busy ? now - c.busy_since >= options.request_timeout : now - c.idle_since >= options.head_timeout) {
-        ShutDownLocked(c);
-      }
-    }
-  }
-
-  // Closes the connection waiting longest for a head, of `host` when given; false when none waits.
-  bool EvictOldestIdleLocked(const std::string* host) {
-    Conn* oldest = nullptr;
-    for (auto& c : conns) {
-      if (c.limited && !c.busy && !c.closing && (host == nullptr || c.host == *host) &&
-          (oldest == nullptr || c.idle_since < oldest->idle_since)) {
-        oldest = &c;
-      }
-    }
-    if (oldest == nullptr) return false;
-    ShutDownLocked(*oldest);
-    return true;
-  }
-
-  const Options options;
-  std::mutex mu;  // guards everything below and each Conn's fields (but those of its own thread)
-  std::condition_variable done;
-  std::list<Conn> conns;
-  int counted = 0;  // limited connections not being closed
-  int threads = 0;
-  // A connection reached the task queue without passing accept4() above: the limits do not hold.
-  std::atomic<bool> unseen{false};
-  std::function<void()> stop_server;
-};
-
-namespace {
-
-thread_local HttpServer::ConnectionTable::Conn* t_conn = nullptr;
-thread_local HttpServer::ConnectionTable* t_table = nullptr;
-
-}  // namespace
-
-ssize_t CountHeadBytes(int fd, ssize_t got) {
-  auto* conn = t_conn;
-  if (conn == nullptr || fd != conn->socket || conn->busy || conn->draining) return got;
-  conn->head_bytes += static_cast<size_t>(got);
-  if (conn->head_bytes <= t_table->options.max_head) return got;
-  t_table->RefuseHead(*conn);
-  return 0;
-}
-
-namespace {
-
-// One thread per connection, within the table's limits. A connection that cannot be served (no
-// room under the cap, no thread to be had) is shut down and handed to the library on this
-// thread, which then finds it closed and releases it at once: the process never dies of it.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  explicit ThreadPerConnection(std::shared_ptr<HttpServer::ConnectionTable> table) : table_(std::move(table)) {}
-
-  void enqueue(std::function<void()> fn) override {
-    int fd = std::exchange(t_accepted_fd, -1);
-    std::list<HttpServer::ConnectionTable::Conn>::iterator conn;
-    bool tracked = fd >= 0;
-    if (!tracked && !table_->unseen.exchange(true)) {
-      StdLog("[HTTP] a connection was accepted without the server seeing it: its connection limits do not hold; "
-             "stopping");
-      if (table_->stop_server) table_->stop_server();
-    }
-    if (tracked && !table_->Admit(fd, conn)) {
-      ::shutdown(fd, SHUT_RDWR);
-      fn();
-      return;
-    }
-    // Shared, so the closure is still here to run when no thread can be had.
-    auto task = std::make_shared<std::function<void()>>(std::move(fn));
-    try {
-      std::thread([table = table_, conn, tracked, task] {
-        if (tracked) t_conn = &*conn;
-        t_table = table.get();
-        (*task)();
-        t_conn = nullptr;
-        if (tracked) table->Finish(conn);
-      }).detach();
-    } catch (const std::system_error&) {
-      // Every accepted socket is tracked (see accept() above); an untracked one could only be
-      // served here, holding up every other connection.
-      if (!tracked) return (*task)();
-      // Out of threads: this connection goes, and the longest-idle one from another host too,
-      // so the next comer can get a thread.
-      ::shutdown(fd, SHUT_RDWR);
-      {
-        std::lock_guard lock(table_->mu);
-        table_->EvictOldestIdleLocked(nullptr);
-      }
-      (*task)();
-      table_->Finish(conn);
-    }
-  }
-
-  void on_idle() override { table_->Sweep(); }
-
-  void shutdown() override {
-    table_->CloseIdle();
-    table_->WaitAllDone();
-  }
-
- private:
-  std::shared_ptr<HttpServer::ConnectionTable> table_;
-};
 
 // The methods the server registers a handler for (HEAD is answered as GET).
 bool RoutedMethod(std::string_view method) {
@@ -341,7 +27,7 @@ bool RoutedMethod(std::string_view method) {
 }
 
 // Connects to the listening socket once and lets go, so the first connection the library accepts
-// is known to be there: Serve() finds out at once whether accepts come through accept4() above.
+// is known to be there: Serve() finds out at once whether accepts come through the accept hook.
 void ProbeListener(int listen_fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -362,19 +48,6 @@ void ProbeListener(int listen_fd) {
     ::poll(&p, 1, 1000);
   }
   ::close(sock);
-}
-
-std::vector<std::string_view> SplitPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  if (!path.empty() && path.front() == '/') pos = 1;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    parts.push_back(path.substr(pos, next - pos));
-    pos = next + 1;
-  }
-  return parts;
 }
 
 // The kernel's cap on a listen backlog; a larger request is cut to it.
@@ -411,15 +84,6 @@ void ReplyError(HttpResponse& res, int status, std::string_view message) {
   ReplyJson(res, status, Json{{"error", message}});
 }
 
-void AfterReply(HttpResponse& res, std::function<void()> fn) {
-  // The library runs the releaser when it is done with the response, after writing it.
-  auto previous = std::move(res.content_provider_resource_releaser_);
-  res.content_provider_resource_releaser_ = [previous = std::move(previous), fn = std::move(fn)](bool ok) {
-    if (previous) previous(ok);
-    fn();
-  };
-}
-
 Result<ListenAddress> ParseListenAddress(std::string_view text) {
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return Failf("address {}: missing port in address", text);
@@ -439,14 +103,29 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
   return out;
 }
 
+void AfterReply(HttpResponse& res, std::function<void()> fn) {
+  // The library runs the releaser when it is done with the response, after writing it.
+  auto previous = std::move(res.content_provider_resource_releaser_);
+  res.content_provider_resource_releaser_ = [previous = std::move(previous), fn = std::move(fn)](bool ok) {
+    if (previous) previous(ok);
+    fn();
+  };
+}
+
 HttpServer::HttpServer() : HttpServer(Options{}) {}
 
 HttpServer::HttpServer(Options options)
     : options_(options),
-      connections_(std::make_shared<ConnectionTable>(options)),
+      connections_(std::make_shared<ConnectionTable>(
+          ConnectionLimits{.max_connections = options.max_connections,
+                           .head_timeout = options.head_timeout,
+                           .limit_loopback = options.limit_loopback,
+                           .max_connections_per_host = options.max_connections_per_host,
+                           .request_timeout = options.request_timeout,
+                           .max_head = options.max_head})),
       server_(std::make_unique<httplib::Server>()) {
-  server_->new_task_queue = [table = connections_] { return new ThreadPerConnection(table); };
-  connections_->stop_server = [this] { server_->stop(); };
+  server_->new_task_queue = [table = connections_] { return ConnectionTable::NewTaskQueue(table); };
+  connections_->OnUnseen([this] { server_->stop(); });
   // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a second
   // instance share the port silently instead of failing.
   server_->set_socket_options([this](socket_t sock) {
@@ -477,7 +156,8 @@ HttpServer::HttpServer(Options options)
   // response's releaser (run once the reply is written) reports.
   server_->set_pre_routing_handler([this, table = connections_](const httplib::Request& req,
                                                                  httplib::Response& res) {
-    if (auto* conn = t_conn) {
+    auto* conn = ConnectionTable::Current();
+    if (conn != nullptr) {
       table->MarkBusy(*conn);
       res.content_provider_resource_releaser_ = [table, conn](bool) { table->MarkIdle(*conn); };
     }
@@ -486,19 +166,15 @@ HttpServer::HttpServer(Options options)
     // their bodies without limit), and an encoded body (no client of this API sends one; the
     // library would inflate it past the body cap).
     std::string encoding = req.get_header_value("Content-Encoding");
-    if (RoutedMethod(req.method) && (encoding.empty() || encoding == "identity")) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    if (!RoutedMethod(req.method)) {
+    bool routed = RoutedMethod(req.method);
+    if (routed && (encoding.empty() || encoding == "identity")) return httplib::Server::HandlerResponse::Unhandled;
+    if (!routed) {
       ReplyError(res, 501, "Method not implemented");
     } else {
       ReplyError(res, 415, "Encoded request bodies are not accepted");
     }
     res.set_header("Connection", "close");
-    if (auto* conn = t_conn) {
-      std::lock_guard lock(table->mu);
-      conn->close_after_reply = true;
-    }
+    if (conn != nullptr) table->CloseAfterReply(*conn);
     if (options_.access_log) LogAccess(req, res, std::chrono::nanoseconds(0));
     return httplib::Server::HandlerResponse::Handled;
   });
@@ -519,76 +195,8 @@ HttpServer::~HttpServer() { Stop(); }
 void HttpServer::Use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
 
 void HttpServer::Handle(std::string method, std::string pattern, RouteHandler handler) {
-  Route route{std::move(method), {}, std::move(handler)};
-  for (auto part : SplitPath(pattern)) {
-    if (!part.empty() && part.front() == ':') {
-      route.segments.push_back({Segment::kParam, std::string(part.substr(1))});
-    } else if (!part.empty() && part.front() == '*') {
-      route.segments.push_back({Segment::kCatchAll, std::string(part.substr(1))});
-      break;
-    } else {
-      route.segments.push_back({Segment::kLiteral, std::string(part)});
-    }
-  }
-  routes_.push_back(std::move(route));
-}
-
-const HttpServer::Route* HttpServer::Match(std::string_view method, std::string_view path,
-                                           PathParams& params) const {
-  if (method == "HEAD") method = "GET";
-  auto parts = SplitPath(path);
-  const Route* best = nullptr;
-  std::vector<int> best_rank;
-  for (const auto& route : routes_) {
-    if (route.method != method) continue;
-    std::vector<int> rank;
-    bool ok = true;
-    size_t i = 0;
-    for (; i < route.segments.size(); ++i) {
-      const auto& seg = route.segments[i];
-      if (seg.kind == Segment::kCatchAll) {
-        rank.push_back(seg.kind);
-        break;
-      }
-      if (i >= parts.size()) {
-        ok = false;
-        break;
-      }
-      if (seg.kind == Segment::kLiteral && seg.text != parts[i]) {
-        ok = false;
-        break;
-      }
-      if (seg.kind == Segment::kParam && parts[i].empty()) {
-        ok = false;
-        break;
-      }
-      rank.push_back(seg.kind);
-    }
-    if (!ok) continue;
-    bool catch_all = !route.segments.empty() && route.segments.back().kind == Segment::kCatchAll;
-    if (!catch_all && parts.size() != route.segments.size()) continue;
-    // Lower rank (literal before parameter before catch-all, segment by segment) wins.
-    if (best == nullptr || rank < best_rank) {
-      best = &route;
-      best_rank = std::move(rank);
-    }
-  }
-  if (best == nullptr) return nullptr;
-  size_t i = 0;
-  for (const auto& seg : best->segments) {
-    if (seg.kind == Segment::kParam) {
-      params[seg.text] = std::string(parts[i]);
-    } else if (seg.kind == Segment::kCatchAll) {
-      // The rest of the path after the literal prefix, with its leading slash.
-      std::string rest;
-      for (size_t j = i; j < parts.size(); ++j) rest += "/" + std::string(parts[j]);
-      if (rest.empty()) rest = "/";
-      params[seg.text] = rest;
-      break;
-    }
-    ++i;
-  }
-  return best;
+  router_.Add(std::move(method), pattern);
+  handlers_.push_back(std::move(handler));
 }
 
 bool HttpServer::RunMiddleware(const httplib::Request& req, HttpResponse& res) const {
@@ -612,12 +220,12 @@ void HttpServer::Answer(const httplib::Request& req, HttpResponse& res, Step ste
     bool answered = step == Step::kNothing || (step == Step::kMiddlewareAndRoutes && RunMiddleware(req, res));
     if (!answered) {
       HttpRequest request{req, {}};
-      const Route* route = Match(req.method, req.path, request.params);
-      if (route == nullptr) {
+      auto route = router_.Match(req.method, req.path, request.params);
+      if (!route) {
         res.status = 404;
         res.set_content("404 page not found", "text/plain");
       } else {
-        route->handler(request, res);
+        handlers_[*route](request, res);
       }
     }
   } catch (const std::exception& e) {
@@ -656,9 +264,8 @@ void HttpServer::DispatchWithBody(const httplib::Request& req, HttpResponse& res
     res.status = status;
     // The body stays unread: the connection ends after this reply instead of reading it as the
     // next request.
-    if (body_waiting && t_conn != nullptr) {
-      std::lock_guard lock(connections_->mu);
-      t_conn->close_after_reply = true;
+    if (auto* conn = ConnectionTable::Current(); body_waiting && conn != nullptr) {
+      connections_->CloseAfterReply(*conn);
     }
   };
 
@@ -680,7 +287,7 @@ void HttpServer::DispatchWithBody(const httplib::Request& req, HttpResponse& res
   // A path with no route for its method is answered before its body is read, so a body that
   // trickles in cannot hold the connection.
   PathParams unused;
-  if (Match(req.method, req.path, unused) == nullptr) {
+  if (!router_.Match(req.method, req.path, unused)) {
     refuse(404, {});
     res.set_content("404 page not found", "text/plain");
     return Answer(req, res, Step::kNothing);
@@ -746,9 +353,7 @@ Status HttpServer::Bind(std::string_view address) {
   std::string host = parsed.host;
   if (host.empty()) {
     // Every interface, both families where the kernel has IPv6.
-    int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
-    if (probe >= 0) {
-      ::close(probe);
+    if (UniqueFd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)); probe) {
       host = "::";
     } else {
       host = "0.0.0.0";
@@ -764,21 +369,21 @@ Status HttpServer::Bind(std::string_view address) {
   if (int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &info); rc != 0) {
     return Fail(fmt::format("listen tcp {}: lookup {}: {}", address, host, gai_strerror(rc)));
   }
-  int sock = ::socket(info->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) {
+  UniqueFd sock(::socket(info->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) {
     int err = errno;
     ::freeaddrinfo(info);
     return Fail(ListenError(address, "socket", err));
   }
   int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   if (info->ai_family == AF_INET6) {
     int no = 0;
-    ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    ::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
   }
-  int rc = ::bind(sock, info->ai_addr, info->ai_addrlen);
+  int rc = ::bind(sock.get(), info->ai_addr, info->ai_addrlen);
   int err = errno;
-  ::close(sock);
+  sock.reset();
   ::freeaddrinfo(info);
   if (rc != 0 && parsed.port != 0) return Fail(ListenError(address, "bind", err));
 
@@ -799,7 +404,7 @@ Status HttpServer::Bind(std::string_view address) {
 Status HttpServer::Serve() {
   if (listen_fd_ >= 0) ProbeListener(listen_fd_);
   bool ok = server_->listen_after_bind();
-  if (connections_->unseen) {
+  if (connections_->Unseen()) {
     return Fail(fmt::format("serve {}: connections are accepted without the server seeing them, so its connection "
                             "limits would not hold",
                             address_));

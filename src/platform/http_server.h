@@ -11,14 +11,12 @@
 
 #include <httplib.h>
 
+#include "platform/connection_table.h"
 #include "platform/error.h"
+#include "platform/http_router.h"
 #include "platform/json.h"
 
 namespace pexa {
-
-// Named (":id") and catch-all ("*path") values of the matched route. A catch-all value keeps its
-// leading "/" ("/resources/*path" on "/resources/a/b" gives "/a/b").
-using PathParams = std::map<std::string, std::string, std::less<>>;
 
 struct HttpRequest {
   const httplib::Request& raw;
@@ -108,23 +106,10 @@ class HttpServer {
   void Stop();
   bool IsRunning() const;
 
-  // The connections being served (defined in the implementation).
-  struct ConnectionTable;
-
   // Dispatches one request through middleware and routes (exposed for the server's own use).
   void Dispatch(const httplib::Request& req, HttpResponse& res);
 
  private:
-  struct Segment {
-    enum Kind { kLiteral = 0, kParam = 1, kCatchAll = 2 } kind;
-    std::string text;
-  };
-  struct Route {
-    std::string method;
-    std::vector<Segment> segments;
-    RouteHandler handler;
-  };
-  const Route* Match(std::string_view method, std::string_view path, PathParams& params) const;
   bool RunMiddleware(const httplib::Request& req, HttpResponse& res) const;
   enum class Step { kMiddlewareAndRoutes, kRoutes, kNothing };
   // Runs the given steps, then logs the request and keeps the end of its reply reported.
@@ -136,7 +121,8 @@ class HttpServer {
   std::shared_ptr<ConnectionTable> connections_;
   std::unique_ptr<httplib::Server> server_;
   std::vector<Middleware> middleware_;
-  std::vector<Route> routes_;
+  Router router_;
+  std::vector<RouteHandler> handlers_;  // by route index
   int port_ = 0;
   int listen_fd_ = -1;
   std::string address_;

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,20 +72,18 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   for (auto& s : args) argp.push_back(s.data());
   argp.push_back(nullptr);
 
-  int out_pipe[2];
-  int in_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Failf("pipe: {}", ErrnoText(errno));
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return Failf("pipe: {}", ErrnoText(errno));
-  }
+  int fds_out[2];
+  int fds_in[2];
+  if (::pipe2(fds_out, O_CLOEXEC) != 0) return Failf("pipe: {}", ErrnoText(errno));
+  UniqueFd out_read(fds_out[0]), out_write(fds_out[1]);
+  if (::pipe2(fds_in, O_CLOEXEC) != 0) return Failf("pipe: {}", ErrnoText(errno));
+  UniqueFd in_read(fds_in[0]), in_write(fds_in[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   if (options.combine_output) {
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 2);
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
@@ -94,55 +93,46 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(in_pipe[0]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(in_pipe[1]);
-    return Failf("fork/exec {}: {}", program, ErrnoText(rc));
-  }
+  out_write.reset();
+  in_read.reset();
+  if (rc != 0) return Failf("fork/exec {}: {}", program, ErrnoText(rc));
 
   // Feed the input and collect the output together, so neither side can block the other.
   ProcessResult result;
   std::string_view input = options.input;
-  int in_fd = in_pipe[1];
   if (input.empty()) {
-    ::close(in_fd);
-    in_fd = -1;
+    in_write.reset();
   } else {
-    ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    ::fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
   }
   char buf[65536];
   bool out_open = true;
-  while (out_open || in_fd >= 0) {
+  while (out_open || in_write) {
     pollfd fds[2];
     int n = 0;
-    if (out_open) fds[n++] = {out_pipe[0], POLLIN, 0};
-    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    if (out_open) fds[n++] = {out_read.get(), POLLIN, 0};
+    if (in_write) fds[n++] = {in_write.get(), POLLOUT, 0};
     if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     for (int i = 0; i < n; ++i) {
-      if (fds[i].fd == out_pipe[0] && fds[i].revents) {
-        ssize_t got = ::read(out_pipe[0], buf, sizeof buf);
+      if (fds[i].fd == out_read.get() && fds[i].revents) {
+        ssize_t got = ::read(out_read.get(), buf, sizeof buf);
         if (got > 0) {
           result.output.append(buf, static_cast<size_t>(got));
         } else if (got == 0 || errno != EINTR) {
           out_open = false;
         }
-      } else if (fds[i].fd == in_fd && fds[i].revents) {
-        ssize_t put = ::write(in_fd, input.data(), input.size());
+      } else if (fds[i].fd == in_write.get() && fds[i].revents) {
+        ssize_t put = ::write(in_write.get(), input.data(), input.size());
         if (put > 0) input.remove_prefix(static_cast<size_t>(put));
-        if ((put < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) {
-          ::close(in_fd);
-          in_fd = -1;
-        }
+        if ((put < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) in_write.reset();
       }
     }
   }
-  ::close(out_pipe[0]);
-  if (in_fd >= 0) ::close(in_fd);
+  out_read.reset();
+  in_write.reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -158,6 +148,11 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
     return Fail(fmt::format("exit status {}", result.exit_status), result.exit_status);
   }
   return result;
+}
+
+void ExitNow(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 }  // namespace pexa

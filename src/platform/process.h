@@ -31,4 +31,7 @@ Result<std::string> LookPath(const std::string& name);
 Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {},
                                  std::string* output_on_error = nullptr);
 
+// Flushes standard output and ends the process at once, without any orderly shutdown.
+[[noreturn]] void ExitNow(int status);
+
 }  // namespace pexa

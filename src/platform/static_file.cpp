@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/unique_fd.h"
+
 namespace pexa {
 namespace {
 
@@ -80,10 +82,7 @@ bool ParseRanges(std::string_view header, long long size, std::vector<ByteRange>
 
 // An open file shared by the reply's content provider.
 struct OpenFile {
-  int fd = -1;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
+  UniqueFd fd;
 };
 
 // One piece of a reply body: literal text, or bytes of the file.
@@ -110,7 +109,7 @@ bool WritePieces(const OpenFile& file, const std::vector<Piece>& pieces, size_t 
       if (!sink.write(piece.text.data() + pos, static_cast<size_t>(take))) return false;
     } else {
       std::vector<char> buf(static_cast<size_t>(take));
-      ssize_t n = ::pread(file.fd, buf.data(), buf.size(), piece.file_start + pos);
+      ssize_t n = ::pread(file.fd.get(), buf.data(), buf.size(), piece.file_start + pos);
       if (n <= 0) return false;  // the file shrank or failed: end the reply
       if (!sink.write(buf.data(), static_cast<size_t>(n))) return false;
       take = n;
@@ -197,13 +196,13 @@ bool ParseHttpDate(std::string_view text, long long& unix_seconds) {
 
 void ServeFile(const httplib::Request& req, httplib::Response& res, const std::string& path) {
   auto file = std::make_shared<OpenFile>();
-  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file->fd < 0) {
+  file->fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file->fd) {
     if (errno == ENOENT || errno == ENOTDIR) return EmptyReply(res, 404);
     return EmptyReply(res, errno == EACCES || errno == EPERM ? 403 : 500);
   }
   struct stat st{};
-  if (::fstat(file->fd, &st) != 0) return EmptyReply(res, 500);
+  if (::fstat(file->fd.get(), &st) != 0) return EmptyReply(res, 500);
   // No directory listings.
   if (!S_ISREG(st.st_mode)) return EmptyReply(res, 404);
   const long long size = st.st_size;
@@ -227,7 +226,7 @@ void ServeFile(const httplib::Request& req, httplib::Response& res, const std::s
   std::string type = ContentTypeByExtension(path);
   if (type.empty()) {
     char head[512];
-    ssize_t n = ::pread(file->fd, head, sizeof head, 0);
+    ssize_t n = ::pread(file->fd.get(), head, sizeof head, 0);
     type = SniffContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
   }
 

@@ -1,5 +1,7 @@
 #include "platform/url.h"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 namespace pexa {
@@ -17,6 +19,40 @@ std::string EscapePathSegment(std::string_view text) {
     }
   }
   return out;
+}
+
+std::optional<std::string> UrlHost(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  std::string_view scheme = url.substr(0, sep);
+  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return std::nullopt;
+  for (char c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  for (char c : authority) {
+    if (static_cast<unsigned char>(c) <= ' ') return std::nullopt;
+  }
+  std::string_view host, rest;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    rest = authority.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
+  } else {
+    auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) rest = authority.substr(colon);
+  }
+  if (rest.starts_with(':')) {
+    for (char c : rest.substr(1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+  }
+  return std::string(host);
 }
 
 }  // namespace pexa

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,5 +10,9 @@ namespace pexa {
 // (letters, digits, "-", ".", "_", "~") and the sub-delimiters, ":" and "@" a segment may carry
 // plainly is written as %XX, so "/" and "?" can never end the segment or the path.
 std::string EscapePathSegment(std::string_view text);
+
+// The host of a URL "scheme://[user@]host[:port][/...]", without port and IPv6 brackets; nullopt
+// when the text is not such a URL.
+std::optional<std::string> UrlHost(std::string_view url);
 
 }  // namespace pexa

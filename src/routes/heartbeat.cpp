@@ -5,16 +5,6 @@
 
 namespace pexa {
 
-void InitHeartbeatService(Services& services, const std::string& version) {
-  services.heartbeat_version = version;
-  services.heartbeat.store(NewHeartbeatService(ResolveHeartbeatSettings(), version));
-  LogLine("Heartbeat service initialized");
-}
-
-void reinitializeHeartbeatService(Services& services, const KioskConfig& config) {
-  services.heartbeat.store(NewHeartbeatService(ResolveHeartbeatSettingsFrom(config), services.heartbeat_version));
-}
-
 void sendHeartbeatNow(Services& services) {
   auto heartbeat = services.heartbeat.load();
   if (!heartbeat) return;

@@ -4,11 +4,6 @@
 
 namespace pexa {
 
-void InitKioskHealthService(Services& services) {
-  services.kiosk_health.store(NewKioskHealthService());
-  LogLine("Kiosk health service initialized");
-}
-
 std::unique_ptr<PeriodicTask> startKioskHealthChecker(Services& services, std::chrono::steady_clock::duration period) {
   auto task = std::make_unique<PeriodicTask>(period, PeriodicTask::FirstRun::kAtOnce, [&services] {
     if (auto health = services.kiosk_health.load()) health->CheckAll();

@@ -10,9 +10,6 @@ namespace pexa {
 
 inline constexpr std::chrono::seconds kKioskHealthPeriod{30};
 
-// Builds the routes layer's reachability service with no results yet.
-void InitKioskHealthService(Services& services);
-
 // Probes the site's order kiosks at once and then every period. Keep the task alive.
 std::unique_ptr<PeriodicTask> startKioskHealthChecker(Services& services,
                                                       std::chrono::steady_clock::duration period = kKioskHealthPeriod);

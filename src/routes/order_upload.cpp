@@ -10,12 +10,6 @@ constexpr const char* kNotConfigured = "Order upload service not configured";
 
 }  // namespace
 
-void InitOrderUploadService(Services& services) {
-  SyncConfig settings = ResolveOrderUploadSettings();
-  services.order_upload.store(NewOrderUploadService(settings.BaseURL, settings.APIKey, settings.SiteID));
-  LogLine("Order upload service initialized");
-}
-
 void SetupOrderUploadRoutes(HttpServer& server, Services& services) {
   server.Post("/api/orders/upload", [&services](const HttpRequest&, HttpResponse& res) {
     auto uploader = services.order_upload.load();

@@ -12,9 +12,6 @@ namespace pexa {
 
 inline constexpr std::chrono::minutes kOrderUploadPeriod{5};
 
-// Builds the routes layer's upload service from the configuration or the environment.
-void InitOrderUploadService(Services& services);
-
 // POST /api/orders/upload and GET /api/orders/upload/status.
 void SetupOrderUploadRoutes(HttpServer& server, Services& services);
 

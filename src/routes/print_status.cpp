@@ -10,12 +10,6 @@ constexpr const char* kNotConfigured = "Print status service not configured";
 
 }  // namespace
 
-void InitPrintStatusService(Services& services) {
-  SyncConfig settings = ResolvePrintStatusSettings();
-  services.print_status.store(NewPrintStatusUploadService(settings.BaseURL, settings.APIKey));
-  LogLine("Print status service initialized");
-}
-
 void SetupPrintStatusRoutes(HttpServer& server, Services& services) {
   server.Post("/api/print-status/flush", [&services](const HttpRequest&, HttpResponse& res) {
     auto service = services.print_status.load();

@@ -11,9 +11,6 @@ namespace pexa {
 
 inline constexpr std::chrono::minutes kPrintStatusFlushPeriod{2};
 
-// Builds the routes layer's print status service from the configuration or the environment.
-void InitPrintStatusService(Services& services);
-
 // POST /api/print-status/flush and GET /api/print-status/queue.
 void SetupPrintStatusRoutes(HttpServer& server, Services& services);
 

@@ -1,8 +1,5 @@
 #include "routes/registration.h"
 
-#include "routes/heartbeat.h"
-#include "services/order_upload.h"
-#include "services/print_status_upload.h"
 #include "services/registration.h"
 #include "services/sync.h"
 
@@ -10,11 +7,6 @@ namespace pexa {
 namespace {
 
 constexpr const char* kNotInitialized = "Registration service not initialized";
-
-std::string EnvOrDefaultAdminURL() {
-  std::string url = EnvOrEmpty("PEXA_ADMIN_URL");
-  return url.empty() ? std::string(kDefaultAdminURL) : url;
-}
 
 void getKioskStatus(const HttpRequest&, HttpResponse& res) {
   Json body{{"needsRegistration", NeedsRegistration()}, {"isConfigured", IsConfigured()}, {"hasManifest", HasManifest()}};
@@ -25,29 +17,7 @@ void getKioskStatus(const HttpRequest&, HttpResponse& res) {
   ReplyJson(res, 200, body);
 }
 
-// The print status service on the new credentials (the same key and admin URL the uploads use).
-void reinitializePrintStatusService(Services& services, const KioskConfig& config) {
-  SyncConfig settings = ResolveHeartbeatSettingsFrom(config);
-  services.print_status.store(NewPrintStatusUploadService(settings.BaseURL, settings.APIKey));
-}
-
 }  // namespace
-
-void InitRegistrationService(Services& services) {
-  services.registration.store(NewRegistrationService(ResolveRegistrationSettings().BaseURL));
-}
-
-void reinitializeSyncService(Services& services, const KioskConfig& config) {
-  services.sync.store(NewSyncService(ResolveSyncSettingsFrom(config)));
-}
-
-void reinitializeAdminServices(Services& services, const KioskConfig& config) {
-  reinitializeSyncService(services, config);
-  reinitializeHeartbeatService(services, config);
-  SyncConfig upload = ResolveHeartbeatSettingsFrom(config);
-  services.order_upload.store(NewOrderUploadService(upload.BaseURL, upload.APIKey, ""));
-  reinitializePrintStatusService(services, config);
-}
 
 void SetupRegistrationRoutes(HttpServer& server, Services& services) {
   server.Get("/api/status", getKioskStatus);
@@ -83,20 +53,14 @@ void SetupRegistrationRoutes(HttpServer& server, Services& services) {
     if (request->APIKey.empty() || request->SiteID.empty()) {
       return ReplyError(res, 400, "apiKey and siteId are required");
     }
-    // A fresh record: nothing of an earlier enrolment survives.
-    KioskConfig config{.APIKey = request->APIKey,
-                       .SiteID = request->SiteID,
-                       .BaseURL = EnvOrDefaultAdminURL(),
-                       .KioskType = request->KioskType,
-                       .KioskNumber = request->KioskNumber};
-    if (auto saved = SaveConfig(config); !saved) {
-      return ReplyError(res, 500, "Failed to save configuration: " + saved.error().message);
+    auto completed = CompleteRegistration(*request, [&services](const KioskConfig& config) {
+      reinitializeAdminServices(services, config);
+      return services.sync.load();
+    });
+    if (!completed) {
+      return ReplyError(res, completed.error().code == kErrInvalidInput ? 400 : 500, completed.error().message);
     }
-    reinitializeAdminServices(services, config);
-
-    auto sync = services.sync.load();
-    if (!sync) return ReplyError(res, 500, "Sync service not available after reinitialization");
-    SyncResult result = sync->Sync();
+    const SyncResult& result = *completed;
     if (result.Err) {
       return ReplyJson(res, 500,
                        Json{{"success", false},

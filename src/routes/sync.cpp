@@ -5,8 +5,6 @@
 
 namespace pexa {
 
-void InitSyncService(Services& services) { services.sync.store(NewSyncService(ResolveSyncSettings())); }
-
 void SetupSyncRoutes(HttpServer& server, Services& services) {
   server.Post("/api/sync", [&services](const HttpRequest&, HttpResponse& res) {
     auto sync = services.sync.load();

@@ -9,10 +9,6 @@
 
 namespace pexa {
 
-// Builds the sync service from the configuration or the environment; repairs a catalogue swap a
-// crash cut short before anything reads the catalogue. Prints nothing and cannot fail.
-void InitSyncService(Services& services);
-
 // POST /api/sync and GET /api/sync/status.
 void SetupSyncRoutes(HttpServer& server, Services& services);
 

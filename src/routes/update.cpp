@@ -10,15 +10,6 @@ constexpr const char* kNotConfigured = "Update service not configured";
 
 }  // namespace
 
-void InitUpdateChecker(Services& services, const std::string& version) {
-  if (version == "dev") {
-    LogLine("Updater: dev build, skipping");
-    return;
-  }
-  services.updater.store(NewAptUpdateChecker(version));
-  Logf("Updater: ready (current version: {})", version);
-}
-
 void SetupUpdateRoutes(HttpServer& server, Services& services) {
   server.Get("/api/update/check", [&services](const HttpRequest&, HttpResponse& res) {
     auto updater = services.updater.load();

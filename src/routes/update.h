@@ -7,9 +7,6 @@
 
 namespace pexa {
 
-// No checker in a development build ("dev"); prints which it is.
-void InitUpdateChecker(Services& services, const std::string& version);
-
 // GET /api/update/check, GET /api/update/pending, POST /api/update/apply.
 void SetupUpdateRoutes(HttpServer& server, Services& services);
 

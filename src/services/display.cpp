@@ -13,7 +13,6 @@
 namespace pexa {
 namespace {
 
-constexpr std::string_view kSpace = " \t\r\n\v\f";
 
 struct RotationEntry {
   std::string_view name;
@@ -25,31 +24,6 @@ constexpr std::array<RotationEntry, 4> kRotations{{
     {"right", "0 1 0 -1 0 1 0 0 1"},
     {"inverted", "-1 0 1 0 -1 1 0 0 1"},
 }};
-
-std::vector<std::string_view> Lines(std::string_view s) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (true) {
-    size_t end = s.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(s.substr(start));
-      return lines;
-    }
-    lines.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
-std::vector<std::string> Fields(std::string_view s) {
-  std::vector<std::string> fields;
-  size_t i = 0;
-  while ((i = s.find_first_not_of(kSpace, i)) != std::string_view::npos) {
-    size_t end = std::min(s.find_first_of(kSpace, i), s.size());
-    fields.emplace_back(s.substr(i, end - i));
-    i = end;
-  }
-  return fields;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -106,10 +80,10 @@ X11Run runX11Command(const std::string& program, const std::vector<std::string>&
 }
 
 bool parseXrandrQuery(std::string_view output, DisplayInfo& info) {
-  for (auto line : Lines(output)) {
+  for (auto line : Split(output, '\n')) {
     if (line.find(" connected") == std::string_view::npos) continue;
     auto fields = Fields(line);
-    info.Name = fields.empty() ? "" : fields[0];
+    info.Name = fields.empty() ? "" : std::string(fields[0]);
     // The parenthesised list names every supported rotation; only what precedes it is current.
     std::string_view head = line.substr(0, line.find('('));
     std::string_view trimmed = Trim(head);
@@ -152,7 +126,7 @@ void applyTouchMatrix(std::string_view matrix) {
     Logf("Warning: failed to list xinput devices: {}", list.status.error().message);
     return;
   }
-  for (auto line : Lines(list.output)) {
+  for (auto line : Split(list.output, '\n')) {
     std::string lower = Lower(line);
     bool touch = lower.find("touch") != std::string::npos;
     bool pointer = lower.find("pointer") != std::string::npos && lower.find("virtual core") == std::string::npos;

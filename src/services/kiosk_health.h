@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/net.h"
 #include "platform/time.h"
 
 namespace pexa {
@@ -37,37 +38,6 @@ struct KioskStatusResponse {
 };
 
 OrderedJson ToJson(const KioskStatusResponse& entry);
-
-// An IP address, IPv4 kept as four bytes (an IPv4-mapped IPv6 address counts as IPv4).
-struct IpAddress {
-  bool v4 = false;
-  std::array<unsigned char, 16> bytes{};
-  friend bool operator==(const IpAddress&, const IpAddress&) = default;
-};
-
-// A local network: an interface address with its prefix length.
-struct LocalNetwork {
-  IpAddress address;
-  int prefix = 0;
-  bool Contains(const IpAddress& ip) const;
-};
-
-// A literal IPv4 or IPv6 address (an IPv6 zone "%eth0" is ignored); nullopt for anything else.
-std::optional<IpAddress> ParseIpAddress(std::string_view text);
-// "192.168.1.5/24", "fd00::5/64"; nullopt when it does not parse.
-std::optional<LocalNetwork> ParseLocalNetwork(std::string_view cidr);
-
-// Every address of the machine's interfaces with its prefix, loopback addresses left out; empty when
-// the interfaces cannot be listed.
-std::vector<LocalNetwork> LocalNetworks();
-
-// The host of a URL "scheme://[user@]host[:port][/...]", without port and IPv6 brackets; nullopt
-// when the text is not such a URL.
-std::optional<std::string> UrlHost(std::string_view url);
-
-// Resolves a host name to its first address.
-using HostResolver = std::function<std::optional<IpAddress>(const std::string& host)>;
-std::optional<IpAddress> ResolveFirstAddress(const std::string& host);
 
 // Whether the host of a kiosk's address lies in one of the networks: a literal IP is used as it
 // stands, a name by its first resolved address.
@@ -98,5 +68,9 @@ class KioskHealthService {
 };
 
 std::shared_ptr<KioskHealthService> NewKioskHealthService();
+
+// The manifest's order kiosks with what the last probes found (offline until probed); an error
+// when the manifest cannot be read.
+Result<std::vector<KioskStatusResponse>> ListOrderKiosks(const KioskHealthService* health);
 
 }  // namespace pexa

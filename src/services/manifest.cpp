@@ -294,4 +294,21 @@ ProductForReceipt getProductFromManifest(const Manifest& manifest, const std::st
   return out;
 }
 
+std::shared_ptr<const std::string> ManifestReplyCache::Get() {
+  if (auto now = StatIdentity(kManifestPath)) {
+    std::lock_guard lock(mu_);
+    if (reply_ && *now == identity_) return reply_;
+  }
+  auto content = ReadFileWithIdentity(kManifestPath);
+  if (!content) return nullptr;
+  auto manifest = ParseManifest(content->data);
+  if (!manifest) return nullptr;
+  normalizeManifestAssetPaths(*manifest);
+  auto reply = std::make_shared<const std::string>(DumpCompact(ToJson(*manifest)));
+  std::lock_guard lock(mu_);
+  identity_ = content->identity;
+  reply_ = reply;
+  return reply;
+}
+
 }  // namespace pexa

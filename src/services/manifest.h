@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/json.h"
 #include "platform/uuid.h"
 
@@ -143,5 +146,19 @@ Result<ProductForReceipt> GetProductDetails(const std::string& productID);
 // never fails (an unknown product gets a placeholder), the parent category's name only fills an
 // empty name, the SKU stays empty and the image path is normalised.
 ProductForReceipt getProductFromManifest(const Manifest& manifest, const std::string& productID);
+
+// The encoded GET /api/manifest reply of the last manifest file read, so an unchanged file is not
+// decoded and encoded again on every request. The file's identity is checked at every call, so a
+// new manifest is served at once.
+class ManifestReplyCache {
+ public:
+  // Null when the manifest cannot be read or parsed.
+  std::shared_ptr<const std::string> Get();
+
+ private:
+  std::mutex mu_;  // guards identity_ and reply_
+  FileIdentity identity_;
+  std::shared_ptr<const std::string> reply_;
+};
 
 }  // namespace pexa

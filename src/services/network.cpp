@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/unique_fd.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -17,35 +18,6 @@
 namespace pexa {
 namespace {
 
-constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-// Cuts at every separator; the text after the last one is a piece too.
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  while (true) {
-    size_t end = s.find(sep, start);
-    if (end == std::string_view::npos) {
-      pieces.push_back(s.substr(start));
-      return pieces;
-    }
-    pieces.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (true) {
-    i = line.find_first_not_of(kSpace, i);
-    if (i == std::string_view::npos) return fields;
-    size_t end = line.find_first_of(kSpace, i);
-    if (end == std::string_view::npos) end = line.size();
-    fields.push_back(line.substr(i, end - i));
-    i = end;
-  }
-}
 
 // The decimal integer at the start of a text ("72", "-5", "80%"); 0 when there is none.
 int LeadingInt(std::string_view s) {
@@ -72,28 +44,27 @@ Status RunNmcli(const std::vector<std::string>& args) {
   return Ok();
 }
 
-// A TCP connection to the check address that gives up after the time-out; the socket stays open
-// until the caller closes it. -1 when it could not be opened.
-int ConnectWithTimeout(std::string_view host, int port, std::chrono::milliseconds timeout) {
+// A TCP connection to the check address that gives up after the time-out; none when it could not
+// be opened.
+UniqueFd ConnectWithTimeout(std::string_view host, int port, std::chrono::milliseconds timeout) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, std::string(host).c_str(), &addr.sin_addr) != 1) return -1;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (::inet_pton(AF_INET, std::string(host).c_str(), &addr.sin_addr) != 1) return {};
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return {};
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
   if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p{fd.get(), POLLOUT, 0};
     int ready;
     do {
       ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
     } while (ready < 0 && errno == EINTR);
     int err = 0;
     socklen_t len = sizeof err;
-    if (ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return fd;
+    if (ready == 1 && ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return fd;
   }
-  ::close(fd);
-  return -1;
+  return {};
 }
 
 std::optional<std::string> LocalAddress(int fd) {
@@ -236,13 +207,12 @@ NetworkStatus GetNetworkStatus() {
   char host[256] = {0};
   if (::gethostname(host, sizeof host - 1) == 0) status.Hostname = host;
 
-  int fd = ConnectWithTimeout(kInternetCheckHost, kInternetCheckPort, kInternetCheckTimeout);
-  if (fd >= 0) {
+  UniqueFd fd = ConnectWithTimeout(kInternetCheckHost, kInternetCheckPort, kInternetCheckTimeout);
+  if (fd) {
     status.InternetConnected = true;
-    status.LocalIP = LocalAddress(fd).value_or("");
+    status.LocalIP = LocalAddress(fd.get()).value_or("");
   }
   if (auto run = RunProcess({"netstat", "-rn"})) status.Gateway = parseDefaultGateway(run->output);
-  if (fd >= 0) ::close(fd);
   return status;
 }
 

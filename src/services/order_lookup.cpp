@@ -2,10 +2,12 @@
 
 #include "platform/http_client.h"
 #include "platform/log.h"
+#include "platform/url.h"
 #include "services/config.h"
 #include "services/kiosk_health.h"
 
 namespace pexa {
+
 Status DecodeValue(const Json& value, AdminOrderRecord& out) {
   if (!value.is_object()) return Fail("json: cannot decode " + JsonTypeName(value) + " into AdminOrderRecord");
   return FieldReader(value, "AdminOrderRecord")("kioskOrderId", out.KioskOrderId)("productId", out.ProductId)(
@@ -52,6 +54,49 @@ KioskOrderReply fetchOrderFromKiosk(const std::string& address, std::int64_t ord
   Order order;
   if (!DecodeValue(*it, order)) return {};
   return {KioskOrderReply::kFound, std::move(order)};
+}
+
+OrderLookup LookupOrder(std::int64_t kiosk_number, std::int64_t order_id, const KioskHealthService* health) {
+  auto manifest = GetManifest();
+  if (!manifest) return {OrderLookup::kNoManifest, "failed to load manifest"};
+  auto found = [&](Order order) {
+    OrderLookup out{OrderLookup::kFound};
+    out.product = getProductFromManifest(*manifest, order.ProductID);
+    out.order = std::move(order);
+    return out;
+  };
+
+  if (kiosk_number == 0) {
+    auto order = lookupOrderFromAdmin(0, order_id);
+    if (!order) return {OrderLookup::kNotFound, "order not found: " + order.error().message};
+    return found(std::move(*order));
+  }
+
+  const OrderKiosk* kiosk = nullptr;
+  for (const auto& k : manifest->OrderKiosks) {
+    if (k.KioskNumber == kiosk_number) {
+      kiosk = &k;
+      break;
+    }
+  }
+  if (kiosk == nullptr || kiosk->Address.empty()) {
+    return {OrderLookup::kNotFound, fmt::format("kiosk {} not found", kiosk_number)};
+  }
+
+  // The order kiosk itself first while it answers its health probe; the admin service's copy else.
+  bool reachable = health != nullptr && health->IsKioskReachable(kiosk_number);
+  if (reachable) {
+    auto direct = fetchOrderFromKiosk(kiosk->Address, order_id);
+    if (direct.outcome == KioskOrderReply::kFound) return found(std::move(direct.order));
+    if (direct.outcome == KioskOrderReply::kNotFound) return {OrderLookup::kNotFound, "order not found on kiosk"};
+    Logf("Order lookup: direct request to kiosk {} failed, trying admin fallback", kiosk_number);
+  }
+
+  auto order = lookupOrderFromAdmin(kiosk_number, order_id);
+  if (order) return found(std::move(*order));
+  if (reachable) return {OrderLookup::kKioskFailed, "failed to contact order kiosk"};
+  return {OrderLookup::kUnreachable,
+          fmt::format("kiosk {} is unreachable and admin lookup failed: {}", kiosk_number, order.error().message)};
 }
 
 }  // namespace pexa

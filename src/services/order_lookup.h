@@ -8,6 +8,7 @@
 
 #include "platform/error.h"
 #include "platform/json.h"
+#include "services/manifest.h"
 #include "services/orders.h"
 
 namespace pexa {
@@ -38,5 +39,25 @@ struct KioskOrderReply {
   Order order;
 };
 KioskOrderReply fetchOrderFromKiosk(const std::string& address, std::int64_t order_id);
+
+class KioskHealthService;
+
+// What the print kiosk's lookup of an order found.
+struct OrderLookup {
+  enum Outcome {
+    kFound,
+    kNotFound,     // no such kiosk, or the kiosk or the admin service has no such order
+    kKioskFailed,  // the reachable kiosk failed to answer and the admin service had no copy
+    kUnreachable,  // the kiosk is unreachable and the admin lookup failed
+    kNoManifest,
+  } outcome = kNotFound;
+  std::string message;  // the reason, when not found
+  Order order;
+  ProductForReceipt product;  // the order's product in this kiosk's catalogue
+};
+
+// An order of the site's order kiosk by its number (0: the admin service's orders), asked of the
+// kiosk directly while its health probe says it answers, else of the admin service.
+OrderLookup LookupOrder(std::int64_t kiosk_number, std::int64_t order_id, const KioskHealthService* health);
 
 }  // namespace pexa

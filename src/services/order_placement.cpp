@@ -7,6 +7,8 @@
 #include "platform/log.h"
 #include "services/config.h"
 #include "services/photo_printer.h"
+#include "services/print_status_upload.h"
+#include "services/printer_linux.h"
 #include "services/receipt.h"
 
 namespace pexa {
@@ -48,6 +50,33 @@ Result<Order> PlaceOrder(OrderService& store, const OrderRequest& request, const
   PrintOrder(order, kiosk_number, printers);
   StartOrderUpload(std::move(uploader), order);
   return order;
+}
+
+Status DecodeValue(const Json& value, PrintOrderRequest& out) {
+  if (!value.is_object()) return Fail("json: cannot decode " + JsonTypeName(value) + " into PrintOrderRequest");
+  return FieldReader(value, "PrintOrderRequest")("order", out.order)("product", out.product)("kioskNumber",
+                                                                                             out.kioskNumber)
+      .status();
+}
+
+OrderPrinters ReprintPrinters(const ProductForReceipt& product) {
+  return OrderPrinters{
+      .receipt = [product](const Order& order, std::int64_t kiosk_number) -> Status {
+        auto printer = GetThermalPrinter(DeviceRoot());
+        if (!printer) return Ok();
+        if (auto st = PrintProductReceipt(order, product, kiosk_number, printer->Name); !st) {
+          Logf("Info: Failed to print receipt - {}", st.error().message);
+        }
+        return Ok();
+      },
+      .photo = [product](const Order& order) { return PrintOrderPhotoWithProduct(order, product); },
+  };
+}
+
+void ReprintOrder(const Order& order, const ProductForReceipt& product, std::int64_t kiosk_number,
+                  PrintStatusUploadService* reports) {
+  PrintOrder(order, kiosk_number, ReprintPrinters(product));
+  if (reports != nullptr && kiosk_number > 0) reports->QueuePrintStatus(kiosk_number, order.ID);
 }
 
 }  // namespace pexa

@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/error.h"
+#include "platform/json.h"
+#include "services/manifest.h"
 #include "services/order_upload.h"
 #include "services/orders.h"
 
@@ -31,5 +34,24 @@ void StartOrderUpload(std::shared_ptr<OrderUploadService> uploader, const Order&
 // its immediate upload. Only storing can fail.
 Result<Order> PlaceOrder(OrderService& store, const OrderRequest& request, const OrderPrinters& printers,
                          std::shared_ptr<OrderUploadService> uploader);
+
+// The body of POST /api/print-order: another kiosk's order with its product.
+struct PrintOrderRequest {
+  std::optional<Order> order;                // required
+  std::optional<ProductForReceipt> product;  // required
+  std::int64_t kioskNumber = 0;              // the order kiosk the order belongs to; 0 when absent
+};
+
+Status DecodeValue(const Json& value, PrintOrderRequest& out);
+
+class PrintStatusUploadService;
+
+// The print kiosk's printers for another kiosk's order: the request's product, not this kiosk's
+// catalogue view, goes on paper. No receipt printer just means no receipt.
+OrderPrinters ReprintPrinters(const ProductForReceipt& product);
+
+// Prints another kiosk's order and queues its print report (kiosk numbers above 0 only).
+void ReprintOrder(const Order& order, const ProductForReceipt& product, std::int64_t kiosk_number,
+                  PrintStatusUploadService* reports);
 
 }  // namespace pexa

@@ -2,10 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <cerrno>
-#include <sys/stat.h>
-
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "platform/file_lock.h"
 #include "platform/files.h"
@@ -13,20 +9,6 @@
 #include "platform/write_gate.h"
 
 namespace pexa {
-namespace {
-
-std::optional<std::vector<std::string>> UploadLines(const std::string& stored) {
-  if (stored.empty()) return std::nullopt;
-  return ParseStoredLines(stored);
-}
-
-std::string StoredText(const SQLite::Statement& row, int index, const char* name) {
-  SQLite::Column column = row.getColumn(index);
-  if (column.isNull()) throw std::runtime_error(fmt::format("column {} ({}): NULL where a text is required", index, name));
-  return column.getString();
-}
-
-}  // namespace
 
 OrderedJson ToJson(const OrderUploadState& state) {
   OrderedJson out;
@@ -124,28 +106,14 @@ bool OrderUploadService::raiseMark(std::int64_t id, std::optional<std::int64_t> 
 }
 
 Result<std::vector<OrderUploadItem>> OrderUploadService::pendingOrders(std::int64_t mark, std::int64_t up_to) {
-  struct stat st{};
-  if (::stat(dbPath_.c_str(), &st) != 0 && errno == ENOENT) return std::vector<OrderUploadItem>{};
+  auto orders = PEXA_TRY(OrderService(dbPath_).GetOrdersInRange(mark, up_to));
   std::vector<OrderUploadItem> items;
-  try {
-    SQLite::Database db(dbPath_, SQLite::OPEN_READWRITE, kOrdersBusyTimeoutMs);
-    SQLite::Statement query(db,
-                            "SELECT id, product_id, customized_text, customer_name, created_at FROM orders "
-                            "WHERE id > ? AND id <= ? ORDER BY id ASC");
-    query.bind(1, static_cast<int64_t>(mark));
-    query.bind(2, static_cast<int64_t>(up_to));
-    while (query.executeStep()) {
-      OrderUploadItem item;
-      item.KioskOrderID = query.getColumn(0).getInt64();
-      item.ProductID = StoredText(query, 1, "product_id");
-      item.CustomizedText = UploadLines(StoredText(query, 2, "customized_text"));
-      SQLite::Column name = query.getColumn(3);
-      if (!name.isNull()) item.CustomerName = name.getString();
-      item.CreatedAt = FormatUTCSeconds(ReadStoredTime(StoredText(query, 4, "created_at")));
-      items.push_back(std::move(item));
-    }
-  } catch (const std::exception& e) {
-    return Fail(e.what());
+  for (auto& order : orders) {
+    items.push_back(OrderUploadItem{.KioskOrderID = order.ID,
+                                    .ProductID = std::move(order.ProductID),
+                                    .CustomizedText = std::move(order.CustomizedText),
+                                    .CustomerName = std::move(order.CustomerName),
+                                    .CreatedAt = FormatUTCSeconds(order.CreatedAt)});
   }
   return items;
 }

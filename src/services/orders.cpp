@@ -8,6 +8,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "platform/mutex_table.h"
 #include "platform/files.h"
 
 namespace pexa {
@@ -42,12 +43,8 @@ Result<SQLite::Database> OpenExisting(const std::string& path) {
 // burst of orders outlasts it and fails with "database is locked". The time-out stays for other
 // processes. One lock per database file.
 std::mutex& WriterLock(const std::string& path) {
-  static std::mutex table_mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard lock(table_mu);
-  auto& slot = locks[path];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
+  static MutexTable locks;
+  return locks.For(path);
 }
 
 std::string ColumnText(const SQLite::Statement& row, int index, const char* name, Status& status) {
@@ -59,8 +56,12 @@ std::string ColumnText(const SQLite::Statement& row, int index, const char* name
   return column.getString();
 }
 
+// How a row's empty customized_text reads: the local API shows an empty list, the upload sends
+// no list.
+enum class EmptyLines { kEmptyList, kAbsent };
+
 // One row of kSelectColumns; an error when a required column is NULL.
-Result<Order> ScanOrder(const SQLite::Statement& row) {
+Result<Order> ScanOrder(const SQLite::Statement& row, EmptyLines empty_lines = EmptyLines::kEmptyList) {
   Status status;
   Order order;
   order.ID = row.getColumn(0).getInt64();
@@ -70,7 +71,7 @@ Result<Order> ScanOrder(const SQLite::Statement& row) {
   if (!name.isNull()) order.CustomerName = name.getString();
   std::string created = ColumnText(row, 4, "created_at", status);
   PEXA_TRY(status);
-  order.CustomizedText = ParseStoredLines(lines);
+  if (!lines.empty() || empty_lines == EmptyLines::kEmptyList) order.CustomizedText = ParseStoredLines(lines);
   order.CreatedAt = ReadStoredTime(created);
   return order;
 }
@@ -224,6 +225,21 @@ Result<Order> OrderService::GetOrder(std::int64_t id) {
   } catch (const std::exception& e) {
     return Failf("failed to query order: {}", e.what());
   }
+}
+
+Result<std::vector<Order>> OrderService::GetOrdersInRange(std::int64_t after, std::int64_t up_to) {
+  if (MissingPath(db_path_)) return std::vector<Order>{};
+  std::vector<Order> orders;
+  try {
+    SQLite::Database db(db_path_, SQLite::OPEN_READWRITE, kOrdersBusyTimeoutMs);
+    SQLite::Statement query(db, std::string(kSelectColumns) + " WHERE id > ? AND id <= ? ORDER BY id ASC");
+    query.bind(1, static_cast<int64_t>(after));
+    query.bind(2, static_cast<int64_t>(up_to));
+    while (query.executeStep()) orders.push_back(PEXA_TRY(ScanOrder(query, EmptyLines::kAbsent)));
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  return orders;
 }
 
 }  // namespace pexa

@@ -61,6 +61,9 @@ class OrderService {
   Result<std::vector<Order>> GetOrders();
   // One order; "order not found" (code kErrNotFound) when no row has the ID.
   Result<Order> GetOrder(std::int64_t id);
+  // The orders with IDs in (after, up_to], oldest first, for the upload: an order stored with an
+  // empty list has no list. Empty when the database does not exist yet; one bad row fails it all.
+  Result<std::vector<Order>> GetOrdersInRange(std::int64_t after, std::int64_t up_to);
 
   const std::string& path() const { return db_path_; }
 

@@ -127,4 +127,11 @@ Result<Printer> GetThermalPrinter(const std::string& root) {
   return Fail("no thermal printer available");
 }
 
+bool IsDetectedPrinter(const std::string& name) {
+  for (const auto& printer : DetectPrinters(DeviceRoot())) {
+    if (printer.Name == name) return true;
+  }
+  return false;
+}
+
 }  // namespace pexa

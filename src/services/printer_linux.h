@@ -40,4 +40,8 @@ std::pair<std::string, std::string> classifyPrinter(const std::string& devicePat
 // The default receipt printer: the first ready thermal printer.
 Result<Printer> GetThermalPrinter(const std::string& root = "/");
 
+// Whether discovery under DeviceRoot() lists a printer of this name right now: a device path from a
+// request is opened only then, since opening any other path would write to (or create) any file.
+bool IsDetectedPrinter(const std::string& name);
+
 }  // namespace pexa

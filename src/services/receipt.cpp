@@ -150,6 +150,7 @@ std::vector<std::string> collectionMessageLines(std::string_view message) {
   if (!line.empty()) lines.push_back(std::move(line));
   return lines;
 }
+
 Status PrintReceipt(ThermalPrinter& printer, const Order& order, const ProductForReceipt& product,
                     std::int64_t kioskNumber, const std::string& barcodeType, const std::string& collectionMessage,
                     const std::string& receiptLogo) {
@@ -168,14 +169,8 @@ Status PrintReceipt(ThermalPrinter& printer, const Order& order, const ProductFo
   return Ok();
 }
 
-Status PrintOrderReceiptToPrinter(const Order& order, const std::string& productID, const std::string& devicePath,
-                                  std::optional<std::int64_t> kioskNumber) {
-  auto product = GetProductDetails(productID);
-  if (!product) return Wrap("failed to get product details", product.error());
-  if (!kioskNumber) {
-    kioskNumber = 0;
-    if (auto config = LoadConfig()) kioskNumber = config->KioskNumber;
-  }
+Status PrintProductReceipt(const Order& order, const ProductForReceipt& product, std::int64_t kioskNumber,
+                           const std::string& devicePath) {
   std::string barcodeType, collectionMessage, receiptLogo;
   if (auto manifest = GetManifest()) {
     barcodeType = manifest->BarcodeType;
@@ -184,9 +179,20 @@ Status PrintOrderReceiptToPrinter(const Order& order, const std::string& product
   }
   auto printer = NewThermalPrinter(devicePath);
   if (!printer) return Wrap(fmt::format("failed to open printer {}", devicePath), printer.error());
-  auto result = PrintReceipt(*printer, order, *product, *kioskNumber, barcodeType, collectionMessage, receiptLogo);
+  auto result = PrintReceipt(*printer, order, product, kioskNumber, barcodeType, collectionMessage, receiptLogo);
   (void)printer->Close();
   return result;
+}
+
+Status PrintOrderReceiptToPrinter(const Order& order, const std::string& productID, const std::string& devicePath,
+                                  std::optional<std::int64_t> kioskNumber) {
+  auto product = GetProductDetails(productID);
+  if (!product) return Wrap("failed to get product details", product.error());
+  if (!kioskNumber) {
+    kioskNumber = 0;
+    if (auto config = LoadConfig()) kioskNumber = config->KioskNumber;
+  }
+  return PrintProductReceipt(order, *product, *kioskNumber, devicePath);
 }
 
 Status PrintOrderReceipt(const Order& order, const std::string& productID, std::optional<std::int64_t> kioskNumber) {

@@ -30,6 +30,10 @@ Status PrintOrderReceipt(const Order& order, const std::string& productID,
 // Prints the receipt on a named device; the product is resolved before the device is opened.
 Status PrintOrderReceiptToPrinter(const Order& order, const std::string& productID, const std::string& devicePath,
                                   std::optional<std::int64_t> kioskNumber = std::nullopt);
+// Prints the receipt of an order for a given product (a reprint brings the order kiosk's product)
+// on a named device, with the barcode type, collection message and logo of this kiosk's manifest.
+Status PrintProductReceipt(const Order& order, const ProductForReceipt& product, std::int64_t kioskNumber,
+                           const std::string& devicePath);
 // Lays the receipt out on an open printer.
 Status PrintReceipt(ThermalPrinter& printer, const Order& order, const ProductForReceipt& product,
                     std::int64_t kioskNumber, const std::string& barcodeType, const std::string& collectionMessage,

@@ -73,4 +73,21 @@ std::shared_ptr<RegistrationService> NewRegistrationService(std::string base_url
   return std::make_shared<RegistrationService>(std::move(base_url), kRegistrationTimeout);
 }
 
+Result<SyncResult> CompleteRegistration(const RegistrationCompleteRequest& request,
+                                        const RebuildAdminServices& rebuild) {
+  if (request.APIKey.empty() || request.SiteID.empty()) {
+    return Fail("apiKey and siteId are required", kErrInvalidInput);
+  }
+  std::string base_url = EnvOrEmpty("PEXA_ADMIN_URL");
+  KioskConfig config{.APIKey = request.APIKey,
+                     .SiteID = request.SiteID,
+                     .BaseURL = base_url.empty() ? std::string(kDefaultAdminURL) : base_url,
+                     .KioskType = request.KioskType,
+                     .KioskNumber = request.KioskNumber};
+  if (auto saved = SaveConfig(config); !saved) return Fail("Failed to save configuration: " + saved.error().message);
+  auto sync = rebuild(config);
+  if (!sync) return Fail("Sync service not available after reinitialization");
+  return sync->Sync();
+}
+
 }  // namespace pexa

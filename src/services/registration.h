@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/error.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
+#include "services/config.h"
+#include "services/sync.h"
 
 namespace pexa {
 
@@ -60,5 +63,15 @@ std::shared_ptr<RegistrationService> NewRegistrationService(std::string base_url
 // A request URL must name an http or https resource before anything is sent; the error reads like
 // `parse "ftp://x/y": unsupported protocol scheme "ftp"`.
 Status CheckRequestURL(const std::string& url);
+
+// Puts every admin-facing service on the new configuration and returns the sync service to use.
+using RebuildAdminServices = std::function<std::shared_ptr<SyncService>(const KioskConfig& config)>;
+
+// Enrolment's last step: saves a fresh configuration (nothing of an earlier enrolment survives)
+// with the admin URL of PEXA_ADMIN_URL or the built-in default, has the services rebuilt on it,
+// and runs the first sync, whose outcome is returned. Fails with kErrInvalidInput for a request
+// without key or site, and when the configuration cannot be saved.
+Result<SyncResult> CompleteRegistration(const RegistrationCompleteRequest& request,
+                                        const RebuildAdminServices& rebuild);
 
 }  // namespace pexa

@@ -14,11 +14,26 @@
 #include "platform/write_gate.h"
 #include "platform/log.h"
 #include "services/config.h"
+#include "services/order_upload.h"
+#include "services/print_status_upload.h"
 #include "services/registration.h"
 
 namespace pexa {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// One flush of the queued print reports while the API key is still valid. The service shares the
+// queue's locks with the running one, so it waits for (or follows) a running flush.
+void flushPrintReportsBeforeReset(const SyncConfig& settings, std::chrono::steady_clock::time_point deadline) {
+  FlushResult result = NewPrintStatusUploadService(settings.BaseURL, settings.APIKey)->FlushQueue(deadline);
+  if (result.Sent > 0 || result.Failed > 0) {
+    Logf("Factory reset: sent {} print reports, {} failed (continuing with reset)", result.Sent, result.Failed);
+  }
+}
+
+}  // namespace
 
 Status DeregisterFromAdmin(std::chrono::milliseconds timeout) {
   auto config = LoadConfig();
@@ -75,6 +90,22 @@ Status PerformFactoryReset(const std::function<void()>& before_deregister) {
     if (ec) return Failf("failed to remove {}: {}", path, ec.message());
   }
   return Ok();
+}
+
+void SavePendingBeforeReset() {
+  auto settings = ResolvePerCallSettings();
+  if (!settings) {
+    LogLine("Factory reset: no API key, pending orders and print reports are not sent");
+    return;
+  }
+  auto deadline = std::chrono::steady_clock::now() + kPreResetSaveDeadline;
+  auto uploader = NewOrderUploadService(settings->BaseURL, settings->APIKey, "");
+  if (auto reply = uploader->UploadPendingOrders(deadline); !reply) {
+    Logf("Factory reset: order upload failed (continuing with reset): {}", reply.error().message);
+  } else if (reply->Received > 0 || reply->Duplicates > 0) {
+    Logf("Factory reset: uploaded {} orders ({} duplicates)", reply->Received, reply->Duplicates);
+  }
+  flushPrintReportsBeforeReset(*settings, deadline);
 }
 
 void FinishInterruptedReset() {

@@ -8,6 +8,8 @@
 namespace pexa {
 
 inline constexpr std::chrono::seconds kDeregisterTimeout{10};
+// However slow the admin service, the save before deregistering holds the reset no longer.
+inline constexpr std::chrono::seconds kPreResetSaveDeadline{5};
 
 // Tells the admin service that this kiosk leaves the fleet, with the configuration's key and base
 // URL (the built-in default when it has none; the environment is not consulted).
@@ -23,6 +25,11 @@ inline constexpr const char* kResetLeftoverDir = "resources.reset";
 // that cannot be removed. before_deregister runs first, while the key is still valid, to save what
 // can still be saved.
 Status PerformFactoryReset(const std::function<void()>& before_deregister = {});
+
+// Before deregistering, while the key still works: one upload of the pending orders and one flush
+// of the queued print reports with the configuration's key and base URL, ending within
+// kPreResetSaveDeadline however slow the admin service. Failures are logged.
+void SavePendingBeforeReset();
 
 // Deletes what a reset cut short left aside; runs at start.
 void FinishInterruptedReset();

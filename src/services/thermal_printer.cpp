@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "platform/mutex_table.h"
 #include "platform/files.h"
 
 namespace pexa {
@@ -17,12 +18,8 @@ namespace {
 
 // One lock per device path: print jobs on one printer take turns.
 std::timed_mutex& DeviceTurn(const std::string& path) {
-  static std::mutex table_mu;
-  static std::map<std::string, std::unique_ptr<std::timed_mutex>> turns;
-  std::lock_guard lock(table_mu);
-  auto& slot = turns[path];
-  if (!slot) slot = std::make_unique<std::timed_mutex>();
-  return *slot;
+  static TimedMutexTable turns;
+  return turns.For(path);
 }
 
 double Seconds(std::chrono::milliseconds d) { return std::chrono::duration<double>(d).count(); }

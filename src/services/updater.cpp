@@ -1,9 +1,9 @@
 #include "services/updater.h"
 
-#include <sstream>
 
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace pexa {
 
@@ -15,9 +15,8 @@ std::optional<std::string> parseAptUpgradable(std::string_view output) {
     if (end == std::string_view::npos) end = output.size();
     std::string_view line = output.substr(start, end - start);
     if (line.starts_with(prefix)) {
-      std::istringstream fields{std::string(line)};
-      std::string name, version;
-      if (fields >> name >> version) return version;
+      auto fields = Fields(line);
+      if (fields.size() >= 2) return std::string(fields[1]);
       return std::nullopt;
     }
     start = end + 1;

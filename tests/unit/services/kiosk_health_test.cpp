@@ -64,17 +64,8 @@ TEST(SameSubnet, AddressesAgainstInterfacePrefixes) {
   for (const auto& c : cases) {
     EXPECT_EQ(IsInLocalNetwork(c.address, c.networks, resolve), c.same) << c.address;
   }
-}
-
-TEST(SameSubnet, LocalNetworksLeaveOutLoopback) {
-  for (const auto& n : LocalNetworks()) {
-    EXPECT_FALSE(n.address.v4 && n.address.bytes[0] == 127);
-    EXPECT_NE(n.address, *ParseIpAddress("::1"));
-  }
   // Loopback is never a local network, so a kiosk on this machine's loopback is not "same subnet".
   EXPECT_FALSE(IsInLocalNetwork("http://127.0.0.1:8080", LocalNetworks()));
-  EXPECT_FALSE(ParseLocalNetwork("192.168.1.5/33"));
-  EXPECT_FALSE(ParseLocalNetwork("192.168.1.5"));
 }
 
 // Order kiosks on real loopback servers, listed in a manifest in a fresh working directory.

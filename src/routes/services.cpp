@@ -1,0 +1,71 @@
+#include "routes/services.h"
+
+#include "platform/log.h"
+#include "services/heartbeat.h"
+#include "services/registration.h"
+#include "services/sync.h"
+#include "services/updater.h"
+
+namespace pexa {
+
+void InitSyncService(Services& services) { services.sync.store(NewSyncService(ResolveSyncSettings())); }
+
+void InitRegistrationService(Services& services) {
+  services.registration.store(NewRegistrationService(ResolveRegistrationSettings().BaseURL));
+}
+
+void InitOrderUploadService(Services& services) {
+  SyncConfig settings = ResolveOrderUploadSettings();
+  services.order_upload.store(NewOrderUploadService(settings.BaseURL, settings.APIKey, settings.SiteID));
+  LogLine("Order upload service initialized");
+}
+
+void InitHeartbeatService(Services& services, const std::string& version) {
+  services.heartbeat_version = version;
+  services.heartbeat.store(NewHeartbeatService(ResolveHeartbeatSettings(), version));
+  LogLine("Heartbeat service initialized");
+}
+
+void InitKioskHealthService(Services& services) {
+  services.kiosk_health.store(NewKioskHealthService());
+  LogLine("Kiosk health service initialized");
+}
+
+void InitPrintStatusService(Services& services) {
+  SyncConfig settings = ResolvePrintStatusSettings();
+  services.print_status.store(NewPrintStatusUploadService(settings.BaseURL, settings.APIKey));
+  LogLine("Print status service initialized");
+}
+
+void InitUpdateChecker(Services& services, const std::string& version) {
+  if (version == "dev") {
+    LogLine("Updater: dev build, skipping");
+    return;
+  }
+  services.updater.store(NewAptUpdateChecker(version));
+  Logf("Updater: ready (current version: {})", version);
+}
+
+void reinitializeSyncService(Services& services, const KioskConfig& config) {
+  services.sync.store(NewSyncService(ResolveSyncSettingsFrom(config)));
+}
+
+void reinitializeHeartbeatService(Services& services, const KioskConfig& config) {
+  services.heartbeat.store(NewHeartbeatService(ResolveHeartbeatSettingsFrom(config), services.heartbeat_version));
+}
+
+void reinitializeAdminServices(Services& services, const KioskConfig& config) {
+  reinitializeSyncService(services, config);
+  reinitializeHeartbeatService(services, config);
+  // The upload and print status services use the same key and admin URL as the heartbeat.
+  SyncConfig settings = ResolveHeartbeatSettingsFrom(config);
+  services.order_upload.store(NewOrderUploadService(settings.BaseURL, settings.APIKey, ""));
+  services.print_status.store(NewPrintStatusUploadService(settings.BaseURL, settings.APIKey));
+}
+
+void ClearAfterReset(Services& services) {
+  services.sync.store(nullptr);
+  services.registration.store(nullptr);
+}
+
+}  // namespace pexa

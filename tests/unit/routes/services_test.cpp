@@ -1,0 +1,99 @@
+#include "routes/services.h"
+
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "services/heartbeat.h"
+#include "services/registration.h"
+#include "services/sync.h"
+#include "services/updater.h"
+#include "test_support.h"
+
+namespace pexa {
+namespace {
+
+using Reader = std::function<const void*(Services&)>;
+
+template <typename T>
+Reader Field(std::atomic<std::shared_ptr<T>> Services::* field) {
+  return [field](Services& s) -> const void* { return (s.*field).load().get(); };
+}
+
+// Every service field of Services, read from its declaration, so a field added later must be placed
+// in one of these tables before this test passes.
+const std::map<std::string, Reader>& Credentialed() {
+  static const std::map<std::string, Reader> fields = {
+      {"sync", Field(&Services::sync)},
+      {"order_upload", Field(&Services::order_upload)},
+      {"print_status", Field(&Services::print_status)},
+      {"heartbeat", Field(&Services::heartbeat)},
+  };
+  return fields;
+}
+const std::map<std::string, Reader>& WithoutCredentials() {
+  static const std::map<std::string, Reader> fields = {
+      {"orders", Field(&Services::orders)},
+      {"kiosk_health", Field(&Services::kiosk_health)},
+      {"registration", Field(&Services::registration)},
+      {"updater", Field(&Services::updater)},
+  };
+  return fields;
+}
+
+TEST(ServicesLifecycle, EveryFieldIsPlaced) {
+  auto header = ReadFile(testing::SourcePath("src/routes/services.h"));
+  ASSERT_TRUE(header);
+  std::set<std::string> declared;
+  std::regex field(R"(std::atomic<std::shared_ptr<\w+>>\s+(\w+))");
+  for (std::sregex_iterator it(header->begin(), header->end(), field), end; it != end; ++it) {
+    declared.insert((*it)[1]);
+  }
+  std::set<std::string> placed;
+  for (const auto& [name, read] : Credentialed()) placed.insert(name);
+  for (const auto& [name, read] : WithoutCredentials()) placed.insert(name);
+  EXPECT_EQ(declared, placed) << "a service field must be rebuilt by enrolment or listed as holding no key";
+}
+
+TEST(ServicesLifecycle, EnrolmentReplacesEveryCredentialedServiceAndKeepsTheOthers) {
+  testing::TempWorkDir dir;
+  Services services;
+  InitSyncService(services);
+  InitRegistrationService(services);
+  InitOrderUploadService(services);
+  InitHeartbeatService(services, "1.2.3");
+  InitKioskHealthService(services);
+  InitPrintStatusService(services);
+  InitUpdateChecker(services, "1.2.3");
+  std::map<std::string, const void*> before;
+  for (const auto* table : {&Credentialed(), &WithoutCredentials()}) {
+    for (const auto& [name, read] : *table) {
+      before[name] = read(services);
+      EXPECT_NE(before[name], nullptr) << name << " is built at start-up";
+    }
+  }
+
+  KioskConfig config{.APIKey = "key-2", .SiteID = "site-2", .BaseURL = "http://127.0.0.1:1"};
+  reinitializeAdminServices(services, config);
+  for (const auto& [name, read] : Credentialed()) {
+    EXPECT_NE(read(services), nullptr) << name;
+    EXPECT_NE(read(services), before[name]) << name << " still holds the old credentials";
+  }
+  for (const auto& [name, read] : WithoutCredentials()) EXPECT_EQ(read(services), before[name]) << name;
+  EXPECT_EQ(services.heartbeat.load()->version(), "1.2.3");
+  EXPECT_EQ(services.order_upload.load()->config().APIKey, "key-2");
+  EXPECT_EQ(services.print_status.load()->config().APIKey, "key-2");
+
+  ClearAfterReset(services);
+  EXPECT_FALSE(services.sync.load());
+  EXPECT_FALSE(services.registration.load());
+  EXPECT_TRUE(services.orders.load());
+  EXPECT_TRUE(services.heartbeat.load());
+}
+
+}  // namespace
+}  // namespace pexa

@@ -25,6 +25,7 @@
 #include "routes/update.h"
 #include "services/config.h"
 #include "services/photo_compositor.h"
+#include "services/reset.h"
 
 using namespace pexa;
 
@@ -41,7 +42,9 @@ int main() {
   server.Use(AccessGuardMiddleware);
   server.Use(StaticFileMiddleware);
 
-  // Leftovers of a crash: temporary files of interrupted writes and photos no spooler job holds.
+  // Leftovers of a crash: the old state of a reset cut short, temporary files of interrupted
+  // writes and photos no spooler job holds.
+  FinishInterruptedReset();
   RemoveTempLeftovers("resources");
   RemovePrintJobLeftovers();
 

@@ -1,5 +1,8 @@
 #include "middleware.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "platform/embedded.h"
 #include "platform/net.h"
 
@@ -72,10 +75,32 @@ bool IsOpenToPeers(std::string_view method, std::string_view path) {
   return !id.empty() && id.find('/') == std::string_view::npos && id != "status";
 }
 
+bool IsLoopbackHost(std::string_view host) {
+  if (host.empty()) return true;
+  // Drop the port: after "]" for a bracketed IPv6 address, else after the only colon.
+  if (host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    return IsLoopbackAddress(host.substr(1, close - 1));
+  }
+  if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    if (host.find(':', colon + 1) != std::string_view::npos) return false;
+    host = host.substr(0, colon);
+  }
+  if (host.ends_with('.')) host.remove_suffix(1);
+  std::string name(host);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
+  return IsLoopbackAddress(name);
+}
+
 bool AccessGuardMiddleware(const httplib::Request& req, HttpResponse& res) {
   std::string_view path = req.path;
   if (path != "/api" && !path.starts_with("/api/")) return false;
-  if (IsLoopbackAddress(req.remote_addr) || IsOpenToPeers(req.method, path)) return false;
+  if (IsOpenToPeers(req.method, path)) return false;
+  if (IsLoopbackAddress(req.remote_addr) && IsLoopbackHost(req.get_header_value("Host"))) return false;
   res.status = 403;
   res.set_content(R"({"error":"This API is only available on the kiosk itself"})",
                   "application/json; charset=utf-8");

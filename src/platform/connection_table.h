@@ -1,10 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <httplib.h>
 
@@ -21,6 +24,14 @@ struct ConnectionLimits {
   std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
   // Loopback connections (the kiosk's own screens) are never capped or timed out unless this is set.
   bool limit_loopback = false;
+  // Connections one other host may hold at once. Past it, that host's own connection waiting
+  // longest for a head makes room; with none waiting, the newcomer is closed.
+  int max_connections_per_host = 32;
+  // A request from another host, from its complete head to the end of its reply, ends within this.
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
+  // A request head (request line and header lines) larger than this gets 431 and the connection
+  // ends (loopback too): the library keeps every header line, at many times its size in memory.
+  size_t max_head = 32 * 1024;
 };
 
 // The connections being served, with what each is doing: the cap and the head time-out act on
@@ -30,11 +41,17 @@ class ConnectionTable {
   using Clock = std::chrono::steady_clock;
   struct Conn {
     UniqueFd fd;  // our duplicate: keeps the socket's number ours until the connection ends
-    bool limited = false;  // counted against the cap and subject to the head time-out
+    bool limited = false;  // counted against the caps and subject to the time-outs
     bool closing = false;  // shut down by us; no longer counted
     bool busy = false;     // between a complete head and the end of its reply
     bool close_after_reply = false;  // the request's body was left unread
     Clock::time_point idle_since;
+    Clock::time_point busy_since;
+    int socket = -1;   // the library's number for it
+    std::string host;  // the peer's address
+    // Touched only by the connection's own thread:
+    size_t head_bytes = 0;  // received since the connection last waited for a head
+    bool draining = false;  // its reads are no request's
   };
 
   explicit ConnectionTable(ConnectionLimits limits) : limits_(limits) {}
@@ -54,6 +71,15 @@ class ConnectionTable {
   // this table's limits.
   static httplib::TaskQueue* NewTaskQueue(std::shared_ptr<ConnectionTable> table);
 
+  // Counts what the calling thread receives on its connection while that waits for a request
+  // head; gives what the reader may take of `got` (0 ends the connection, after a 431).
+  static ssize_t CountHeadBytes(int fd, ssize_t got);
+
+  // A connection reached the task queue without the accept hook seeing it: the limits do not
+  // hold. Set once; `stop` (the server's) is called then.
+  bool Unseen() const { return unseen_; }
+  void OnUnseen(std::function<void()> stop) { stop_ = std::move(stop); }
+
  private:
   friend class ThreadPerConnection;
   using Iterator = std::list<Conn>::iterator;
@@ -65,10 +91,14 @@ class ConnectionTable {
   void WaitAllDone();
   // Makes room by closing the connection from another host that has waited longest for a head.
   void EvictOldestIdle();
+  // A head past the limit: answers 431 on the socket itself and ends the connection.
+  void RefuseHead(Conn& c);
+  void ReportUnseen();
 
   void ShutDownLocked(Conn& c);
   void SweepLocked(Clock::time_point now);
-  bool EvictOldestIdleLocked();
+  // Closes the connection waiting longest for a head, of `host` when given; false when none waits.
+  bool EvictOldestIdleLocked(const std::string* host = nullptr);
 
   const ConnectionLimits limits_;
   std::mutex mu_;  // guards everything below and each Conn's fields
@@ -76,6 +106,8 @@ class ConnectionTable {
   std::list<Conn> conns_;
   int counted_ = 0;  // limited connections not being closed
   int threads_ = 0;
+  std::atomic<bool> unseen_{false};
+  std::function<void()> stop_;
 };
 
 }  // namespace pexa

@@ -4,8 +4,11 @@
 #include <cctype>
 #include <cerrno>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/files.h"
@@ -33,6 +36,32 @@ std::string MethodTitle(std::string_view method) {
   return out;
 }
 
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// Addresses that lead back into this machine or onto its link rather than to a file host.
+bool IsLocalOnlyAddress(const sockaddr* addr) {
+  if (addr->sa_family == AF_INET) {
+    uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr);
+    return (a >> 24) == 127 || (a >> 24) == 0 || (a >> 16) == 0xA9FE;  // 127/8, 0/8, 169.254/16
+  }
+  if (addr->sa_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LINKLOCAL(&a)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      return a.s6_addr[12] == 127 || a.s6_addr[12] == 0 || (a.s6_addr[12] == 169 && a.s6_addr[13] == 254);
+    }
+    return false;
+  }
+  return true;  // no other family is ever wanted
+}
+
 bool HasHeader(const HttpHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
     return h.first.size() == name.size() &&
@@ -51,6 +80,9 @@ struct HttpClient::Exchange {
   int write_errno = 0;
   int status = 0;              // of the reply being received
   bool error_body_cut = false;  // the transfer was stopped once an error reply's prefix was kept
+  bool refuse_local = false;    // a redirected request: no connection to a local-only address
+  bool refused_local = false;   // and one was refused
+  std::string redirect_url;     // where a 3xx reply points, made absolute
 
   // A download expects 200, a request any 2xx; anything else is an error reply, of which only the
   // start is worth keeping, whatever its size.
@@ -82,6 +114,15 @@ struct HttpClient::Exchange {
       done += static_cast<size_t>(w);
     }
     return n;
+  }
+
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Exchange*>(user);
+    if (self->refuse_local && IsLocalOnlyAddress(&address->addr)) {
+      self->refused_local = true;
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -141,14 +182,18 @@ Result<HttpClientResponse> HttpClient::Perform(const HttpClientRequest& request,
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
+  auto timeout = request.timeout.count() > 0 ? std::min(request.timeout, timeout_) : timeout_;
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout.count(), 1)));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout.count(), 1)));
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are the caller's to follow (see Download), each as a request of its own.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OnOpenSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &exchange);
+  // A kept-alive connection would skip the address check of the socket callback.
+  if (exchange.refuse_local) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
@@ -180,6 +225,10 @@ Result<HttpClientResponse> HttpClient::Perform(const HttpClientRequest& request,
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  char* location = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+    exchange.redirect_url = location;
+  }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
@@ -188,6 +237,7 @@ Result<HttpClientResponse> HttpClient::Perform(const HttpClientRequest& request,
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && exchange.error_body_cut)) {
     std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (exchange.write_failed) cause = "write: " + ErrnoText(exchange.write_errno);
+    if (exchange.refused_local) cause = "redirect to a loopback or link-local address refused";
     return Failf("{} \"{}\": {}", MethodTitle(method), request.url, cause);
   }
   exchange.response.status = static_cast<int>(status);
@@ -212,10 +262,32 @@ Result<HttpClientResponse> HttpClient::Download(std::string url, HttpHeaders hea
   // A time-out or a cut connection leaves part of the body behind: it only ever lands in this
   // temporary file, never under the destination's name.
   auto tmp = PEXA_TRY(TempFile::Create(dest, ".part", mode));
-  Exchange exchange;
-  exchange.fd = tmp.fd();
-
-  auto result = Perform(HttpClientRequest{"GET", std::move(url), std::move(headers), {}}, exchange);
+  HttpClientRequest request{"GET", std::move(url), std::move(headers), {}};
+  Result<HttpClientResponse> result = Fail("no request made");
+  for (int hop = 0;; ++hop) {
+    Exchange exchange;
+    exchange.fd = tmp.fd();
+    exchange.refuse_local = hop > 0;
+    result = Perform(request, exchange);
+    if (!result || !IsRedirect(result->status) || exchange.redirect_url.empty()) break;
+    const std::string& next = exchange.redirect_url;
+    if (hop == kMaxDownloadRedirects) {
+      result = Failf("Get \"{}\": more than {} redirects", request.url, kMaxDownloadRedirects);
+      break;
+    }
+    bool to_http = StartsWithNoCase(next, "http://"), to_https = StartsWithNoCase(next, "https://");
+    bool from_https = StartsWithNoCase(request.url, "https://");
+    if (!to_http && !to_https) {
+      result = Failf("Get \"{}\": redirect to an unsupported scheme refused", request.url);
+      break;
+    }
+    if (from_https && to_http) {
+      result = Failf("Get \"{}\": redirect from https to http refused", request.url);
+      break;
+    }
+    // The next hop is a request of its own, without what the caller meant for the first host.
+    request = HttpClientRequest{"GET", next, {}, {}};
+  }
   Status closed = tmp.Close();
   if (!result || result->status != 200) {
     // An error reply's start is in the result's body; nothing of it reached the file, and the

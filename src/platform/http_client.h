@@ -21,6 +21,8 @@ struct HttpClientRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;
+  // A shorter bound for this exchange than the client's (zero: the client's).
+  std::chrono::milliseconds timeout{0};
 };
 
 struct HttpClientResponse {
@@ -35,12 +37,16 @@ struct HttpClientResponse {
 };
 
 // An HTTP client on libcurl. The time-out bounds a whole exchange, reading the body included; TLS
-// certificates and host names are verified; only http and https URLs are followed (also across
-// redirects), so a URL from outside cannot read local files. Safe to share between threads: each
-// exchange takes an idle connection handle of its own, so keep-alive connections are reused.
-// Transport failures read like `Get "http://host/x": Timeout was reached`.
+// certificates and host names are verified; only http and https URLs are used, so a URL from
+// outside cannot read local files. Requests follow no redirect: a 3xx is a result like any other
+// status, so a reply can neither send the caller's headers (its key) elsewhere nor point the
+// request at this machine. Safe to share between threads: each exchange takes an idle connection
+// handle of its own, so keep-alive connections are reused. Transport failures read like
+// `Get "http://host/x": Timeout was reached`.
 class HttpClient {
  public:
+  static constexpr int kMaxDownloadRedirects = 5;
+
   explicit HttpClient(std::chrono::milliseconds timeout);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -58,6 +64,9 @@ class HttpClient {
   // before the umask). Only a complete reply with status 200 is renamed over `dest`; any other
   // outcome removes the temporary file and leaves `dest` as it was. The result's body is empty
   // unless the status was not 200 (then it holds the start of the reply body).
+  // Redirects are followed (at most kMaxDownloadRedirects) without the caller's headers, never from
+  // https to http, and never to a loopback, link-local or unspecified address: a file host may
+  // move a file, but not reach into this machine or its link.
   Result<HttpClientResponse> Download(std::string url, HttpHeaders headers, const std::string& dest,
                                      mode_t mode = 0666);
 

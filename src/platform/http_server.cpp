@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <string_view>
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,38 @@
 
 namespace pexa {
 namespace {
+
+// The methods the server registers a handler for (HEAD is answered as GET).
+bool RoutedMethod(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
+// Connects to the listening socket once and lets go, so the first connection the library accepts
+// is known to be there: Serve() finds out at once whether accepts come through the accept hook.
+void ProbeListener(int listen_fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+  if (addr.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    if (a->sin_addr.s_addr == htonl(INADDR_ANY)) a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  } else if (addr.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    if (IN6_IS_ADDR_UNSPECIFIED(&a->sin6_addr)) a->sin6_addr = in6addr_loopback;
+  } else {
+    return;
+  }
+  int sock = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (sock < 0) return;
+  if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), len) != 0 && errno == EINPROGRESS) {
+    pollfd p{sock, POLLOUT, 0};
+    ::poll(&p, 1, 1000);
+  }
+  ::close(sock);
+}
 
 // The kernel's cap on a listen backlog; a larger request is cut to it.
 int MaxListenBacklog() {
@@ -69,15 +103,29 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
   return out;
 }
 
+void AfterReply(HttpResponse& res, std::function<void()> fn) {
+  // The library runs the releaser when it is done with the response, after writing it.
+  auto previous = std::move(res.content_provider_resource_releaser_);
+  res.content_provider_resource_releaser_ = [previous = std::move(previous), fn = std::move(fn)](bool ok) {
+    if (previous) previous(ok);
+    fn();
+  };
+}
+
 HttpServer::HttpServer() : HttpServer(Options{}) {}
 
 HttpServer::HttpServer(Options options)
     : options_(options),
-      connections_(std::make_shared<ConnectionTable>(ConnectionLimits{.max_connections = options.max_connections,
-                                                                      .head_timeout = options.head_timeout,
-                                                                      .limit_loopback = options.limit_loopback})),
+      connections_(std::make_shared<ConnectionTable>(
+          ConnectionLimits{.max_connections = options.max_connections,
+                           .head_timeout = options.head_timeout,
+                           .limit_loopback = options.limit_loopback,
+                           .max_connections_per_host = options.max_connections_per_host,
+                           .request_timeout = options.request_timeout,
+                           .max_head = options.max_head})),
       server_(std::make_unique<httplib::Server>()) {
   server_->new_task_queue = [table = connections_] { return ConnectionTable::NewTaskQueue(table); };
+  connections_->OnUnseen([this] { server_->stop(); });
   // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a second
   // instance share the port silently instead of failing.
   server_->set_socket_options([this](socket_t sock) {
@@ -106,12 +154,29 @@ HttpServer::HttpServer(Options options)
   });
   // The head is complete: the connection is busy until its reply has gone out, which the
   // response's releaser (run once the reply is written) reports.
-  server_->set_pre_routing_handler([table = connections_](const httplib::Request&, httplib::Response& res) {
-    if (auto* conn = ConnectionTable::Current()) {
+  server_->set_pre_routing_handler([this, table = connections_](const httplib::Request& req,
+                                                                 httplib::Response& res) {
+    auto* conn = ConnectionTable::Current();
+    if (conn != nullptr) {
       table->MarkBusy(*conn);
       res.content_provider_resource_releaser_ = [table, conn](bool) { table->MarkIdle(*conn); };
     }
-    return httplib::Server::HandlerResponse::Unhandled;
+    // Refused here, before the library reads a body it would otherwise read whole: a method no
+    // route is registered for (the library accepts PRI, CONNECT and TRACE, and reads and inflates
+    // their bodies without limit), and an encoded body (no client of this API sends one; the
+    // library would inflate it past the body cap).
+    std::string encoding = req.get_header_value("Content-Encoding");
+    bool routed = RoutedMethod(req.method);
+    if (routed && (encoding.empty() || encoding == "identity")) return httplib::Server::HandlerResponse::Unhandled;
+    if (!routed) {
+      ReplyError(res, 501, "Method not implemented");
+    } else {
+      ReplyError(res, 415, "Encoded request bodies are not accepted");
+    }
+    res.set_header("Connection", "close");
+    if (conn != nullptr) table->CloseAfterReply(*conn);
+    if (options_.access_log) LogAccess(req, res, std::chrono::nanoseconds(0));
+    return httplib::Server::HandlerResponse::Handled;
   });
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
   auto with_body = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
@@ -217,6 +282,14 @@ void HttpServer::DispatchWithBody(const httplib::Request& req, HttpResponse& res
   res.content_provider_resource_releaser_ = std::move(done);
   if (answered) {
     if (body_waiting) refuse(res.status, {});
+    return Answer(req, res, Step::kNothing);
+  }
+  // A path with no route for its method is answered before its body is read, so a body that
+  // trickles in cannot hold the connection.
+  PathParams unused;
+  if (!router_.Match(req.method, req.path, unused)) {
+    refuse(404, {});
+    res.set_content("404 page not found", "text/plain");
     return Answer(req, res, Step::kNothing);
   }
   if (bad_length) {
@@ -329,7 +402,14 @@ Status HttpServer::Bind(std::string_view address) {
 }
 
 Status HttpServer::Serve() {
-  if (!server_->listen_after_bind()) return Fail(fmt::format("serve {}: server stopped with an error", address_));
+  if (listen_fd_ >= 0) ProbeListener(listen_fd_);
+  bool ok = server_->listen_after_bind();
+  if (connections_->Unseen()) {
+    return Fail(fmt::format("serve {}: connections are accepted without the server seeing them, so its connection "
+                            "limits would not hold",
+                            address_));
+  }
+  if (!ok) return Fail(fmt::format("serve {}: server stopped with an error", address_));
   return Ok();
 }
 

@@ -43,6 +43,10 @@ void ReplyJson(HttpResponse& res, int status, const Json& body);
 void ReplyJson(HttpResponse& res, int status, const OrderedJson& body);
 void ReplyError(HttpResponse& res, int status, std::string_view message);
 
+// Runs fn on the request's own thread once its reply has been written: work that must follow the
+// reply (ending the process) without needing a thread of its own, which could fail to start.
+void AfterReply(HttpResponse& res, std::function<void()> fn);
+
 struct ListenAddress {
   std::string host;  // empty: every interface
   int port = 0;
@@ -65,9 +69,17 @@ class HttpServer {
     // A connection from another host that has sent no complete request head this long after it
     // opened or after its last reply is closed.
     std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
+    // Connections one other host may hold at once, so one host cannot take every slot. Past it,
+    // that host's own connection waiting longest for a head makes room, else the newcomer is closed.
+    int max_connections_per_host = 32;
+    // A request from another host, from its complete head to the end of its reply, ends within this.
+    std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
     // The kiosk's own screens reach the server over loopback and are never capped or timed out;
     // tests set this to hold loopback connections to the limits too.
     bool limit_loopback = false;
+    // A request head (request line and header lines) larger than this gets 431 and the connection
+    // ends; the library would otherwise keep every header line, at many times its size in memory.
+    size_t max_head = 32 * 1024;
   };
   HttpServer();
   explicit HttpServer(Options options);

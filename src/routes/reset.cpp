@@ -16,10 +16,12 @@ void SetupResetRoutes(HttpServer& server, Services& services, ExitFunction exit,
     ReplyJson(res, 200,
               Json{{"success", true}, {"message", "Factory reset complete. The application will restart shortly."}});
     // The delay lets the reply reach the screen; the service manager starts the program afresh.
-    std::thread([exit, delay] {
+    // The request's own thread waits it out after the reply: a new thread might not start, and
+    // the reset must end the process whatever happens.
+    AfterReply(res, [exit, delay] {
       std::this_thread::sleep_for(delay);
       exit(0);
-    }).detach();
+    });
   });
 }
 

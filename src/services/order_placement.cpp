@@ -1,5 +1,6 @@
 #include "services/order_placement.h"
 
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -37,7 +38,12 @@ void StartOrderUpload(std::shared_ptr<OrderUploadService> uploader, const Order&
   if (!uploader) return;
   // The thread keeps its own reference, so the service outlives the upload whatever happens to the
   // caller's reference meanwhile.
-  std::thread([uploader = std::move(uploader), order] { uploader->TryUploadOrder(order); }).detach();
+  try {
+    std::thread([uploader, order] { uploader->TryUploadOrder(order); }).detach();
+  } catch (const std::system_error& e) {
+    // The order is stored and printed: its reply stands, and the next batch upload sends it.
+    Logf("Order upload: could not start the upload of order {}: {}", order.ID, e.what());
+  }
 }
 
 Result<Order> PlaceOrder(OrderService& store, const OrderRequest& request, const OrderPrinters& printers,

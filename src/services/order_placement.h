@@ -28,7 +28,8 @@ OrderPrinters KioskPrinters(std::shared_ptr<PrinterStatusService> status = nullp
 // Prints the order's receipt, then its photo; a failure is logged and skipped.
 void PrintOrder(const Order& order, std::int64_t kiosk_number, const OrderPrinters& printers);
 
-// Uploads a just-stored order on a thread of its own and returns at once; nothing without an uploader.
+// Uploads a just-stored order on a thread of its own and returns at once; nothing without an
+// uploader. When no thread can be had, that is logged and the batch upload sends the order later.
 void StartOrderUpload(std::shared_ptr<OrderUploadService> uploader, const Order& order);
 
 // Stores a validated request as an order, prints it with the configured kiosk number and starts

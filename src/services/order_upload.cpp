@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/write_gate.h"
 
 namespace pexa {
 
@@ -55,7 +57,10 @@ OrderUploadService::OrderUploadService(SyncConfig config, std::string state_path
     : config_(std::move(config)),
       client_(kOrderUploadTimeout),
       statePath_(std::move(state_path)),
-      dbPath_(std::move(db_path)) {}
+      dbPath_(std::move(db_path)),
+      stateMu_(FileLock(statePath_, "content")),
+      batchMu_(FileLock(statePath_, "batch")),
+      generation_(WriteGate::Generation()) {}
 
 std::shared_ptr<OrderUploadService> NewOrderUploadService(const std::string& base_url, const std::string& api_key,
                                                           const std::string& site_id) {
@@ -84,6 +89,9 @@ void OrderUploadService::writeState(const OrderUploadState& state) {
 
 bool OrderUploadService::raiseMark(std::int64_t id, std::optional<std::int64_t> sent_from) {
   std::lock_guard lock(stateMu_);
+  // After a reset the mark would claim orders of the next enrolment's database as uploaded.
+  auto gate = WriteGate::Enter(generation_);
+  if (!gate) return false;
   OrderUploadState state = GetState();
   if (sent_from) {
     // Everything above *sent_from up to id went out: the mark may move to id only from there or
@@ -110,27 +118,42 @@ Result<std::vector<OrderUploadItem>> OrderUploadService::pendingOrders(std::int6
   return items;
 }
 
-Result<OrderUploadResponse> OrderUploadService::send(const std::vector<OrderUploadItem>& items) {
+Result<OrderUploadResponse> OrderUploadService::send(const std::vector<OrderUploadItem>& items,
+                                                      std::chrono::milliseconds timeout) {
   std::string body;
   try {
     body = EncodeOrderUploadRequest(items);
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
-  auto reply = PEXA_TRY(client_.Post(config_.BaseURL + "/api/kiosk/orders",
-                                     {{"Content-Type", "application/json"}, {"X-API-Key", config_.APIKey}}, std::move(body)));
+  auto reply = PEXA_TRY(client_.Do(HttpClientRequest{"POST",
+                                                     config_.BaseURL + "/api/kiosk/orders",
+                                                     {{"Content-Type", "application/json"}, {"X-API-Key", config_.APIKey}},
+                                                     std::move(body),
+                                                     timeout}));
   if (reply.status != 200) return Failf("server returned status {}", reply.status);
   return DecodeJson<OrderUploadResponse>(reply.body);
 }
 
-Result<OrderUploadResponse> OrderUploadService::UploadPendingOrders() {
+Result<OrderUploadResponse> OrderUploadService::UploadPendingOrders(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (config_.APIKey.empty()) return Fail("no API key configured");
-  std::lock_guard batch(batchMu_);
+  std::unique_lock batch(batchMu_, std::defer_lock);
+  if (!deadline) {
+    batch.lock();
+  } else if (!batch.try_lock_until(*deadline)) {
+    return Fail("failed to upload orders: another upload is still running");
+  }
+  auto left = [&] {
+    if (!deadline) return std::chrono::milliseconds(0);
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()));
+  };
   std::int64_t mark = GetState().LastUploadedID;
   auto items = pendingOrders(mark, std::numeric_limits<std::int64_t>::max());
   if (!items) return Wrap("failed to get pending orders", items.error());
   if (items->empty()) return OrderUploadResponse{};
-  auto reply = send(*items);
+  auto reply = send(*items, left());
   if (!reply) return Wrap("failed to upload orders", reply.error());
   raiseMark(items->back().KioskOrderID, std::nullopt);
   return reply;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,7 +57,9 @@ class OrderUploadService {
   OrderUploadService(SyncConfig config, std::string state_path, std::string db_path);
 
   // Sends every order above the mark in one request and raises the mark to the highest one sent.
-  Result<OrderUploadResponse> UploadPendingOrders();
+  // With a deadline, neither the wait for a running batch nor the exchange goes past it.
+  Result<OrderUploadResponse> UploadPendingOrders(
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // Sends one just-stored order, with the unsent ones between the mark and it; logs the outcome.
   // Callers run it on a thread of their own.
   void TryUploadOrder(const Order& order);
@@ -68,7 +71,8 @@ class OrderUploadService {
  private:
   // The stored orders with mark < ID <= up_to, by ID.
   Result<std::vector<OrderUploadItem>> pendingOrders(std::int64_t mark, std::int64_t up_to);
-  Result<OrderUploadResponse> send(const std::vector<OrderUploadItem>& items);
+  Result<OrderUploadResponse> send(const std::vector<OrderUploadItem>& items,
+                                   std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
   // Records `id` as uploaded. With sent_from (every order above it up to id was sent) the mark
   // moves only from sent_from or above, so it never jumps over an order still in flight or
   // failed; without, it moves to id unless it is already higher. Returns whether it wrote.
@@ -79,10 +83,14 @@ class OrderUploadService {
   HttpClient client_;
   const std::string statePath_;
   const std::string dbPath_;
-  // Guards each read-modify-write of the state file; the three callers may meet there.
-  std::mutex stateMu_;
+  // Per state file, shared with every other instance on it (enrolment and the reset build new
+  // ones while old ones may still run). Guards each read-modify-write of the state file; the
+  // three callers may meet there.
+  std::timed_mutex& stateMu_;
   // One batch at a time, so two batches never send the same orders side by side.
-  std::mutex batchMu_;
+  std::timed_mutex& batchMu_;
+  // The state is written only while no factory reset has come since this service was made.
+  const std::uint64_t generation_;
 };
 
 std::shared_ptr<OrderUploadService> NewOrderUploadService(const std::string& base_url, const std::string& api_key,

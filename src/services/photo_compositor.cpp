@@ -166,9 +166,19 @@ TextOrigin textOrigin(int region_x, int region_y, int region_width, int region_h
   return TextOrigin{region_x + (region_width - text_width) / 2, region_y + (region_height + size) / 2};
 }
 
+std::string_view compositedText(std::string_view text) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == kMaxCompositedChars) return text.substr(0, i);
+  }
+  return text;
+}
+
 Result<PlacedText> drawRegionText(RgbaPixels canvas, int region_x, int region_y, int region_width,
                                   int region_height, std::string_view text, Rgba8 colour) {
   auto font = PEXA_TRY(PhotoFont());
+  text = compositedText(text);
   PlacedText placed;
   placed.size = findOptimalFontSize(*font, text, region_width, region_height, 10, 200);
   auto face = font->NewFace(placed.size);

@@ -46,7 +46,15 @@ struct PlacedText {
   int width = 0;
   TextOrigin origin;
 };
-// Sizes and places a text in a region and draws it over the canvas (unclipped by the region).
+// At most this many characters of a name are drawn: a name is a few words, and measuring and
+// drawing cost grows with its length, which a request alone would otherwise decide.
+inline constexpr size_t kMaxCompositedChars = 100;
+// The text up to its kMaxCompositedChars-th character (a byte that is no UTF-8 continuation
+// starts one).
+std::string_view compositedText(std::string_view text);
+
+// Sizes and places a text in a region and draws it over the canvas (unclipped by the region);
+// only compositedText of it counts.
 Result<PlacedText> drawRegionText(RgbaPixels canvas, int region_x, int region_y, int region_width,
                                   int region_height, std::string_view text, Rgba8 colour);
 

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/write_gate.h"
 #include "platform/time.h"
 
 namespace pexa {
@@ -25,7 +27,12 @@ Status DecodeValue(const Json& value, PrintStatusItem& out) {
 
 PrintStatusUploadService::PrintStatusUploadService(SyncConfig config, std::string queue_path,
                                                    std::chrono::milliseconds timeout)
-    : config_(std::move(config)), client_(timeout), queuePath_(std::move(queue_path)) {}
+    : config_(std::move(config)),
+      client_(timeout),
+      queuePath_(std::move(queue_path)),
+      mu_(FileLock(queuePath_, "content")),
+      flushMu_(FileLock(queuePath_, "flush")),
+      generation_(WriteGate::Generation()) {}
 
 std::shared_ptr<PrintStatusUploadService> NewPrintStatusUploadService(const std::string& base_url,
                                                                       const std::string& api_key) {
@@ -43,6 +50,9 @@ std::vector<PrintStatusItem> PrintStatusUploadService::readQueueLocked() const {
 }
 
 void PrintStatusUploadService::writeQueueLocked(const std::vector<PrintStatusItem>& queue) {
+  // After a reset the reports belong to a kiosk that has left the fleet.
+  auto gate = WriteGate::Enter(generation_);
+  if (!gate) return;
   if (queue.empty()) {
     ::unlink(queuePath_.c_str());
     return;
@@ -70,19 +80,27 @@ void PrintStatusUploadService::QueuePrintStatus(std::int64_t kiosk_number, std::
   Logf("Print status: queued status for kiosk {} order {}", kiosk_number, order_id);
 }
 
-Status PrintStatusUploadService::sendStatus(const PrintStatusItem& item) {
-  auto reply = client_.Post(config_.BaseURL + "/api/kiosk/orders/print-status",
-                            {{"Content-Type", "application/json"}, {"X-API-Key", config_.APIKey}},
-                            DumpCompact(ToJson(item)));
+Status PrintStatusUploadService::sendStatus(const PrintStatusItem& item, std::chrono::milliseconds timeout) {
+  auto reply = client_.Do(HttpClientRequest{"POST",
+                                            config_.BaseURL + "/api/kiosk/orders/print-status",
+                                            {{"Content-Type", "application/json"}, {"X-API-Key", config_.APIKey}},
+                                            DumpCompact(ToJson(item)),
+                                            timeout});
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return Failf("server returned status {}", reply->status);
   return Ok();
 }
 
-FlushResult PrintStatusUploadService::FlushQueue() {
+FlushResult PrintStatusUploadService::FlushQueue(std::optional<std::chrono::steady_clock::time_point> deadline) {
   FlushResult result;
   if (config_.APIKey.empty()) return result;
-  std::lock_guard flush(flushMu_);
+  std::unique_lock flush(flushMu_, std::defer_lock);
+  if (!deadline) {
+    flush.lock();
+  } else if (!flush.try_lock_until(*deadline)) {
+    Logf("Print status: a flush is still running, nothing sent");
+    return result;
+  }
 
   // The file keeps every report until the refused ones are written back, so a crash mid-flush
   // sends some reports twice rather than losing any.
@@ -95,7 +113,16 @@ FlushResult PrintStatusUploadService::FlushQueue() {
 
   std::vector<PrintStatusItem> refused;
   for (const auto& item : taken) {
-    if (auto st = sendStatus(item); !st) {
+    std::chrono::milliseconds timeout{0};
+    if (deadline) {
+      timeout = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (timeout <= std::chrono::milliseconds::zero()) {
+        ++result.Failed;
+        refused.push_back(item);
+        continue;
+      }
+    }
+    if (auto st = sendStatus(item, timeout); !st) {
       Logf("Print status: failed to send kiosk {} order {}: {}", item.KioskNumber, item.KioskOrderID,
            st.error().message);
       ++result.Failed;

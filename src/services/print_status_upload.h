@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,9 @@ class PrintStatusUploadService {
   // Sends every queued report; refused ones stay queued. The network exchanges run without the
   // queue lock, so queuing and counting never wait for the admin service; reports queued during a
   // flush are kept behind the refused ones.
-  FlushResult FlushQueue();
+  // With a deadline, neither the wait for a running flush nor the exchanges go past it; the
+  // reports not sent by then stay queued (counted as failed).
+  FlushResult FlushQueue(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   int GetPendingCount();
 
   const std::string& queuePath() const { return queuePath_; }
@@ -53,13 +56,17 @@ class PrintStatusUploadService {
  private:
   std::vector<PrintStatusItem> readQueueLocked() const;
   void writeQueueLocked(const std::vector<PrintStatusItem>& queue);
-  Status sendStatus(const PrintStatusItem& item);
+  Status sendStatus(const PrintStatusItem& item, std::chrono::milliseconds timeout);
 
   const SyncConfig config_;
   HttpClient client_;
   const std::string queuePath_;
-  std::mutex mu_;       // guards the queue file
-  std::mutex flushMu_;  // one flush at a time (the task and the route take turns)
+  // Per queue file, shared with every other instance on it (enrolment builds a new one while the
+  // old one may still be flushing): the file's content, and one flush at a time.
+  std::timed_mutex& mu_;
+  std::timed_mutex& flushMu_;
+  // The queue is written only while no factory reset has come since this service was made.
+  const std::uint64_t generation_;
 };
 
 // The service on "resources/print-status-queue.json".

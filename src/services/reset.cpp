@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "platform/files.h"
 #include "platform/http_client.h"
+#include "platform/write_gate.h"
 #include "platform/log.h"
 #include "services/config.h"
 #include "services/order_upload.h"
@@ -20,9 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One flush of the queued print reports while the API key is still valid.
-void flushPrintReportsBeforeReset(const SyncConfig& settings) {
-  FlushResult result = NewPrintStatusUploadService(settings.BaseURL, settings.APIKey)->FlushQueue();
+// One flush of the queued print reports while the API key is still valid. The service shares the
+// queue's locks with the running one, so it waits for (or follows) a running flush.
+void flushPrintReportsBeforeReset(const SyncConfig& settings, std::chrono::steady_clock::time_point deadline) {
+  FlushResult result = NewPrintStatusUploadService(settings.BaseURL, settings.APIKey)->FlushQueue(deadline);
   if (result.Sent > 0 || result.Failed > 0) {
     Logf("Factory reset: sent {} print reports, {} failed (continuing with reset)", result.Sent, result.Failed);
   }
@@ -51,14 +56,33 @@ Status PerformFactoryReset(const std::function<void()>& before_deregister) {
     LogLine("Successfully deregistered from PexaAdmin");
   }
 
+  // Writes under way finish first; the services made before this point write no more, so an
+  // upload or flush that ends after the reset cannot bring the old state back.
+  auto closed = WriteGate::Close();
   std::error_code ec;
   std::vector<std::string> names;
   fs::directory_iterator it(kResourcesDir, ec);
   if (ec == std::errc::no_such_file_or_directory) return Ok();
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
   if (ec) return Failf("failed to read resources directory: open {}: {}", kResourcesDir, ec.message());
-  std::sort(names.begin(), names.end());
 
+  // One step: the whole tree goes aside at once and an empty one takes its place.
+  RemoveAll(kResetLeftoverDir);
+  if (::rename(kResourcesDir, kResetLeftoverDir) == 0) {
+    if (::mkdir(kResourcesDir, 0755) != 0) {
+      return Failf("failed to recreate {}: {}", kResourcesDir, ErrnoText(errno));
+    }
+    SyncDirectory(".");
+    closed.unlock();
+    RemoveAll(kResetLeftoverDir);
+    if (EntryExists(kResetLeftoverDir)) {
+      Logf("Factory reset: could not delete all of {}; the next start finishes it", kResetLeftoverDir);
+    }
+    return Ok();
+  }
+
+  // No rename here (resources a mount point, its parent not writable): entry by entry.
+  std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     std::string path = std::string(kResourcesDir) + "/" + name;
     // remove_all does not follow links and treats an entry that vanished meanwhile as removed.
@@ -74,13 +98,20 @@ void SavePendingBeforeReset() {
     LogLine("Factory reset: no API key, pending orders and print reports are not sent");
     return;
   }
+  auto deadline = std::chrono::steady_clock::now() + kPreResetSaveDeadline;
   auto uploader = NewOrderUploadService(settings->BaseURL, settings->APIKey, "");
-  if (auto reply = uploader->UploadPendingOrders(); !reply) {
+  if (auto reply = uploader->UploadPendingOrders(deadline); !reply) {
     Logf("Factory reset: order upload failed (continuing with reset): {}", reply.error().message);
   } else if (reply->Received > 0 || reply->Duplicates > 0) {
     Logf("Factory reset: uploaded {} orders ({} duplicates)", reply->Received, reply->Duplicates);
   }
-  flushPrintReportsBeforeReset(*settings);
+  flushPrintReportsBeforeReset(*settings, deadline);
+}
+
+void FinishInterruptedReset() {
+  if (!EntryExists(kResetLeftoverDir)) return;
+  RemoveAll(kResetLeftoverDir);
+  LogLine("Factory reset: finished deleting the state of the last reset");
 }
 
 }  // namespace pexa

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "platform/write_gate.h"
 #include "platform/net.h"
 
 namespace pexa {
@@ -131,9 +132,14 @@ bool orderKiosksEqual(const std::vector<OrderKiosk>& a, const std::vector<OrderK
 }
 
 SyncService::SyncService(SyncConfig config, std::shared_ptr<HttpClient> client, Hooks hooks)
-    : config_(std::move(config)), client_(std::move(client)), hooks_(std::move(hooks)) {
+    : config_(std::move(config)),
+      client_(std::move(client)),
+      hooks_(std::move(hooks)),
+      generation_(WriteGate::Generation()) {
   if (!hooks_.local_address) hooks_.local_address = GetLocalAddress;
   if (!hooks_.rename) hooks_.rename = [](const char* from, const char* to) { return ::rename(from, to); };
+  if (!hooks_.link) hooks_.link = [](const char* from, const char* to) { return ::link(from, to); };
+  if (!hooks_.sync_file) hooks_.sync_file = SyncFile;
 }
 
 std::shared_ptr<SyncService> NewSyncService(SyncConfig config) {
@@ -196,20 +202,20 @@ Status SyncService::downloadAsset(const std::string& path, const std::string&, s
   return Ok();
 }
 
-Status SyncService::copyAssetToStaging(const std::string& path) {
-  if (!isUsableAssetPath(path)) return Ok();
+Result<bool> SyncService::copyAssetToStaging(const std::string& path) {
+  if (!isUsableAssetPath(path)) return false;
   auto live = JoinWithin(kResourcesDir, path);
   auto target = JoinWithin(kStagingDir, path);
-  if (!live || !target) return Ok();
-  if (!EntryExists(*live)) return Ok();
+  if (!live || !target) return false;
+  if (!EntryExists(*live)) return false;
   PEXA_TRY(MakeDirs(ParentDir(*target)));
   ::unlink(target->c_str());
   // Catalogue files are never written in place (downloads are renamed over), so sharing the
   // live file's inode is as good as a copy and costs nothing for large videos.
-  if (::link(live->c_str(), target->c_str()) == 0) return Ok();
+  if (hooks_.link(live->c_str(), target->c_str()) == 0) return false;
   PEXA_TRY(CopyFile(*live, *target));
   StartWriteback(*target);
-  return Ok();
+  return true;
 }
 
 Status SyncService::writeManifestToStaging(const Manifest& manifest) {
@@ -348,7 +354,7 @@ SyncResult SyncService::SyncLocked() {
   // Paths whose file is missing from this catalogue for a reason a later sync can cure: their
   // hashes are not recorded, so the next sync fetches them again.
   std::set<std::string> retry;
-  std::vector<std::string> written;  // staged files new on this disk
+  std::vector<std::string> written;  // staged files new on this disk: downloaded or copied
   std::set<std::string> fetch_paths;
   for (const auto& asset : to_fetch) fetch_paths.insert(asset.Path);
   auto directories = directoryAssetPaths(manifest->Assets);
@@ -381,23 +387,33 @@ SyncResult SyncService::SyncLocked() {
       UpdateProgress([](SyncProgress& p) { ++p.AssetsDone; });
       continue;
     }
-    if (auto st = copyAssetToStaging(asset.Path); !st) {
+    auto copied = copyAssetToStaging(asset.Path);
+    if (!copied) {
       result.AssetsFailed.push_back(asset.Path);
       retry.insert(asset.Path);
+    } else if (*copied) {
+      written.push_back(asset.Path);
     }
   }
 
   for (const auto& path : written) {
     auto target = JoinWithin(kStagingDir, path);
-    if (target && !SyncFile(*target)) {
+    if (target && !hooks_.sync_file(*target)) {
       // A file the disk could not keep is not published; the next sync fetches it again.
       ::unlink(target->c_str());
-      --result.AssetsUpdated;
+      if (fetch_paths.count(path) != 0) --result.AssetsUpdated;
       result.AssetsFailed.push_back(path);
       retry.insert(path);
     }
   }
 
+  // A reset since this service was made has emptied "resources": publishing now would bring the
+  // old catalogue back into it.
+  auto gate = WriteGate::Enter(generation_);
+  if (!gate) {
+    RemoveAll(kStagingDir);
+    return fail("failed to swap staging to live", Fail("the kiosk was reset meanwhile").error());
+  }
   if (auto st = writeManifestToStaging(*manifest); !st) return fail("failed to write manifest", st.error());
   if (auto st = atomicSwap(); !st) return fail("failed to swap staging to live", st.error());
 
@@ -424,6 +440,8 @@ Status SyncService::SyncOrderKiosks() {
   auto local = PEXA_TRY(GetManifest());
   if (orderKiosksEqual(fetched.OrderKiosks, local.OrderKiosks)) return Ok();
   local.OrderKiosks = fetched.OrderKiosks;
+  auto gate = WriteGate::Enter(generation_);
+  if (!gate) return Fail("the kiosk was reset meanwhile");
   return WriteFileAtomic(kManifestPath, DumpPretty(ToJson(local)), 0644);
 }
 

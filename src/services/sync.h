@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
@@ -79,6 +80,10 @@ class SyncService {
     std::function<std::string()> local_address;
     // The rename the swap makes its moves with; tests make single moves fail.
     std::function<int(const char* from, const char* to)> rename;
+    // The hard link that stages an unchanged file; tests make it fail to force the copy.
+    std::function<int(const char* from, const char* to)> link;
+    // Flushes one staged file to the disk before the swap; SyncFile by default.
+    std::function<Status(const std::string& path)> sync_file;
   };
 
   SyncService(SyncConfig config, std::shared_ptr<HttpClient> client, Hooks hooks = {});
@@ -103,7 +108,9 @@ class SyncService {
   // The steps of a sync, exposed for tests; callers outside the lock must not use them.
   Status prepareStaging();
   Status downloadAsset(const std::string& path, const std::string& hash, std::int64_t size, const std::string& url);
-  Status copyAssetToStaging(const std::string& path);
+  // Gives true when the file was copied rather than linked: a copy is new on the disk and must be
+  // flushed before the swap publishes it.
+  Result<bool> copyAssetToStaging(const std::string& path);
   Status writeManifestToStaging(const Manifest& manifest);
   Status atomicSwap();
 
@@ -116,6 +123,8 @@ class SyncService {
   SyncConfig config_;
   std::shared_ptr<HttpClient> client_;
   Hooks hooks_;
+  // The catalogue is published only while no factory reset has come since this service was made.
+  const std::uint64_t generation_;
 };
 
 std::shared_ptr<SyncService> NewSyncService(SyncConfig config);

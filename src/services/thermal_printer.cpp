@@ -15,13 +15,30 @@
 namespace pexa {
 
 // One lock per device path: print jobs on one printer take turns.
-std::mutex& PrinterTurn(const std::string& path) {
-  static MutexTable turns;
+std::timed_mutex& PrinterTurn(const std::string& path) {
+  static TimedMutexTable turns;
   return turns.For(path);
 }
 
+namespace {
+
+double Seconds(std::chrono::milliseconds d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
 Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath, std::chrono::milliseconds stall) {
-  std::unique_lock turn(PrinterTurn(devicePath));
+  return NewThermalPrinter(devicePath, PrinterLimits{.stall = stall});
+}
+
+Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath, PrinterLimits limits) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.job;
+  // A job ahead that is stuck on the printer ends by its own deadline; waiting for it beyond a
+  // few seconds would only hold up the request behind this job.
+  std::unique_lock turn(PrinterTurn(devicePath), std::defer_lock);
+  if (!turn.try_lock_for(std::min(limits.turn, limits.job))) {
+    return Failf("failed to open printer device: {}: busy with another job for {:g} seconds", devicePath,
+                 Seconds(std::min(limits.turn, limits.job)));
+  }
   // Non-blocking throughout: a serial line without carrier cannot hang the open, and a printer
   // that stops taking bytes cannot hold the job (and the request behind it) forever.
   int fd;
@@ -33,14 +50,17 @@ Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath, std::chr
   if (fd < 0) {
     return Wrap("failed to open printer device", PathError("open", devicePath, errno).error());
   }
-  return ThermalPrinter(devicePath, fd, std::move(turn), stall);
+  return ThermalPrinter(devicePath, fd, std::move(turn), limits.stall, deadline, limits.job);
 }
 
 ThermalPrinter::ThermalPrinter(ThermalPrinter&& other) noexcept
     : devicePath_(std::move(other.devicePath_)),
       device_(other.device_),
       turn_(std::move(other.turn_)),
-      stall_(other.stall_) {
+      stall_(other.stall_),
+      deadline_(other.deadline_),
+      job_(other.job_),
+      failed_(std::move(other.failed_)) {
   other.device_ = -1;
 }
 
@@ -51,6 +71,9 @@ ThermalPrinter& ThermalPrinter::operator=(ThermalPrinter&& other) noexcept {
     device_ = other.device_;
     turn_ = std::move(other.turn_);
     stall_ = other.stall_;
+    deadline_ = other.deadline_;
+    job_ = other.job_;
+    failed_ = std::move(other.failed_);
     other.device_ = -1;
   }
   return *this;
@@ -71,16 +94,24 @@ Status ThermalPrinter::Close() {
 
 Status ThermalPrinter::write(std::string_view bytes) {
   if (device_ < 0) return PathError("write", devicePath_, EBADF);
+  if (!failed_.empty()) return Failf("write {}: job already failed: {}", devicePath_, failed_);
+  auto over = [this] {
+    failed_ = fmt::format("print job took longer than {:g} seconds", Seconds(job_));
+    return Failf("write {}: {}", devicePath_, failed_);
+  };
   // One command is one write call; only a short write (a signal, a full pipe) continues it.
   while (!bytes.empty()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return over();
     ssize_t n = ::write(device_, bytes.data(), bytes.size());
     if (n < 0 && errno == EAGAIN) {
-      // The device is full: wait for room, but not for ever.
+      // The device is full: wait for room, but neither for ever nor past the job's deadline.
       pollfd p{device_, POLLOUT, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(stall_.count()));
+      int ready = ::poll(&p, 1, static_cast<int>(std::min(stall_, left).count()));
       if (ready == 0) {
-        return Failf("write {}: printer accepted no data for {:g} seconds", devicePath_,
-                     std::chrono::duration<double>(stall_).count());
+        if (left < stall_) return over();
+        failed_ = fmt::format("printer accepted no data for {:g} seconds", Seconds(stall_));
+        return Failf("write {}: {}", devicePath_, failed_);
       }
       if (ready < 0 && errno != EINTR) return PathError("poll", devicePath_, errno);
       continue;

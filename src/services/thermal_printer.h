@@ -12,6 +12,17 @@ namespace pexa {
 
 // A printer that takes no byte for this long fails the print job.
 inline constexpr std::chrono::milliseconds kPrinterStallTimeout{10000};
+// A job that waits longer than this for the jobs ahead of it on the same printer fails.
+inline constexpr std::chrono::milliseconds kPrinterTurnWait{5000};
+// A whole job, its wait for its turn included, ends within this (a receipt takes a second or two).
+inline constexpr std::chrono::milliseconds kPrintJobDeadline{20000};
+
+// What one print job may cost; tests shorten them.
+struct PrinterLimits {
+  std::chrono::milliseconds stall = kPrinterStallTimeout;
+  std::chrono::milliseconds turn = kPrinterTurnWait;
+  std::chrono::milliseconds job = kPrintJobDeadline;
+};
 
 // The command bytes; each command goes to the device as one write.
 namespace escpos {
@@ -30,6 +41,8 @@ inline constexpr std::string_view kRasterPrefix{"\x1d\x76\x30\x00", 4};  // then
 
 // One open handle on a receipt printer (or a capture file), owned by one print job. The
 // destructor closes a handle that was not closed, so no way out of a job leaks the descriptor.
+// Once a write has stalled or the job's deadline has passed, every later write fails at once, so
+// a job of many commands costs one stall, not one per command.
 class ThermalPrinter {
  public:
   ThermalPrinter(ThermalPrinter&& other) noexcept;
@@ -58,27 +71,39 @@ class ThermalPrinter {
   Status PrintBitmap(const Image& image);
 
  private:
-  friend Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath, std::chrono::milliseconds stall);
-  ThermalPrinter(std::string devicePath, int fd, std::unique_lock<std::mutex> turn, std::chrono::milliseconds stall)
-      : devicePath_(std::move(devicePath)), device_(fd), turn_(std::move(turn)), stall_(stall) {}
+  using Clock = std::chrono::steady_clock;
+  friend Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath, PrinterLimits limits);
+  ThermalPrinter(std::string devicePath, int fd, std::unique_lock<std::timed_mutex> turn,
+                 std::chrono::milliseconds stall, Clock::time_point deadline, std::chrono::milliseconds job)
+      : devicePath_(std::move(devicePath)),
+        device_(fd),
+        turn_(std::move(turn)),
+        stall_(stall),
+        deadline_(deadline),
+        job_(job) {}
   Status write(std::string_view bytes);
 
   std::string devicePath_;
   int device_ = -1;
   // The device's turn: held from open to close, so jobs on one device never interleave.
-  std::unique_lock<std::mutex> turn_;
+  std::unique_lock<std::timed_mutex> turn_;
   std::chrono::milliseconds stall_ = kPrinterStallTimeout;
+  Clock::time_point deadline_;
+  std::chrono::milliseconds job_ = kPrintJobDeadline;
+  // Why the job cannot go on (a stall, the deadline); empty while it can.
+  std::string failed_;
 };
 
 // Opens a device (a path under "/dev/") or any other path as a capture file (created 0644,
-// truncated), after waiting for the jobs already open on the same path. Opening and writing never
-// block: a device that accepts no byte for `stall` fails the write.
-Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath,
-                                         std::chrono::milliseconds stall = kPrinterStallTimeout);
+// truncated), after waiting for the jobs already open on the same path (at most limits.turn).
+// Opening and writing never block: a device that accepts no byte for limits.stall fails the write,
+// and no write waits past the job's deadline (limits.job from this call).
+Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath, PrinterLimits limits = {});
+Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath, std::chrono::milliseconds stall);
 
 // The turn of one device path, held by each job on it from open to close; anything else that talks
 // to the printer (the status request) takes it too, so nothing lands inside a receipt.
-std::mutex& PrinterTurn(const std::string& devicePath);
+std::timed_mutex& PrinterTurn(const std::string& devicePath);
 
 // True when a pixel prints as a dark dot.
 bool IsDarkDot(Rgba64 c);

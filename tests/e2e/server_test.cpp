@@ -157,6 +157,42 @@ TEST(AccessGuard, OtherHostsReachOnlyHealthAndSingleOrders) {
   EXPECT_EQ(spoofed.status, 403);
   // IPv6 loopback is loopback too.
   EXPECT_EQ(HttpCall("::1", 8080, "GET", "/api/unknown").status, 404);
+
+  // Over loopback, a Host that is not this machine means a page whose own name was made to resolve
+  // to 127.0.0.1 (DNS rebinding): it gets what another host would.
+  struct HostCase {
+    const char* host;
+    const char* method;
+    const char* path;
+    bool refused;
+  };
+  const HostCase host_cases[] = {
+      {"rebound.example", "GET", "/api/manifest", true},
+      {"rebound.example:8080", "POST", "/api/reset", true},
+      {"127.0.0.1.rebound.example", "GET", "/api/manifest", true},
+      {"localhost.example", "GET", "/api/manifest", true},
+      {"[::1].example", "GET", "/api/manifest", true},
+      {"rebound.example", "GET", "/api/health", false},  // the routes open to peers stay open
+      {"rebound.example", "GET", "/api/orders/42", false},
+      {"rebound.example", "GET", "/", false},            // and so does the interface
+      {"localhost:8080", "GET", "/api/manifest", false},
+      {"LOCALHOST.", "GET", "/api/manifest", false},
+      {"kiosk.localhost", "GET", "/api/manifest", false},
+      {"127.0.0.1:8080", "GET", "/api/manifest", false},
+      {"127.3.2.1", "GET", "/api/manifest", false},
+      {"[::1]:8080", "GET", "/api/manifest", false},
+  };
+  for (const auto& c : host_cases) {
+    SCOPED_TRACE(std::string(c.host) + " " + c.method + " " + c.path);
+    auto r = HttpCall("127.0.0.1", 8080, c.method, c.path, "", {{"Host", c.host}});
+    if (c.refused) {
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.body, R"({"error":"This API is only available on the kiosk itself"})");
+    } else {
+      EXPECT_NE(r.status, 403);
+      EXPECT_NE(r.status, 0) << r.error;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/http_client.h"
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <sys/resource.h>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "local_server.h"
+#include "netns.h"
 #include "platform/files.h"
 #include "test_support.h"
 
@@ -116,11 +119,11 @@ TEST_F(HttpClientTest, RequestsCarryHeadersAndBodyAndRepliesComeBackWhole) {
   ASSERT_TRUE(del);
   EXPECT_EQ((*ParseJson(del->body))["method"], "DELETE");
 
-  // Redirects are followed.
-  auto redirected = client_.Get(fake_.BaseURL() + "/redirect");
+  // A redirect is a reply like any other: not followed.
+  auto redirected = client_.Get(fake_.BaseURL() + "/redirect", {{"X-API-Key", "k"}});
   ASSERT_TRUE(redirected);
-  EXPECT_EQ(redirected->status, 200);
-  EXPECT_EQ(redirected->body.size(), 300000u);
+  EXPECT_EQ(redirected->status, 302);
+  EXPECT_EQ(redirected->Header("location"), "/file");
 }
 
 TEST_F(HttpClientTest, TransportFailuresAreErrorsNamingMethodAndURL) {
@@ -166,6 +169,113 @@ TEST_F(HttpClientTest, DownloadPublishesOnlyCompleteReplies) {
 
   // A destination directory that does not exist is an error, not a crash.
   EXPECT_FALSE(client_.Download(fake_.BaseURL() + "/file", {}, "no/such/dir/f"));
+}
+
+// A reply's redirect can send a request neither its headers (the API key) nor into this machine:
+// requests follow none, downloads follow one to another host only, without the caller's headers.
+TEST(HttpClientRedirects, OnlyDownloadsFollowAndNeverWithTheKeyOrIntoThisMachine) {
+  testing::RunInPrivateNetwork([] {
+    // Two hosts that are not loopback, and a server on loopback and on a link-local address.
+    for (const char* ip : {"192.0.2.10/32", "192.0.2.11/32", "169.254.7.7/32"}) {
+      testing::RunIp({"addr", "add", ip, "dev", "lo"});
+    }
+    std::atomic<int> local_hits{0};
+    std::mutex mu;
+    std::vector<std::string> target_keys;  // the X-API-Key each request to the other host carried
+    testing::LocalServer origin, target, loopback, link_local;
+    origin.server().Get("/to", [](const HttpRequest& req, HttpResponse& res) {
+      res.set_redirect(req.Query("url"), 307);
+    });
+    origin.server().Post("/to", [](const HttpRequest& req, HttpResponse& res) {
+      res.set_redirect(req.Query("url"), 307);
+    });
+    origin.server().Get("/loop", [](const HttpRequest&, HttpResponse& res) { res.set_redirect("/loop"); });
+    target.server().Get("/file", [&](const HttpRequest& req, HttpResponse& res) {
+      std::lock_guard lock(mu);
+      target_keys.push_back(req.Header("X-API-Key"));
+      res.set_content("moved file", "application/octet-stream");
+    });
+    // A second hop from the other host back into this machine.
+    target.server().Get("/back", [&](const HttpRequest& req, HttpResponse& res) {
+      res.set_redirect(req.Query("url"), 302);
+    });
+    for (auto* local : {&loopback, &link_local}) {
+      local->server().Get("/file", [&](const HttpRequest&, HttpResponse& res) {
+        ++local_hits;
+        res.set_content("local file", "application/octet-stream");
+      });
+      local->server().Post("/api/reset", [&](const HttpRequest&, HttpResponse& res) {
+        ++local_hits;
+        res.set_content("reset", "text/plain");
+      });
+    }
+    origin.Start("192.0.2.10");
+    target.Start("192.0.2.11");
+    loopback.Start("127.0.0.1");
+    link_local.Start("169.254.7.7");
+    auto via = [&](const std::string& url) {
+      std::string escaped;
+      for (char c : url) escaped += (c == ':' || c == '/' || c == '?' || c == '=' || c == '&') ? fmt::format("%{:02X}", c) : std::string(1, c);
+      return origin.BaseURL() + "/to?url=" + escaped;
+    };
+    const std::string loopback_file = loopback.BaseURL() + "/file";
+    const std::string elsewhere = target.BaseURL() + "/file";
+    const std::string local_port = std::to_string(loopback.port());
+
+    testing::TempWorkDir dir;
+    HttpClient client{5s};
+    const HttpHeaders key{{"X-API-Key", "secret-key"}};
+
+    // Admin calls: the 307 is the answer, and nobody else hears of the request.
+    auto get = client.Get(via(elsewhere), key);
+    ASSERT_TRUE(get) << get.error().message;
+    EXPECT_EQ(get->status, 307);
+    auto reset = client.Post(via(loopback.BaseURL() + "/api/reset"), key);
+    ASSERT_TRUE(reset) << reset.error().message;
+    EXPECT_EQ(reset->status, 307);
+    EXPECT_TRUE(target_keys.empty());
+    EXPECT_EQ(local_hits, 0);
+
+    struct Case {
+      std::string name;
+      std::string url;
+      std::string error;  // empty: the moved file arrives
+    };
+    const std::string refused = "redirect to a loopback or link-local address refused";
+    const Case cases[] = {
+        {"another host", via(elsewhere), ""},
+        {"loopback", via(loopback_file), "Get \"" + loopback_file + "\": " + refused},
+        {"loopback by name", via("http://localhost:" + local_port + "/file"),
+         "Get \"http://localhost:" + local_port + "/file\": " + refused},
+        {"IPv6 loopback", via("http://[::1]:" + local_port + "/file"),
+         "Get \"http://[::1]:" + local_port + "/file\": " + refused},
+        {"unspecified", via("http://0.0.0.0:" + local_port + "/file"),
+         "Get \"http://0.0.0.0:" + local_port + "/file\": " + refused},
+        {"link-local", via(link_local.BaseURL() + "/file"),
+         "Get \"" + link_local.BaseURL() + "/file\": " + refused},
+        {"back in on the second hop", via(target.BaseURL() + "/back?url=" + loopback_file),
+         "Get \"" + loopback_file + "\": " + refused},
+        {"a file URL", via("file:///etc/passwd"), "Get \"" + via("file:///etc/passwd") + "\": redirect to an unsupported scheme refused"},
+        {"a loop", origin.BaseURL() + "/loop", "Get \"" + origin.BaseURL() + "/loop\": more than 5 redirects"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      target_keys.clear();
+      auto r = client.Download(c.url, key, "asset.bin");
+      if (c.error.empty()) {
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(testing::ReadTextFile("asset.bin"), "moved file");
+        EXPECT_EQ(target_keys, std::vector<std::string>{""});
+        std::filesystem::remove("asset.bin");
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.error);
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+      }
+    }
+    EXPECT_EQ(local_hits, 0);
+  });
 }
 
 long PeakRssKb() {

@@ -126,8 +126,17 @@ TEST_F(HttpServerTest, EachConnectionGetsItsOwnThread) {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-int ConnectTo(int port, bool nonblocking = false) {
+int ConnectTo(int port, bool nonblocking = false, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  if (from != nullptr) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &source.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -240,8 +249,8 @@ class RawHttpServerTest : public ::testing::Test {
     if (server_) server_->Stop();
     if (thread_.joinable()) thread_.join();
   }
-  int Open() {
-    int fd = ConnectTo(server_->Port());
+  int Open(const char* from = nullptr) {
+    int fd = ConnectTo(server_->Port(), false, from);
     if (fd >= 0) fds_.push_back(fd);
     return fd;
   }
@@ -288,6 +297,8 @@ TEST_F(RawHttpServerTest, BodiesAreBoundedAndRefusedBeforeTheyAreRead) {
     bool closes;
   };
   std::string form(20000, 'f');
+  std::string flood;
+  while (flood.size() < 40000) flood += "X-Flood: 0123456789\r\n";
   const Case cases[] = {
       {"declared length over the cap", "POST /echo HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n", 413,
        "too large", true},
@@ -303,6 +314,19 @@ TEST_F(RawHttpServerTest, BodiesAreBoundedAndRefusedBeforeTheyAreRead) {
        "POST /echo HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 20000\r\n\r\n" +
            form,
        200, "20000", false},
+      // The library accepts these methods and would read (and inflate) their bodies whole.
+      {"a method without a route, with a gzip body",
+       "PRI /echo HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 600000\r\n\r\n" + std::string(1000, 'z'),
+       501, "not implemented", true},
+      {"a method without a route, chunked",
+       "TRACE /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" + std::string(1000, 'c'), 501,
+       "not implemented", true},
+      {"an encoded body on a route",
+       "POST /echo HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 50000\r\n\r\n" + std::string(10, 'z'), 415,
+       "not accepted", true},
+      {"a path with no route for its method, its body trickling",
+       "POST /nowhere HTTP/1.1\r\nContent-Length: 60000\r\n\r\n0123456789", 404, "404 page not found", true},
+      {"a head past the limit", "GET /hello HTTP/1.1\r\n" + flood + "\r\n", 431, "too large", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,6 +432,61 @@ TEST_F(RawHttpServerTest, ConnectionCapMakesRoomFromIdleConnections) {
   int after = Open();
   ASSERT_TRUE(SendAll(after, "GET /hello HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(ReadReply(after, 5s).body, "hello");
+}
+
+// One host cannot take every slot: past its own cap its connections make room among themselves,
+// while another host still gets in.
+TEST_F(RawHttpServerTest, OneHostHoldsAtMostItsShareOfConnections) {
+  StartServer({.access_log = false, .max_connections = 8, .max_connections_per_host = 3, .limit_loopback = true});
+  std::vector<int> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(Open("127.0.0.1"));
+    ASSERT_TRUE(SendAll(busy.back(), "GET /wait HTTP/1.1\r\n\r\n"));
+  }
+  ASSERT_TRUE(WaitForWaiting(3));
+  int fourth = Open("127.0.0.1");
+  EXPECT_TRUE(ClosedWithin(fourth, 5s));
+  int other = Open("127.0.0.2");
+  ASSERT_TRUE(SendAll(other, "GET /hello HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(ReadReply(other, 5s).body, "hello");
+  Release();
+  for (int fd : busy) EXPECT_EQ(ReadReply(fd, 5s).body, "waited");
+  // Idle now, its own oldest connections make room for the host's newcomers.
+  int again = Open("127.0.0.1");
+  ASSERT_TRUE(SendAll(again, "GET /hello HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(ReadReply(again, 5s).body, "hello");
+}
+
+// A request from another host ends by its deadline, whether its body trickles in or its handler
+// takes long.
+TEST_F(RawHttpServerTest, ARequestFromAnotherHostHasADeadline) {
+  StartServer({.access_log = false, .request_timeout = 500ms, .limit_loopback = true});
+  int trickle = Open();
+  ASSERT_TRUE(SendAll(trickle, "POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789"));
+  int slow = Open();
+  ASSERT_TRUE(SendAll(slow, "GET /wait HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(ClosedWithin(trickle, 5s));
+  EXPECT_TRUE(ClosedWithin(slow, 5s));
+  Release();
+}
+
+// The library calls accept4 from 0.16.2 on: those sockets are seen (and kept from child programs)
+// just as those of accept.
+TEST(AcceptHook, Accept4IsCoveredToo) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int client = ConnectTo(ntohs(addr.sin_port));
+  ASSERT_GE(client, 0);
+  int accepted = ::accept4(listener, nullptr, nullptr, 0);
+  ASSERT_GE(accepted, 0);
+  EXPECT_TRUE(::fcntl(accepted, F_GETFD) & FD_CLOEXEC);
+  for (int fd : {accepted, client, listener}) ::close(fd);
 }
 
 TEST(HttpServerBind, TakenPortFailsAtOnceWithTheReason) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "local_server.h"
+#include "no_threads.h"
 #include "admin_sim.h"
 #include "services/config.h"
 #include "services/print_status_upload.h"
@@ -72,6 +73,33 @@ TEST_F(ResetRouteTest, SuccessEmptiesTheReferencesRepliesAndEndsTheProcessAfterT
   EXPECT_GE(exited_at_ - sent, std::chrono::milliseconds(300));
 }
 
+// Ending the process needs no new thread: a system out of threads still gets the reply and the exit.
+TEST(ResetRouteWithoutThreads, StillRepliesAndEnds) {
+  testing::TempWorkDir dir;
+  testing::WriteTextFile("resources/manifest.json", "{}");
+  int rc = testing::RunWithoutNewThreads([] {
+    Services services;
+    HttpServer server(HttpServer::Options{.access_log = false});
+    SetupResetRoutes(server, services, [](int status) { ::_exit(status == 0 ? 40 : 41); },
+                     std::chrono::milliseconds(10));
+    int replied = 0;
+    {
+      httplib::Request req;
+      req.method = "POST";
+      req.path = "/api/reset";
+      req.remote_addr = "127.0.0.1";
+      HttpResponse res;
+      ::testing::internal::CaptureStdout();
+      server.Dispatch(req, res);
+      ::testing::internal::GetCapturedStdout();
+      replied = res.status;
+    }  // the reply is done with here
+    return replied == 200 ? 1 : 2;  // the process should have ended by now
+  });
+  EXPECT_EQ(rc, 40);
+  EXPECT_TRUE(fs::is_empty("resources"));
+}
+
 TEST_F(ResetRouteTest, FailureRepliesAndKeepsRunning) {
   testing::WriteTextFile("resources", "a file where the directory belongs");
   ::testing::internal::CaptureStdout();
@@ -118,6 +146,28 @@ TEST_F(ResetRouteTest, PendingOrdersAndPrintReportsAreSentBeforeDeregistering) {
                      "Successfully deregistered from PexaAdmin\n"),
             std::string::npos) << out;
   EXPECT_TRUE(fs::is_empty("resources"));
+}
+
+// However slow the admin service, the save before deregistering ends by its deadline instead of
+// holding the reply for the upload's time-out and then each report's.
+TEST_F(ResetRouteTest, ASlowAdminServiceHoldsTheResetOnlyBriefly) {
+  AdminSim sim(AdminSim::InProcess());
+  sim.AddFault({.route = "orders", .delay_ms = 10000});
+  sim.AddFault({.route = "print-status", .delay_ms = 10000});
+  ASSERT_TRUE(SaveConfig(KioskConfig{.APIKey = sim.api_key(), .SiteID = "s", .BaseURL = sim.BaseUrl()}));
+  ASSERT_TRUE(services_.orders.load()->CreateOrder("p1", std::nullopt, ""));
+  auto reports = NewPrintStatusUploadService("http://127.0.0.1:1", "unused");
+  reports->QueuePrintStatus(4, 17);
+  reports->QueuePrintStatus(4, 18);
+  ::testing::internal::CaptureStdout();
+  auto start = std::chrono::steady_clock::now();
+  auto r = Reset();
+  auto took = std::chrono::steady_clock::now() - start;
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(took, std::chrono::seconds(15)) << out;  // unbounded, it takes 30 s here
+  EXPECT_NE(out.find("Factory reset: order upload failed (continuing with reset): "), std::string::npos) << out;
+  EXPECT_NE(out.find("Successfully deregistered from PexaAdmin"), std::string::npos) << out;
 }
 
 TEST_F(ResetRouteTest, AFailedLastUploadIsLoggedAndTheResetGoesOn) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "no_threads.h"
 #include "test_support.h"
 
 namespace pexa {
@@ -45,6 +46,27 @@ TEST(OrderPlacementTest, PrintingFailuresAreLoggedAndNeverFailTheOrder) {
   auto stored = store.GetOrder(1);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->CustomerName, "Anna");
+}
+
+// A stored and printed order stands even when its immediate upload cannot get a thread; the batch
+// upload sends it later.
+TEST(OrderPlacementTest, AnUploadThatCannotStartNeverFailsTheOrder) {
+  TempWorkDir dir;
+  OrderService store("resources/orders.db");
+  OrderPrinters quiet{
+      .receipt = [](const Order&, std::int64_t) -> Status { return Ok(); },
+      .photo = [](const Order&) -> Status { return Ok(); },
+  };
+  auto uploader = NewOrderUploadService("http://127.0.0.1:1", "k", "");
+  int rc = testing::RunWithoutNewThreads([&] {
+    ::testing::internal::CaptureStdout();
+    auto order = PlaceOrder(store, Request("p1"), quiet, uploader);
+    std::string log = ::testing::internal::GetCapturedStdout();
+    if (!order || order->ID != 1) return 1;
+    return log.starts_with("Order upload: could not start the upload of order 1: ") ? 0 : 2;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(store.GetOrder(1).has_value());
 }
 
 TEST(OrderPlacementTest, StoreFailureFailsBeforePrinting) {

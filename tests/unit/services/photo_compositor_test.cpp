@@ -159,6 +159,27 @@ TEST(PhotoCompositorTest, TooWideTextOverflowsTheRegionAndOnlyTheCanvasClipsIt) 
   EXPECT_EQ(off.inked()[0], -1);
 }
 
+// However long the name, what is measured and drawn is its first kMaxCompositedChars characters,
+// so a request cannot choose how much work a photo costs.
+TEST(PhotoCompositorTest, OnlyTheNamesFirstCharactersAreComposited) {
+  const std::string unit = "Zoë ";  // 4 characters, 5 bytes
+  std::string first;
+  for (size_t i = 0; i < kMaxCompositedChars / 4; ++i) first += unit;
+  EXPECT_EQ(compositedText(first), first);
+  EXPECT_EQ(compositedText(first + "Q"), first);
+  EXPECT_EQ(compositedText(first + "\xC3\xAB"), first);  // a character is cut whole
+  std::string huge = first;
+  while (huge.size() < 300000) huge += unit;
+
+  Canvas whole(400, 60), cut(400, 60);
+  auto a = drawRegionText(whole.view(), 0, 0, 400, 60, huge, Rgba8{0, 0, 0, 255});
+  auto b = drawRegionText(cut.view(), 0, 0, 400, 60, first, Rgba8{0, 0, 0, 255});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->width, b->width);
+  EXPECT_EQ(a->origin, b->origin);
+  EXPECT_EQ(whole.pix, cut.pix);
+}
+
 struct DecodedPng {
   uint32_t width = 0, height = 0;
   std::vector<uint8_t> rgba;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "admin_sim.h"
 #include "platform/files.h"
@@ -184,24 +185,37 @@ TEST_F(PrintStatusTest, APrintDuringASlowFlushReturnsAtOnceAndItsReportSurvives)
 }
 
 // The task and the route take turns: a second flush waits for the first instead of sending the
-// same reports again.
+// same reports again. So does a flush of the instance enrolment built on the same file.
 TEST_F(PrintStatusTest, TwoFlushesNeverRunAtOnce) {
-  auto service = Service();
-  service.QueuePrintStatus(1, 1);
-  std::atomic<int> in_flight{0}, most{0};
-  admin_.SetRule([&](const Json&) {
-    int now = ++in_flight;
-    most = std::max(most.load(), now);
-    std::this_thread::sleep_for(200ms);
-    --in_flight;
-    return 200;
-  });
-  auto a = std::async(std::launch::async, [&] { return service.FlushQueue(); });
-  auto b = std::async(std::launch::async, [&] { return service.FlushQueue(); });
-  int sent = a.get().Sent + b.get().Sent;
-  EXPECT_EQ(sent, 1);
-  EXPECT_EQ(most.load(), 1);
-  EXPECT_EQ(admin_.Received().size(), 1u);
+  for (bool rebuilt : {false, true}) {
+    SCOPED_TRACE(rebuilt ? "two instances on one file" : "one instance");
+    auto service = Service();
+    auto other = Service();
+    auto& second = rebuilt ? other : service;
+    const size_t before = admin_.Received().size();
+    service.QueuePrintStatus(1, 1);
+    std::atomic<int> in_flight{0}, most{0}, answered{0};
+    admin_.SetRule([&](const Json&) {
+      int now = ++in_flight;
+      most = std::max(most.load(), now);
+      std::this_thread::sleep_for(200ms);
+      --in_flight;
+      ++answered;
+      return 200;
+    });
+    auto a = std::async(std::launch::async, [&] { return service.FlushQueue(); });
+    auto b = std::async(std::launch::async, [&] { return second.FlushQueue(); });
+    // A report queued while the first flush waits for its answer survives both flushes.
+    while (answered == 0 && in_flight == 0) std::this_thread::sleep_for(1ms);
+    second.QueuePrintStatus(1, 2);
+    int sent = a.get().Sent + b.get().Sent;
+    int queued = service.GetPendingCount();
+    EXPECT_EQ(sent + queued, 2);
+    EXPECT_EQ(most.load(), 1);
+    EXPECT_EQ(static_cast<int>(admin_.Received().size() - before), sent);
+    ::unlink(kPrintStatusQueuePath);
+    admin_.SetRule(nullptr);
+  }
 }
 
 }  // namespace

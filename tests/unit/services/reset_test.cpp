@@ -1,6 +1,8 @@
 #include "services/reset.h"
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -13,6 +15,9 @@
 
 #include "admin_sim.h"
 #include "services/config.h"
+#include "services/order_upload.h"
+#include "services/orders.h"
+#include "services/print_status_upload.h"
 #include "test_support.h"
 
 namespace pexa {
@@ -104,6 +109,55 @@ TEST(FactoryResetTest, EmptiesResourcesWholeAfterDeregisteringAndKeepsWhatLiesBe
   EXPECT_TRUE(fs::exists("/etc/passwd"));  // the link went, not what it points at
   EXPECT_EQ(testing::ReadTextFile("screen-rotation"), "left");
   EXPECT_TRUE(fs::exists("print-jobs/p.png"));
+}
+
+// An upload or flush still talking to the admin service when the reset empties "resources" ends
+// after it: what it writes then would bring the old state back (an upload mark above the next
+// enrolment's orders, the old kiosk's reports). It writes nothing.
+TEST(FactoryResetTest, WorkStillRunningAtTheResetWritesNothingAfterIt) {
+  testing::TempWorkDir dir;
+  AdminSim sim(AdminSim::InProcess());
+  WriteConfig(sim.api_key(), sim.BaseUrl());
+  OrderService store(kOrdersDBPath);
+  ASSERT_TRUE(store.CreateOrder("p1", std::nullopt, "Anna"));
+  OrderUploadService uploads(SyncConfig{sim.BaseUrl(), sim.api_key(), ""}, kOrderUploadStatePath, kOrdersDBPath);
+  PrintStatusUploadService reports(SyncConfig{sim.BaseUrl(), sim.api_key(), ""}, kPrintStatusQueuePath);
+  reports.QueuePrintStatus(1, 7);
+  std::atomic<int> held{0};
+  std::atomic<bool> release{false};
+  auto hold = [&](const std::string&) -> std::optional<int> {
+    ++held;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 503;  // a refused report would be written back to the queue
+  };
+  sim.SetAnswerHook("orders", [&](const std::string& body) -> std::optional<int> {
+    hold(body);
+    return std::nullopt;
+  });
+  sim.SetAnswerHook("print-status", hold);
+  std::thread upload([&] { (void)uploads.UploadPendingOrders(); });
+  std::thread flush([&] { (void)reports.FlushQueue(); });
+  while (held < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  Status st;
+  RunReset(&st);
+  ASSERT_TRUE(st) << st.error().message;
+  release = true;
+  upload.join();
+  flush.join();
+  EXPECT_TRUE(fs::is_empty("resources"));
+  EXPECT_FALSE(fs::exists(kResetLeftoverDir));
+}
+
+TEST(FactoryResetTest, ALeftoverOfAResetCutShortIsDeletedAtStart) {
+  testing::TempWorkDir dir;
+  testing::WriteTextFile(std::string(kResetLeftoverDir) + "/orders.db", "x");
+  testing::WriteTextFile("resources/orders.db", "new");
+  ::testing::internal::CaptureStdout();
+  FinishInterruptedReset();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Factory reset: finished deleting the state of the last reset\n");
+  EXPECT_FALSE(fs::exists(kResetLeftoverDir));
+  EXPECT_EQ(testing::ReadTextFile("resources/orders.db"), "new");
 }
 
 TEST(FactoryResetTest, AFailedDeregistrationNeverStopsTheReset) {

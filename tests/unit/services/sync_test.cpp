@@ -157,6 +157,43 @@ TEST_F(SyncTest, UpToDateCostsOneRequestAndAVersionChangeFetchesOnlyWhatChanged)
   EXPECT_EQ(ReadTextFile("resources/videos/welcome.mp4"), "video-v1");
 }
 
+// Where a hard link cannot be made, unchanged files are copied; a copy is as new on the disk as a
+// download, so it is flushed before the swap, and one the disk could not keep is fetched again.
+TEST_F(SyncTest, CopiedFilesAreFlushedBeforeTheSwapLikeDownloads) {
+  SyncV1();
+  admin_.SetCatalogue("v2", CatalogueV2());
+  std::vector<std::string> flushed;
+  SyncService::Hooks hooks;
+  hooks.link = [](const char*, const char*) {
+    errno = EXDEV;
+    return -1;
+  };
+  hooks.sync_file = [&](const std::string& path) -> Status {
+    flushed.push_back(path);
+    if (path.ends_with("videos/welcome.mp4")) return Fail("sync: input/output error");
+    return Ok();
+  };
+  auto r = MakeService(hooks).Sync();
+  ASSERT_TRUE(r.Success) << (r.Err ? r.Err->message : "");
+  std::sort(flushed.begin(), flushed.end());
+  EXPECT_EQ(flushed, (std::vector<std::string>{"resources/.staging/images/headers/new.png",
+                                                "resources/.staging/images/products/mug.png",
+                                                "resources/.staging/images/thumbnails/mug.png",
+                                                "resources/.staging/videos/welcome.mp4"}));
+  EXPECT_EQ(r.AssetsUpdated, 2);  // the two downloads
+  EXPECT_EQ(r.AssetsFailed, std::vector<std::string>{"videos/welcome.mp4"});
+  EXPECT_EQ(ReadTextFile("resources/images/thumbnails/mug.png"), "thumb-v1");
+  EXPECT_FALSE(fs::exists("resources/videos/welcome.mp4"));
+  EXPECT_EQ(MakeService().LoadSyncState()->FailedAssets, std::vector<std::string>{"videos/welcome.mp4"});
+
+  // The next sync fetches the file the disk lost.
+  admin_.ClearRequests();
+  r = MakeService().Sync();
+  ASSERT_TRUE(r.Success);
+  EXPECT_EQ(admin_.CountRequests("/files/"), 1);
+  EXPECT_EQ(ReadTextFile("resources/videos/welcome.mp4"), "video-v1");
+}
+
 TEST_F(SyncTest, FailuresBeforeTheSwapChangeNothingAndCarryTheirTexts) {
   SyncV1();
   admin_.SetCatalogue("v2", CatalogueV2());

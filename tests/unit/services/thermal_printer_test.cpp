@@ -1,5 +1,6 @@
 #include "services/thermal_printer.h"
 
+#include <future>
 #include <string>
 #include <thread>
 
@@ -222,9 +223,47 @@ TEST(ThermalPrinterTest, APrinterThatTakesNothingFailsTheJobInTime) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "write " + fifo.path() + ": printer accepted no data for 0.3 seconds");
   EXPECT_LT(took, std::chrono::seconds(5));
+  // The rest of the job fails at once instead of waiting out the stall command by command.
+  for (int i = 0; i < 3; ++i) {
+    auto next = printer->LineFeed(1);
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().message,
+              "write " + fifo.path() + ": job already failed: printer accepted no data for 0.3 seconds");
+  }
   // The device is free again for the next job.
   EXPECT_TRUE(printer->Close());
   EXPECT_TRUE(NewThermalPrinter(fifo.path(), std::chrono::milliseconds(300)));
+}
+
+// A printer that keeps taking a little never stalls; the job's deadline still ends it, and a job
+// waiting for its turn behind it gives up after its own short wait.
+TEST(ThermalPrinterTest, AJobEndsByItsDeadlineAndTheNextWaitsForItsTurnOnlyBriefly) {
+  TempWorkDir dir;
+  testing::FifoPrinter fifo(dir.path() + "/printer", testing::FifoPrinter::Mode::kSlow);
+  auto printer = NewThermalPrinter(fifo.path(), PrinterLimits{.stall = std::chrono::seconds(5),
+                                                              .turn = std::chrono::seconds(5),
+                                                              .job = std::chrono::milliseconds(800)});
+  ASSERT_TRUE(printer) << printer.error().message;
+
+  // Meanwhile a second job asks for the same printer.
+  auto waiting = std::async(std::launch::async, [&] {
+    return NewThermalPrinter(fifo.path(), PrinterLimits{.turn = std::chrono::milliseconds(300)});
+  });
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto second = waiting.get();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message,
+            "failed to open printer device: " + fifo.path() + ": busy with another job for 0.3 seconds");
+
+  auto st = printer->PrintText(std::string(1 << 20, 'x'));  // 25 s at this printer's pace
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "write " + fifo.path() + ": print job took longer than 0.8 seconds");
+  auto next = printer->Cut();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message,
+            "write " + fifo.path() + ": job already failed: print job took longer than 0.8 seconds");
+  EXPECT_TRUE(printer->Close());
+  EXPECT_TRUE(NewThermalPrinter(fifo.path(), PrinterLimits{.turn = std::chrono::milliseconds(300)}));
 }
 
 TEST(ThermalPrinterTest, JobsOnOneDeviceTakeTurns) {

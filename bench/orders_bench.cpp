@@ -131,8 +131,9 @@ int main(int argc, char** argv) {
   double limit = reporter.Get("BM_OneOpenConnection/real_time");
   double cli = reporter.Get("BM_Sqlite3CliPerRow/real_time");
   if (create > 0 && cli > 0) {
-    fmt::print("CreateOrder vs sqlite3 CLI, one process per row: {:.1f}x the rows per second ({:.0f} us vs {:.0f} us a row)\n",
-               cli / create, create, cli);
+    fmt::print(
+        "CreateOrder vs sqlite3 CLI, one process per row: {:.1f}x the rows per second ({:.0f} us vs {:.0f} us a row)\n",
+        cli / create, create, cli);
   }
   if (create > 0 && limit > 0) {
     fmt::print("CreateOrder vs one open connection: {:.2f}x the limit's time per row ({:.0f}% of its throughput)\n",

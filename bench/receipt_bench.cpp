@@ -29,14 +29,21 @@ double PaperDots(const std::string& stream) {
   bool large = false, lineLarge = false;
   for (const auto& item : er::Parse(stream)) {
     switch (item.kind) {
-      case er::Kind::kRaster: dots += item.rows; break;
-      case er::Kind::kPrintMode: large = (item.value & 0x10) != 0; break;
-      case er::Kind::kText: lineLarge = lineLarge || large; break;
+      case er::Kind::kRaster:
+        dots += item.rows;
+        break;
+      case er::Kind::kPrintMode:
+        large = (item.value & 0x10) != 0;
+        break;
+      case er::Kind::kText:
+        lineLarge = lineLarge || large;
+        break;
       case er::Kind::kLineFeed:
         dots += lineLarge ? 54 : 30;
         lineLarge = false;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return dots;

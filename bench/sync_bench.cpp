@@ -64,7 +64,9 @@ class Bench {
       for (int i = 0; i < kFiles; ++i) {
         // The version changes the hash of the first file only.
         std::string hash = i == 0 ? fmt::format("h0-{}", version.load()) : fmt::format("h{}", i);
-        assets.push_back(Json{{"path", AssetPath(i)}, {"hash", hash}, {"size", kFileSize},
+        assets.push_back(Json{{"path", AssetPath(i)},
+                              {"hash", hash},
+                              {"size", kFileSize},
                               {"downloadUrl", base + "/files/" + AssetPath(i)}});
       }
       ReplyJson(res, 200, Json{{"version", fmt::format("v{}", version.load())}, {"name", "bench"}, {"assets", assets}});

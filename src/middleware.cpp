@@ -13,8 +13,8 @@ std::string_view InterfaceContentType(std::string_view name) {
     std::string_view suffix, type;
   };
   static constexpr Suffix kTypes[] = {
-      {".html", "text/html"}, {".css", "text/css"},       {".js", "application/javascript"},
-      {".png", "image/png"},  {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},
+      {".html", "text/html"}, {".css", "text/css"},      {".js", "application/javascript"},
+      {".png", "image/png"},  {".jpg", "image/jpeg"},    {".jpeg", "image/jpeg"},
       {".gif", "image/gif"},  {".svg", "image/svg+xml"}, {".webp", "image/webp"},
   };
   for (const auto& t : kTypes) {
@@ -102,8 +102,7 @@ bool AccessGuardMiddleware(const httplib::Request& req, HttpResponse& res) {
   if (IsOpenToPeers(req.method, path)) return false;
   if (IsLoopbackAddress(req.remote_addr) && IsLoopbackHost(req.get_header_value("Host"))) return false;
   res.status = 403;
-  res.set_content(R"({"error":"This API is only available on the kiosk itself"})",
-                  "application/json; charset=utf-8");
+  res.set_content(R"({"error":"This API is only available on the kiosk itself"})", "application/json; charset=utf-8");
   return true;
 }
 

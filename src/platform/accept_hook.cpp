@@ -35,7 +35,9 @@ extern "C" int accept4(int fd, sockaddr* __restrict addr, socklen_t* __restrict 
   return sock;
 }
 
-extern "C" int accept(int fd, sockaddr* __restrict addr, socklen_t* __restrict len) { return accept4(fd, addr, len, 0); }
+extern "C" int accept(int fd, sockaddr* __restrict addr, socklen_t* __restrict len) {
+  return accept4(fd, addr, len, 0);
+}
 
 // The library keeps every header line of a request head in memory, however many: reads of a
 // connection waiting for a head are counted, and a head past the limit ends the connection.

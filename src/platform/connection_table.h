@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -40,10 +40,10 @@ class ConnectionTable {
  public:
   using Clock = std::chrono::steady_clock;
   struct Conn {
-    UniqueFd fd;  // our duplicate: keeps the socket's number ours until the connection ends
-    bool limited = false;  // counted against the caps and subject to the time-outs
-    bool closing = false;  // shut down by us; no longer counted
-    bool busy = false;     // between a complete head and the end of its reply
+    UniqueFd fd;                     // our duplicate: keeps the socket's number ours until the connection ends
+    bool limited = false;            // counted against the caps and subject to the time-outs
+    bool closing = false;            // shut down by us; no longer counted
+    bool busy = false;               // between a complete head and the end of its reply
     bool close_after_reply = false;  // the request's body was left unread
     Clock::time_point idle_since;
     Clock::time_point busy_since;

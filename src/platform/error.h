@@ -44,11 +44,11 @@ enum ErrorCode : int {
 
 // Evaluates a Result or Status; on failure returns its error from the enclosing function, otherwise
 // yields the value (nothing for a Status):  auto text = PEXA_TRY(ReadFile(path));
-#define PEXA_TRY(expr)                                                              \
-  __extension__({                                                                   \
-    auto&& pexa_try_result_ = (expr);                                               \
+#define PEXA_TRY(expr)                                                                  \
+  __extension__({                                                                       \
+    auto&& pexa_try_result_ = (expr);                                                   \
     if (!pexa_try_result_) return std::unexpected(std::move(pexa_try_result_).error()); \
-    std::move(pexa_try_result_).value();                                            \
+    std::move(pexa_try_result_).value();                                                \
   })
 
 }  // namespace pexa

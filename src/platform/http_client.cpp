@@ -37,13 +37,14 @@ std::string MethodTitle(std::string_view method) {
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+  return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
          });
 }
 
-bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 // Addresses that lead back into this machine or onto its link rather than to a file host.
 bool IsLocalOnlyAddress(const sockaddr* addr) {
@@ -65,8 +66,9 @@ bool IsLocalOnlyAddress(const sockaddr* addr) {
 bool HasHeader(const HttpHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
     return h.first.size() == name.size() &&
-           std::equal(h.first.begin(), h.first.end(), name.begin(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+           std::equal(h.first.begin(), h.first.end(), name.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
   });
 }
 
@@ -75,10 +77,10 @@ bool HasHeader(const HttpHeaders& headers, std::string_view name) {
 // Where the reply goes while one exchange runs.
 struct HttpClient::Exchange {
   HttpClientResponse response;
-  int fd = -1;              // download target, or -1 to collect the body in memory
+  int fd = -1;  // download target, or -1 to collect the body in memory
   bool write_failed = false;
   int write_errno = 0;
-  int status = 0;              // of the reply being received
+  int status = 0;               // of the reply being received
   bool error_body_cut = false;  // the transfer was stopped once an error reply's prefix was kept
   bool refuse_local = false;    // a redirected request: no connection to a local-only address
   bool refused_local = false;   // and one was refused
@@ -176,7 +178,8 @@ void HttpClient::ReturnHandle(void* handle) {
 
 Result<HttpClientResponse> HttpClient::Perform(const HttpClientRequest& request, Exchange& exchange) {
   CURL* curl = static_cast<CURL*>(TakeHandle());
-  if (curl == nullptr) return Failf("{} \"{}\": cannot create a connection handle", MethodTitle(request.method), request.url);
+  if (curl == nullptr)
+    return Failf("{} \"{}\": cannot create a connection handle", MethodTitle(request.method), request.url);
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());

@@ -68,7 +68,7 @@ class HttpClient {
   // https to http, and never to a loopback, link-local or unspecified address: a file host may
   // move a file, but not reach into this machine or its link.
   Result<HttpClientResponse> Download(std::string url, HttpHeaders headers, const std::string& dest,
-                                     mode_t mode = 0666);
+                                      mode_t mode = 0666);
 
  private:
   struct Exchange;

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "platform/files.h"
-#include "platform/unique_fd.h"
 #include "platform/log.h"
+#include "platform/unique_fd.h"
 
 namespace pexa {
 namespace {
@@ -154,8 +154,7 @@ HttpServer::HttpServer(Options options)
   });
   // The head is complete: the connection is busy until its reply has gone out, which the
   // response's releaser (run once the reply is written) reports.
-  server_->set_pre_routing_handler([this, table = connections_](const httplib::Request& req,
-                                                                 httplib::Response& res) {
+  server_->set_pre_routing_handler([this, table = connections_](const httplib::Request& req, httplib::Response& res) {
     auto* conn = ConnectionTable::Current();
     if (conn != nullptr) {
       table->MarkBusy(*conn);
@@ -343,8 +342,8 @@ void HttpServer::LogAccess(const httplib::Request& req, const HttpResponse& res,
   // The dual-stack socket reports IPv4 peers as mapped IPv6 addresses; show them plainly.
   std::string_view client = req.remote_addr;
   if (client.starts_with("::ffff:") && client.find('.') != std::string_view::npos) client.remove_prefix(7);
-  LogLine(fmt::format("[HTTP] {} | {:3} | {:10.3f}ms | {:>15} | {:<7} \"{}\"", StdLogStamp(), res.status, ms,
-                      client, req.method, req.path));
+  LogLine(fmt::format("[HTTP] {} | {:3} | {:10.3f}ms | {:>15} | {:<7} \"{}\"", StdLogStamp(), res.status, ms, client,
+                      req.method, req.path));
 }
 
 Status HttpServer::Bind(std::string_view address) {
@@ -405,9 +404,10 @@ Status HttpServer::Serve() {
   if (listen_fd_ >= 0) ProbeListener(listen_fd_);
   bool ok = server_->listen_after_bind();
   if (connections_->Unseen()) {
-    return Fail(fmt::format("serve {}: connections are accepted without the server seeing them, so its connection "
-                            "limits would not hold",
-                            address_));
+    return Fail(
+        fmt::format("serve {}: connections are accepted without the server seeing them, so its connection "
+                    "limits would not hold",
+                    address_));
   }
   if (!ok) return Fail(fmt::format("serve {}: server stopped with an error", address_));
   return Ok();

@@ -91,9 +91,7 @@ class HttpServer {
   void Handle(std::string method, std::string pattern, RouteHandler handler);
   void Get(std::string pattern, RouteHandler handler) { Handle("GET", std::move(pattern), std::move(handler)); }
   void Post(std::string pattern, RouteHandler handler) { Handle("POST", std::move(pattern), std::move(handler)); }
-  void Delete(std::string pattern, RouteHandler handler) {
-    Handle("DELETE", std::move(pattern), std::move(handler));
-  }
+  void Delete(std::string pattern, RouteHandler handler) { Handle("DELETE", std::move(pattern), std::move(handler)); }
 
   // Binds the listening socket; the error reads like "listen tcp :8080: bind: address already in use".
   Status Bind(std::string_view address);

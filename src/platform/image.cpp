@@ -173,8 +173,8 @@ Result<Image> DecodeJPEG(std::string_view data) {
   // turbojpeg decodes a CMYK picture (as design tools often save them) only to CMYK pixels.
   bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
   // A truncated file only raises a warning in turbojpeg; a partial picture is still a failure.
-  if (tjDecompress2(h.get(), buf, len, img.pix.data(), w, 0, hgt, cmyk ? TJPF_CMYK : TJPF_RGBA,
-                    TJFLAG_STOPONWARNING) != 0) {
+  if (tjDecompress2(h.get(), buf, len, img.pix.data(), w, 0, hgt, cmyk ? TJPF_CMYK : TJPF_RGBA, TJFLAG_STOPONWARNING) !=
+      0) {
     return Failf("jpeg: {}", tjGetErrorStr2(h.get()));
   }
   if (cmyk) CmykToRgba(img.pix, HasAdobeMarker(data));

@@ -53,13 +53,9 @@ Result<Json> ParseJson(std::string_view text) {
   return result;
 }
 
-std::string DumpPretty(const OrderedJson& value) {
-  return value.dump(2, ' ', false, Json::error_handler_t::replace);
-}
+std::string DumpPretty(const OrderedJson& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 std::string DumpPretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
-std::string DumpCompact(const OrderedJson& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string DumpCompact(const OrderedJson& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 std::string DumpCompact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 OrderedJson JsonNumber(double value) {
@@ -71,15 +67,22 @@ OrderedJson JsonNumber(double value) {
 
 std::string JsonTypeName(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
   }
 }
 

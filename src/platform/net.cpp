@@ -23,11 +23,11 @@ namespace {
 struct IfEntry {
   std::string name;
   unsigned flags = 0;
-  int family = 0;                  // AF_PACKET, AF_INET or AF_INET6
-  std::string text;                // the address as the kernel gave it (IP families)
-  std::optional<IpAddress> ip;     // IP families
-  int prefix = 0;                  // IP families
-  std::vector<unsigned char> hw;   // AF_PACKET: the link address, empty when all zeros
+  int family = 0;                 // AF_PACKET, AF_INET or AF_INET6
+  std::string text;               // the address as the kernel gave it (IP families)
+  std::optional<IpAddress> ip;    // IP families
+  int prefix = 0;                 // IP families
+  std::vector<unsigned char> hw;  // AF_PACKET: the link address, empty when all zeros
 };
 
 // A missing netmask means a host address: the full length.
@@ -63,9 +63,10 @@ Result<std::vector<IfEntry>> ReadInterfaces() {
       }
     } else if (e.family == AF_INET || e.family == AF_INET6) {
       char text[INET6_ADDRSTRLEN] = {0};
-      const void* addr = e.family == AF_INET
-                             ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr)
-                             : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr);
+      const void* addr =
+          e.family == AF_INET
+              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr)
+              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr);
       if (::inet_ntop(e.family, addr, text, sizeof text) == nullptr) continue;
       e.text = text;
       e.ip = FromSockaddr(it->ifa_addr);

@@ -53,8 +53,8 @@ std::optional<IpAddress> ResolveFirstAddress(const std::string& host);
 
 struct InterfaceAddress {
   std::string interface;
-  std::string address;  // numeric text ("192.0.2.4", "fe80::1", "::ffff:192.0.2.4")
-  bool ipv4 = false;    // an IPv4 address, or an IPv4 address in IPv6 form
+  std::string address;    // numeric text ("192.0.2.4", "fe80::1", "::ffff:192.0.2.4")
+  bool ipv4 = false;      // an IPv4 address, or an IPv4 address in IPv6 form
   std::string ipv4_text;  // the dotted form when ipv4
   bool loopback = false;
 };
@@ -65,9 +65,9 @@ Result<std::vector<InterfaceAddress>> ListInterfaceAddresses();
 // One network interface with its link-level facts and every address it carries.
 struct NetInterface {
   std::string name;
-  std::vector<std::string> addresses;  // "192.0.2.4/24", "fe80::1/64": address and prefix length
+  std::vector<std::string> addresses;           // "192.0.2.4/24", "fe80::1/64": address and prefix length
   std::vector<unsigned char> hardware_address;  // empty when the link has none (or only zeros)
-  bool up = false;                               // administratively up
+  bool up = false;                              // administratively up
   bool loopback = false;
 };
 

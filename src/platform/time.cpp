@@ -273,10 +273,14 @@ bool IsZoneAbbreviation(std::string_view z) {
     if (ch < 'A' || ch > 'Z') return false;
   }
   switch (z.size()) {
-    case 3: return true;
-    case 4: return z[3] == 'T' || z == "WITA";
-    case 5: return z[4] == 'T';
-    default: return false;
+    case 3:
+      return true;
+    case 4:
+      return z[3] == 'T' || z == "WITA";
+    case 5:
+      return z[4] == 'T';
+    default:
+      return false;
   }
 }
 
@@ -359,9 +363,12 @@ std::optional<Timestamp> ParseStoredTime(std::string_view text) {
   if (auto t = ParseWrittenForm(text)) return t;
   if (text.ends_with('Z')) text.remove_suffix(1);
   static constexpr std::pair<char, ClockPart> kFallbacks[] = {
-      {' ', ClockPart::kSecondsAndOffset}, {'T', ClockPart::kSecondsAndOffset},
-      {' ', ClockPart::kSeconds},          {'T', ClockPart::kSeconds},
-      {' ', ClockPart::kMinutes},          {'T', ClockPart::kMinutes},
+      {' ', ClockPart::kSecondsAndOffset},
+      {'T', ClockPart::kSecondsAndOffset},
+      {' ', ClockPart::kSeconds},
+      {'T', ClockPart::kSeconds},
+      {' ', ClockPart::kMinutes},
+      {'T', ClockPart::kMinutes},
       {' ', ClockPart::kNone},
   };
   for (const auto& [separator, part] : kFallbacks) {

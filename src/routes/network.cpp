@@ -22,9 +22,8 @@ void ReplyList(HttpResponse& res, F read) {
 }  // namespace
 
 void SetupNetworkRoutes(HttpServer& server) {
-  server.Get("/api/network/interfaces", [](const HttpRequest&, HttpResponse& res) {
-    ReplyList<NetworkInterface>(res, GetNetworkInterfaces);
-  });
+  server.Get("/api/network/interfaces",
+             [](const HttpRequest&, HttpResponse& res) { ReplyList<NetworkInterface>(res, GetNetworkInterfaces); });
   server.Get("/api/network/wifi",
              [](const HttpRequest&, HttpResponse& res) { ReplyList<WiFiNetwork>(res, GetWiFiNetworks); });
   server.Get("/api/network/wifi/known",

@@ -63,8 +63,8 @@ void getOrdersStatus(Services& services, const HttpRequest&, HttpResponse& res) 
 
   OrderedJson list = OrderedJson::array();
   for (const auto& order : *orders) {
-    list.push_back(ToJson(OrderStatusItem{order.ID, order.CustomerName, order.ProductID,
-                                          FormatRFC3339(order.CreatedAt), order.ID <= last_uploaded}));
+    list.push_back(ToJson(OrderStatusItem{order.ID, order.CustomerName, order.ProductID, FormatRFC3339(order.CreatedAt),
+                                          order.ID <= last_uploaded}));
   }
   OrderedJson body;
   body["kioskNumber"] = kiosk_number;
@@ -126,7 +126,8 @@ void SetupOrderRoutes(HttpServer& server, Services& services) {
   server.Get("/api/orders", [&services](const HttpRequest& req, HttpResponse& res) { getOrders(services, req, res); });
   server.Get("/api/orders/status",
              [&services](const HttpRequest& req, HttpResponse& res) { getOrdersStatus(services, req, res); });
-  server.Get("/api/orders/:id", [&services](const HttpRequest& req, HttpResponse& res) { getOrder(services, req, res); });
+  server.Get("/api/orders/:id",
+             [&services](const HttpRequest& req, HttpResponse& res) { getOrder(services, req, res); });
 }
 
 }  // namespace pexa

@@ -57,8 +57,9 @@ void networkInfoSpecific(const HttpRequest& req, HttpResponse& res) {
   if (auto st = PrintNetworkInfoToPrinter(*path); !st) {
     return ReplyFailure(res, 500, "Failed to print network info to specified printer", st.error().message);
   }
-  ReplyJson(res, 200,
-            Json{{"message", "Network information printed successfully to " + *path}, {"printer", *path}, {"success", true}});
+  ReplyJson(
+      res, 200,
+      Json{{"message", "Network information printed successfully to " + *path}, {"printer", *path}, {"success", true}});
 }
 
 void testPhoto(const HttpRequest&, HttpResponse& res) {

@@ -9,7 +9,8 @@ namespace {
 constexpr const char* kNotInitialized = "Registration service not initialized";
 
 void getKioskStatus(const HttpRequest&, HttpResponse& res) {
-  Json body{{"needsRegistration", NeedsRegistration()}, {"isConfigured", IsConfigured()}, {"hasManifest", HasManifest()}};
+  Json body{
+      {"needsRegistration", NeedsRegistration()}, {"isConfigured", IsConfigured()}, {"hasManifest", HasManifest()}};
   if (auto config = LoadConfig()) {
     body["kioskType"] = config->KioskType;
     if (config->KioskNumber > 0) body["kioskNumber"] = config->KioskNumber;
@@ -27,8 +28,10 @@ void SetupRegistrationRoutes(HttpServer& server, Services& services) {
     if (!registration) return ReplyError(res, 503, kNotInitialized);
     auto started = registration->StartRegistration();
     if (!started) return ReplyError(res, 500, started.error().message);
-    ReplyJson(res, 200,
-              Json{{"authKey", started->AuthKey}, {"friendlyName", started->FriendlyName}, {"expiresAt", started->ExpiresAt}});
+    ReplyJson(
+        res, 200,
+        Json{
+            {"authKey", started->AuthKey}, {"friendlyName", started->FriendlyName}, {"expiresAt", started->ExpiresAt}});
   });
 
   server.Get("/api/registration/status", [&services](const HttpRequest& req, HttpResponse& res) {

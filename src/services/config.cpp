@@ -8,8 +8,8 @@ namespace pexa {
 
 Status DecodeValue(const Json& value, KioskConfig& out) {
   FieldReader r(value, "KioskConfig");
-  r("apiKey", out.APIKey)("siteId", out.SiteID)("baseUrl", out.BaseURL)("kioskType", out.KioskType)(
-      "kioskNumber", out.KioskNumber);
+  r("apiKey", out.APIKey)("siteId", out.SiteID)("baseUrl", out.BaseURL)("kioskType", out.KioskType)("kioskNumber",
+                                                                                                    out.KioskNumber);
   return r.status();
 }
 

@@ -248,8 +248,8 @@ Json DiagnosticsService::Collect(const DiagnosticsInputs& inputs) {
         uploads["oldestPendingAt"] = FormatRFC3339Nano(*pending->OldestCreatedAt);
         uploads["oldestPendingAgeSeconds"] = std::max<std::int64_t>(0, age.count());
         if (age >= kUploadOverdue) {
-          warnings.push_back(fmt::format("{} order(s) not uploaded, the oldest for {} minutes", pending->Count,
-                                         age.count() / 60));
+          warnings.push_back(
+              fmt::format("{} order(s) not uploaded, the oldest for {} minutes", pending->Count, age.count() / 60));
         }
       }
     } else {

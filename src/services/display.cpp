@@ -13,7 +13,6 @@
 namespace pexa {
 namespace {
 
-
 struct RotationEntry {
   std::string_view name;
   std::string_view matrix;
@@ -115,9 +114,7 @@ std::string LoadSavedRotation() {
   return std::string(name);
 }
 
-Status SaveRotation(const std::string& rotation) {
-  return WriteFileAtomic(kRotationFile, rotation + "\n", 0644);
-}
+Status SaveRotation(const std::string& rotation) { return WriteFileAtomic(kRotationFile, rotation + "\n", 0644); }
 
 void applyTouchMatrix(std::string_view matrix) {
   auto values = Fields(matrix);

@@ -62,16 +62,16 @@ Status DecodeValue(const Json& value, OrderKiosk& out) {
 Status DecodeValue(const Json& value, Manifest& out) {
   FieldReader r(value, "Manifest");
   r("version", out.Version)("id", out.ID)("name", out.Name)("backgroundColor", out.BackgroundColor)(
-      "backgroundImage", out.BackgroundImage)("barcodeType", out.BarcodeType)("collectionMessage", out.CollectionMessage)(
-      "receiptLogo", out.ReceiptLogo)("categories", out.Categories)("products", out.Products)("assets", out.Assets)(
-      "orderKiosks", out.OrderKiosks);
+      "backgroundImage", out.BackgroundImage)("barcodeType", out.BarcodeType)(
+      "collectionMessage", out.CollectionMessage)("receiptLogo", out.ReceiptLogo)("categories", out.Categories)(
+      "products", out.Products)("assets", out.Assets)("orderKiosks", out.OrderKiosks);
   return r.status();
 }
 
 Status DecodeValue(const Json& value, ProductForReceipt& out) {
   FieldReader r(value, "ProductForReceipt");
-  r("id", out.ID)("name", out.Name)("price", out.Price)("sku", out.Sku)("ean", out.Ean)("productImage", out.ProductImage)(
-      "configureRegion", out.ConfigureRegion);
+  r("id", out.ID)("name", out.Name)("price", out.Price)("sku", out.Sku)("ean", out.Ean)(
+      "productImage", out.ProductImage)("configureRegion", out.ConfigureRegion);
   return r.status();
 }
 
@@ -161,9 +161,7 @@ OrderedJson ToJson(const ProductForReceipt& product) {
 
 Result<Manifest> ParseManifest(std::string_view text) { return DecodeJson<Manifest>(text); }
 
-Result<Manifest> GetManifest() {
-  return ParseManifest(PEXA_TRY(ReadFile(kManifestPath)));
-}
+Result<Manifest> GetManifest() { return ParseManifest(PEXA_TRY(ReadFile(kManifestPath))); }
 
 std::string normalizeAssetPath(std::string_view path) {
   if (path.starts_with("images/")) return "/" + std::string(path);

@@ -1,7 +1,7 @@
 #include "services/network.h"
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,14 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/unique_fd.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace pexa {
 namespace {
-
 
 // The decimal integer at the start of a text ("72", "-5", "80%"); 0 when there is none.
 int LeadingInt(std::string_view s) {
@@ -146,8 +145,8 @@ std::vector<WiFiNetwork> parseWiFiScan(std::string_view output) {
     if (line.empty()) continue;
     auto pieces = Split(line, ':');
     if (pieces.size() < 4) continue;
-    networks.push_back(WiFiNetwork{std::string(pieces[0]), LeadingInt(pieces[1]), std::string(pieces[2]),
-                                   pieces[3] == "*"});
+    networks.push_back(
+        WiFiNetwork{std::string(pieces[0]), LeadingInt(pieces[1]), std::string(pieces[2]), pieces[3] == "*"});
   }
   return networks;
 }
@@ -185,8 +184,8 @@ Result<std::vector<NetworkInterface>> GetNetworkInterfaces() {
   for (auto& iface : list) {
     std::string mac;
     for (unsigned char b : iface.hardware_address) mac += fmt::format("{}{:02x}", mac.empty() ? "" : ":", b);
-    out.push_back(NetworkInterface{std::move(iface.name), std::move(iface.addresses), std::move(mac), iface.up,
-                                   iface.loopback});
+    out.push_back(
+        NetworkInterface{std::move(iface.name), std::move(iface.addresses), std::move(mac), iface.up, iface.loopback});
   }
   return out;
 }

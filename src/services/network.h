@@ -39,8 +39,8 @@ struct KnownWiFiNetwork {
 struct NetworkStatus {
   std::optional<std::string> Hostname;  // absent when it cannot be read
   bool InternetConnected = false;
-  std::optional<std::string> LocalIP;   // only when connected
-  std::optional<std::string> Gateway;   // absent without a default route
+  std::optional<std::string> LocalIP;  // only when connected
+  std::optional<std::string> Gateway;  // absent without a default route
 };
 
 OrderedJson ToJson(const NetworkInterface& iface);

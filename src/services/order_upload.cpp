@@ -119,18 +119,19 @@ Result<std::vector<OrderUploadItem>> OrderUploadService::pendingOrders(std::int6
 }
 
 Result<OrderUploadResponse> OrderUploadService::send(const std::vector<OrderUploadItem>& items,
-                                                      std::chrono::milliseconds timeout) {
+                                                     std::chrono::milliseconds timeout) {
   std::string body;
   try {
     body = EncodeOrderUploadRequest(items);
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
-  auto reply = PEXA_TRY(client_.Do(HttpClientRequest{"POST",
-                                                     config_.BaseURL + "/api/kiosk/orders",
-                                                     {{"Content-Type", "application/json"}, {"X-API-Key", config_.APIKey}},
-                                                     std::move(body),
-                                                     timeout}));
+  auto reply =
+      PEXA_TRY(client_.Do(HttpClientRequest{"POST",
+                                            config_.BaseURL + "/api/kiosk/orders",
+                                            {{"Content-Type", "application/json"}, {"X-API-Key", config_.APIKey}},
+                                            std::move(body),
+                                            timeout}));
   if (reply.status != 200) return Failf("server returned status {}", reply.status);
   return DecodeJson<OrderUploadResponse>(reply.body);
 }

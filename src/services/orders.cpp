@@ -1,15 +1,15 @@
 #include "services/orders.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sys/stat.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "platform/mutex_table.h"
 #include "platform/files.h"
+#include "platform/mutex_table.h"
 
 namespace pexa {
 namespace {
@@ -92,8 +92,8 @@ Status DecodeValue(const Json& value, Order& out) {
   std::string created;
   bool has_created = false;
   FieldReader reader(value, "Order");
-  reader("id", out.ID)("product_id", out.ProductID)("customized_text", out.CustomizedText)(
-      "customer_name", out.CustomerName);
+  reader("id", out.ID)("product_id", out.ProductID)("customized_text", out.CustomizedText)("customer_name",
+                                                                                           out.CustomerName);
   PEXA_TRY(reader.status());
   if (value.is_object()) {
     auto it = value.find("created_at");
@@ -146,7 +146,8 @@ Result<Order> OrderService::CreateOrder(const std::string& product_id,
 
   std::string dir = ParentDir(db_path_);
   if (!dir.empty() && MissingPath(dir)) {
-    if (auto st = MakeDirs(dir); !st) return Wrap(kInit, Error{"failed to create resources directory: " + st.error().message});
+    if (auto st = MakeDirs(dir); !st)
+      return Wrap(kInit, Error{"failed to create resources directory: " + st.error().message});
   }
   std::lock_guard writer(WriterLock(db_path_));
   std::optional<SQLite::Database> db;
@@ -217,8 +218,9 @@ Result<OrderService::Pending> OrderService::CountOrdersAbove(std::int64_t mark) 
   auto db = OpenExisting(db_path_);
   if (!db) return Wrap("failed to open database", db.error());
   try {
-    SQLite::Statement query(*db, "SELECT COUNT(*), (SELECT created_at FROM orders WHERE id > ?1 ORDER BY id LIMIT 1) "
-                                 "FROM orders WHERE id > ?1");
+    SQLite::Statement query(*db,
+                            "SELECT COUNT(*), (SELECT created_at FROM orders WHERE id > ?1 ORDER BY id LIMIT 1) "
+                            "FROM orders WHERE id > ?1");
     query.bind(1, mark);
     Pending pending;
     if (query.executeStep()) {

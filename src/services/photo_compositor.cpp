@@ -58,27 +58,27 @@ PngRows PngRowsOf(RgbaPixels canvas, std::vector<uint8_t>& buffer) {
   const int channels = opaque ? 3 : 4;
   buffer.resize(static_cast<size_t>(canvas.width) * channels);
   return PngRows{canvas.width, canvas.height, channels, [canvas, opaque, &buffer](int y) -> const uint8_t* {
-    const uint8_t* p = canvas.pix + y * canvas.stride;
-    uint8_t* o = buffer.data();
-    for (int x = 0; x < canvas.width; ++x, p += 4) {
-      if (opaque) {
-        o[0] = p[0], o[1] = p[1], o[2] = p[2];
-        o += 3;
-        continue;
-      }
-      uint32_t a = p[3];
-      if (a == 255 || a == 0) {
-        o[0] = a ? p[0] : 0, o[1] = a ? p[1] : 0, o[2] = a ? p[2] : 0;
-      } else {
-        o[0] = static_cast<uint8_t>((p[0] * 255u + a / 2) / a);
-        o[1] = static_cast<uint8_t>((p[1] * 255u + a / 2) / a);
-        o[2] = static_cast<uint8_t>((p[2] * 255u + a / 2) / a);
-      }
-      o[3] = static_cast<uint8_t>(a);
-      o += 4;
-    }
-    return buffer.data();
-  }};
+                   const uint8_t* p = canvas.pix + y * canvas.stride;
+                   uint8_t* o = buffer.data();
+                   for (int x = 0; x < canvas.width; ++x, p += 4) {
+                     if (opaque) {
+                       o[0] = p[0], o[1] = p[1], o[2] = p[2];
+                       o += 3;
+                       continue;
+                     }
+                     uint32_t a = p[3];
+                     if (a == 255 || a == 0) {
+                       o[0] = a ? p[0] : 0, o[1] = a ? p[1] : 0, o[2] = a ? p[2] : 0;
+                     } else {
+                       o[0] = static_cast<uint8_t>((p[0] * 255u + a / 2) / a);
+                       o[1] = static_cast<uint8_t>((p[1] * 255u + a / 2) / a);
+                       o[2] = static_cast<uint8_t>((p[2] * 255u + a / 2) / a);
+                     }
+                     o[3] = static_cast<uint8_t>(a);
+                     o += 4;
+                   }
+                   return buffer.data();
+                 }};
 }
 
 // The image as 8-bit RGBA with premultiplied colour, the layout the text is blended into.
@@ -175,8 +175,8 @@ std::string_view compositedText(std::string_view text) {
   return text;
 }
 
-Result<PlacedText> drawRegionText(RgbaPixels canvas, int region_x, int region_y, int region_width,
-                                  int region_height, std::string_view text, Rgba8 colour) {
+Result<PlacedText> drawRegionText(RgbaPixels canvas, int region_x, int region_y, int region_width, int region_height,
+                                  std::string_view text, Rgba8 colour) {
   auto font = PEXA_TRY(PhotoFont());
   text = compositedText(text);
   PlacedText placed;
@@ -189,8 +189,8 @@ Result<PlacedText> drawRegionText(RgbaPixels canvas, int region_x, int region_y,
   return placed;
 }
 
-Result<std::string> CompositeProductImage(const std::string& image_path, const Region& region,
-                                          std::string_view text, std::string_view colour) {
+Result<std::string> CompositeProductImage(const std::string& image_path, const Region& region, std::string_view text,
+                                          std::string_view colour) {
   if (image_path.empty()) return Fail("no product image specified");
   if (text.empty()) return Fail("no customer name specified");
   auto joined = JoinWithin(kResourcesDir, image_path);
@@ -211,7 +211,8 @@ int RemovePrintJobLeftovers() {
   std::vector<std::filesystem::path> doomed;
   for (const auto& entry : std::filesystem::directory_iterator(std::string(kPrintJobsDir), ec)) {
     std::string name = entry.path().filename().string();
-    if (name.starts_with("photo-") && name.ends_with(".png") && entry.is_regular_file(ec)) doomed.push_back(entry.path());
+    if (name.starts_with("photo-") && name.ends_with(".png") && entry.is_regular_file(ec))
+      doomed.push_back(entry.path());
   }
   for (const auto& path : doomed) {
     if (std::filesystem::remove(path, ec)) ++removed;

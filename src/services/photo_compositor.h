@@ -55,14 +55,14 @@ std::string_view compositedText(std::string_view text);
 
 // Sizes and places a text in a region and draws it over the canvas (unclipped by the region);
 // only compositedText of it counts.
-Result<PlacedText> drawRegionText(RgbaPixels canvas, int region_x, int region_y, int region_width,
-                                  int region_height, std::string_view text, Rgba8 colour);
+Result<PlacedText> drawRegionText(RgbaPixels canvas, int region_x, int region_y, int region_width, int region_height,
+                                  std::string_view text, Rgba8 colour);
 
 // Writes the text into the product image's region in the largest size that fits, in the colour,
 // and saves the picture as a new "print-jobs/photo-*.png"; gives that file's path. The image path
 // is taken under "resources" and refused when it would leave it (it can come from a request).
-Result<std::string> CompositeProductImage(const std::string& image_path, const Region& region,
-                                          std::string_view text, std::string_view colour);
+Result<std::string> CompositeProductImage(const std::string& image_path, const Region& region, std::string_view text,
+                                          std::string_view colour);
 
 // Removes the "print-jobs/photo-*.png" files a crash left behind: a photo is removed as soon as
 // lp returns (the spooler keeps its own copy), so at the start of the program no spooler job

@@ -37,9 +37,9 @@ Status printPhoto(const std::string& path) {
   ProcessOptions options;
   options.combine_output = true;
   std::string output;
-  auto result = RunProcess({"lp", "-d", std::string(kPhotoQueue), "-o", "PageSize=w288h432", "-o",
-                            "StpImageType=Photo", path},
-                           options, &output);
+  auto result =
+      RunProcess({"lp", "-d", std::string(kPhotoQueue), "-o", "PageSize=w288h432", "-o", "StpImageType=Photo", path},
+                 options, &output);
   if (!result) return Failf("lp command failed: {}, output: {}", result.error().message, output);
   Logf("Photo print job submitted: {}", Trim(result->output));
   return Ok();

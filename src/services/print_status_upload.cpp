@@ -5,8 +5,8 @@
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/log.h"
-#include "platform/write_gate.h"
 #include "platform/time.h"
+#include "platform/write_gate.h"
 
 namespace pexa {
 

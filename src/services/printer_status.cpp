@@ -165,12 +165,9 @@ Json ToJson(const ReceiptPrinterReport& r) {
   if (!r.Detail.empty()) j["detail"] = r.Detail;
   j["checkedAt"] = r.CheckedAt.IsZero() ? Json() : Json(FormatRFC3339Nano(r.CheckedAt));
   if (r.Condition) {
-    j["lastAnswer"] = Json{{"at", FormatRFC3339Nano(r.AnsweredAt)},
-                                  {"offline", r.Condition->Offline},
-                                  {"coverOpen", r.Condition->CoverOpen},
-                                  {"paperOut", r.Condition->PaperOut},
-                                  {"paperNearEnd", r.Condition->PaperNearEnd},
-                                  {"error", r.Condition->Error}};
+    j["lastAnswer"] = Json{{"at", FormatRFC3339Nano(r.AnsweredAt)},     {"offline", r.Condition->Offline},
+                           {"coverOpen", r.Condition->CoverOpen},       {"paperOut", r.Condition->PaperOut},
+                           {"paperNearEnd", r.Condition->PaperNearEnd}, {"error", r.Condition->Error}};
   } else {
     j["lastAnswer"] = nullptr;
   }

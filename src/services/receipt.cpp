@@ -29,8 +29,8 @@ size_t SpaceAt(std::string_view s, size_t i) {
   auto next = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
   if (c == 0xc2 && (next(1) == 0x85 || next(1) == 0xa0)) return 2;
   if (c == 0xe1 && next(1) == 0x9a && next(2) == 0x80) return 3;  // U+1680
-  if (c == 0xe2 && next(1) == 0x80 && ((next(2) >= 0x80 && next(2) <= 0x8a) || next(2) == 0xa8 ||
-                                       next(2) == 0xa9 || next(2) == 0xaf)) {
+  if (c == 0xe2 && next(1) == 0x80 &&
+      ((next(2) >= 0x80 && next(2) <= 0x8a) || next(2) == 0xa8 || next(2) == 0xa9 || next(2) == 0xaf)) {
     return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
   }
   if (c == 0xe2 && next(1) == 0x81 && next(2) == 0x9f) return 3;  // U+205F
@@ -65,7 +65,7 @@ Status printArtworkBarcode(ThermalPrinter& printer, const std::string& reference
   printer.AlignCenter();
   printer.PrintText("Artwork Barcode:\n");
   Image image = PEXA_TRY(barcodeType == "qr" ? GenerateQRCodeImage(reference, kQRCodeSize)
-                                              : GenerateCode128Image(reference, kCode128Width, kCode128Height));
+                                             : GenerateCode128Image(reference, kCode128Width, kCode128Height));
   return printer.PrintBitmap(image);
 }
 

@@ -11,8 +11,8 @@
 
 #include "platform/files.h"
 #include "platform/http_client.h"
-#include "platform/write_gate.h"
 #include "platform/log.h"
+#include "platform/write_gate.h"
 #include "services/config.h"
 #include "services/order_upload.h"
 #include "services/print_status_upload.h"

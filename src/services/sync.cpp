@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "platform/files.h"
-#include "platform/write_gate.h"
 #include "platform/net.h"
+#include "platform/write_gate.h"
 
 namespace pexa {
 namespace {
@@ -46,7 +46,7 @@ Status DecodeTimestamp(const Json& value, Timestamp& out) {
 Status DecodeValue(const Json& value, SyncState& out) {
   FieldReader r(value, "SyncState");
   r("version", out.Version)("lastResult", out.LastResult)("assetHashes", out.AssetHashes)("failedAssets",
-                                                                                           out.FailedAssets);
+                                                                                          out.FailedAssets);
   PEXA_TRY(r.status());
   if (value.is_object()) {
     auto it = value.find("lastSyncTime");
@@ -107,7 +107,8 @@ std::set<std::string> directoryAssetPaths(const std::vector<Asset>& assets) {
   return out;
 }
 
-std::vector<Asset> computeAssetDiff(const std::vector<Asset>& assets, const std::map<std::string, std::string>& hashes) {
+std::vector<Asset> computeAssetDiff(const std::vector<Asset>& assets,
+                                    const std::map<std::string, std::string>& hashes) {
   std::vector<Asset> out;
   for (const auto& a : assets) {
     auto it = hashes.find(a.Path);
@@ -169,20 +170,23 @@ Status SyncService::SaveSyncState(const SyncState& state) const {
 }
 
 Result<VersionResponse> SyncService::CheckForUpdates() {
-  auto reply = PEXA_TRY(client_->Get(fmt::format("{}/api/kiosk/manifest/{}/version", config_.BaseURL, config_.SiteID), AdminHeaders()));
+  auto reply = PEXA_TRY(
+      client_->Get(fmt::format("{}/api/kiosk/manifest/{}/version", config_.BaseURL, config_.SiteID), AdminHeaders()));
   if (reply.status != 200) return Failf("version check failed with status {}", reply.status);
   return DecodeJson<VersionResponse>(reply.body);
 }
 
 Result<Manifest> SyncService::FetchManifest() {
-  auto reply = PEXA_TRY(client_->Get(fmt::format("{}/api/kiosk/manifest/{}", config_.BaseURL, config_.SiteID), AdminHeaders()));
+  auto reply =
+      PEXA_TRY(client_->Get(fmt::format("{}/api/kiosk/manifest/{}", config_.BaseURL, config_.SiteID), AdminHeaders()));
   if (reply.status != 200) return Failf("manifest fetch failed with status {}", reply.status);
   return ParseManifest(reply.body);
 }
 
 Status SyncService::prepareStaging() {
   RemoveAll(kStagingDir);
-  for (const char* dir : {"", "images/backgrounds", "images/headers", "images/thumbnails", "images/products", "videos"}) {
+  for (const char* dir :
+       {"", "images/backgrounds", "images/headers", "images/thumbnails", "images/products", "videos"}) {
     PEXA_TRY(MakeDirs(JoinPath(kStagingDir, dir)));
   }
   return Ok();
@@ -273,7 +277,8 @@ Status SyncService::atomicSwap() {
   if (hooks_.rename(staged_manifest.c_str(), kManifestPath) != 0) {
     int err = errno;
     rollback();
-    return Fail(fmt::format("failed to move manifest: rename {} {}: {}", staged_manifest, kManifestPath, ErrnoText(err)));
+    return Fail(
+        fmt::format("failed to move manifest: rename {} {}: {}", staged_manifest, kManifestPath, ErrnoText(err)));
   }
   SyncDirectory(kResourcesDir);
 

@@ -13,7 +13,8 @@ TestPrint PrintTestReceipt(const std::string& device_path) {
   TestPrint out;
   Order& order = out.order;
   order.ID = kTestOrderID;
-  order.ProductID = manifest->Products && !manifest->Products->empty() ? manifest->Products->front().ID.ToString() : "1";
+  order.ProductID =
+      manifest->Products && !manifest->Products->empty() ? manifest->Products->front().ID.ToString() : "1";
   order.CustomizedText = std::vector<std::string>{"Test Customization Line 1", "Test Customization Line 2"};
   order.CreatedAt = Now();
   if (auto st = PrintOrderReceiptToPrinter(order, order.ProductID, device_path); !st) {

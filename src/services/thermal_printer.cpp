@@ -9,8 +9,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "platform/mutex_table.h"
 #include "platform/files.h"
+#include "platform/mutex_table.h"
 
 namespace pexa {
 

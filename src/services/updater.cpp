@@ -1,6 +1,5 @@
 #include "services/updater.h"
 
-
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/text.h"

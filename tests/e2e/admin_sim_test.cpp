@@ -181,9 +181,9 @@ TEST_F(AdminSimTest, DemoCatalogueIsComplete) {
   EXPECT_TRUE(m["orderKiosks"][0]["address"].is_string());
 
   for (const char* dir : {"images/products/", "images/thumbnails/", "images/headers/", "images/backgrounds/"}) {
-    EXPECT_TRUE(std::any_of(asset_paths.begin(), asset_paths.end(),
-                            [&](const std::string& p) { return p.starts_with(dir); }))
-        << dir;
+    EXPECT_TRUE(std::any_of(asset_paths.begin(), asset_paths.end(), [&](const std::string& p) {
+      return p.starts_with(dir);
+    })) << dir;
   }
 }
 
@@ -312,7 +312,9 @@ TEST_F(AdminSimTest, GeneratedAssetHashMatchesSha256sum) {
 TEST_F(AdminSimTest, OrdersAreCountedOncePerKioskAndOrderId) {
   sim_->AddKiosk("key-kiosk-2", 2, "order");
   auto item = [](int id, bool with_name) {
-    Json o{{"kioskOrderId", id}, {"productId", "p-" + std::to_string(id)}, {"customizedText", {"Line"}},
+    Json o{{"kioskOrderId", id},
+           {"productId", "p-" + std::to_string(id)},
+           {"customizedText", {"Line"}},
            {"createdAt", "2025-06-01T12:03:27Z"}};
     if (with_name) o["customerName"] = "Ann";
     return o;
@@ -337,8 +339,8 @@ TEST_F(AdminSimTest, OrdersAreCountedOncePerKioskAndOrderId) {
   for (const std::string& body :
        {std::string("not json"), std::string(R"({"orders": {}})"), std::string(R"({})"),
         Json{{"orders", Json::array({item(9, true), Json{{"kioskOrderId", "9"}}})}}.dump(),
-        Json{{"orders", Json::array({Json{{"kioskOrderId", 9}, {"productId", "p"}, {"customizedText", "x"},
-                                          {"createdAt", "t"}}})}}
+        Json{{"orders", Json::array({Json{
+                            {"kioskOrderId", 9}, {"productId", "p"}, {"customizedText", "x"}, {"createdAt", "t"}}})}}
             .dump()}) {
     EXPECT_EQ(sim_->Call("POST", "/api/kiosk/orders", body, {{"X-API-Key", key1}}).status, 400) << body;
   }
@@ -350,9 +352,12 @@ TEST_F(AdminSimTest, OrdersAreCountedOncePerKioskAndOrderId) {
   // The admin order record, fields in order; a missing name is null, null lines stay null.
   auto two = sim_->Api("GET", "/api/kiosk/orders/1/2");
   ASSERT_EQ(two.status, 200);
-  EXPECT_EQ(two.body,
-            R"({"kioskOrderId":2,"productId":"p-2","customizedText":["Line"],"customerName":null,"createdAt":"2025-06-01T12:03:27Z"})");
-  upload(key1, Json::array({Json{{"kioskOrderId", 5}, {"productId", "p"}, {"customizedText", nullptr},
+  EXPECT_EQ(
+      two.body,
+      R"({"kioskOrderId":2,"productId":"p-2","customizedText":["Line"],"customerName":null,"createdAt":"2025-06-01T12:03:27Z"})");
+  upload(key1, Json::array({Json{{"kioskOrderId", 5},
+                                 {"productId", "p"},
+                                 {"customizedText", nullptr},
                                  {"createdAt", "2025-06-01T12:03:27Z"}}}));
   EXPECT_EQ(ParseJson(sim_->Api("GET", "/api/kiosk/orders/1/5").body)->at("customizedText"), Json());
   EXPECT_EQ(ParseJson(sim_->Api("GET", "/api/kiosk/orders/2/1").body)->at("customerName"), "Ann");
@@ -374,8 +379,9 @@ TEST_F(AdminSimTest, PrintStatusesHeartbeatsAndDeregistration) {
   EXPECT_EQ(statuses[0]["kioskOrderId"], 42);
   EXPECT_EQ(statuses[0]["printedAt"], "2025-06-01T12:03:27Z");
 
-  reply = sim_->Call("POST", "/api/kiosk/heartbeat", "",
-                     {{"X-API-Key", "print-key"}, {"X-Kiosk-Version", "0.3.20"}, {"X-Kiosk-Address", "http://192.0.2.5:8080"}});
+  reply = sim_->Call(
+      "POST", "/api/kiosk/heartbeat", "",
+      {{"X-API-Key", "print-key"}, {"X-Kiosk-Version", "0.3.20"}, {"X-Kiosk-Address", "http://192.0.2.5:8080"}});
   EXPECT_EQ(reply.status, 200);
   auto beats = sim_->Requests("heartbeat");
   ASSERT_EQ(beats.size(), 1u);
@@ -500,8 +506,8 @@ TEST_F(AdminSimTest, CutBodySendsHeadersAndPartOfTheBody) {
   };
   for (const auto& c : cases) {
     sim_->AddFault({.route = c.route, .cut_after = c.cut, .times = 1});
-    std::string raw = RawExchange(sim_->port(), "GET " + c.path + " HTTP/1.1\r\nHost: x\r\nX-API-Key: " +
-                                                    sim_->api_key() + "\r\n\r\n");
+    std::string raw = RawExchange(
+        sim_->port(), "GET " + c.path + " HTTP/1.1\r\nHost: x\r\nX-API-Key: " + sim_->api_key() + "\r\n\r\n");
     auto end = raw.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << c.route << " " << raw;
     std::string head = raw.substr(0, end);
@@ -519,9 +525,9 @@ TEST_F(AdminSimTest, CutBodySendsHeadersAndPartOfTheBody) {
 
 TEST_F(AdminSimTest, RequestsAreListedWithHeadersOfInterestAndBody) {
   sim_->ClearRequests();
-  std::string body = R"({"orders":[{"kioskOrderId":1,"productId":"p","customizedText":null,"createdAt":"2025-06-01T12:03:27Z"}]})";
-  sim_->Call("POST", "/api/kiosk/orders", body,
-             {{"X-API-Key", sim_->api_key()}, {"Content-Type", "application/json"}});
+  std::string body =
+      R"({"orders":[{"kioskOrderId":1,"productId":"p","customizedText":null,"createdAt":"2025-06-01T12:03:27Z"}]})";
+  sim_->Call("POST", "/api/kiosk/orders", body, {{"X-API-Key", sim_->api_key()}, {"Content-Type", "application/json"}});
   sim_->Call("GET", VersionPath(), "", {{"X-API-Key", sim_->api_key()}, {"X-Kiosk-Address", "http://192.0.2.7:8080"}});
   sim_->Call("GET", "/control/health");  // control requests are not listed
   auto all = sim_->Requests();

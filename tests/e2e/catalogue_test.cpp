@@ -39,9 +39,12 @@ std::map<std::string, std::string> Expected(const std::vector<AdminSim::Asset>& 
   std::string first;
   for (const auto& [path, content] : want) {
     auto it = got.find(path);
-    if (it == got.end()) ++missing;
-    else if (it->second != content) ++wrong;
-    else continue;
+    if (it == got.end())
+      ++missing;
+    else if (it->second != content)
+      ++wrong;
+    else
+      continue;
     if (first.empty()) first = path;
   }
   for (const auto& [path, content] : got) extra += want.count(path) ? 0 : 1;
@@ -54,7 +57,8 @@ std::vector<AdminSim::Asset> ManyAssets(int version, int count) {
   std::vector<AdminSim::Asset> out;
   for (int i = 0; i < count; ++i) {
     int v = i % 2 == 0 ? version : 1;
-    std::string content = fmt::format("asset {} of version {} ", i, v) + std::string(4096, static_cast<char>('a' + i % 26));
+    std::string content =
+        fmt::format("asset {} of version {} ", i, v) + std::string(4096, static_cast<char>('a' + i % 26));
     out.push_back({fmt::format("images/products/p{:03}.png", i), content, ""});
   }
   return out;
@@ -64,8 +68,7 @@ TEST(CatalogueE2E, StartupSyncServesManifestImagesAndVideoRanges) {
   AdminSim admin{AdminSim::InProcess()};
   std::string video(8 * 1024 * 1024, '\0');
   for (size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>(i * 7 % 251);
-  admin.SetCatalogue("v1",
-                     {{"images/products/mug.png", "\x89PNG\r\n\x1a\nmug", ""}, {"videos/welcome.mp4", video, ""}},
+  admin.SetCatalogue("v1", {{"images/products/mug.png", "\x89PNG\r\n\x1a\nmug", ""}, {"videos/welcome.mp4", video, ""}},
                      Json{{"name", "Demo"},
                           {"backgroundImage", "images/products/mug.png"},
                           {"products", Json::array({Json{{"id", "33333333-3333-3333-3333-333333333333"},
@@ -75,7 +78,8 @@ TEST(CatalogueE2E, StartupSyncServesManifestImagesAndVideoRanges) {
   KioskProcess kiosk(KioskProcess::Options{.env = env});
   ASSERT_TRUE(kiosk.process().Running());
   std::string out = kiosk.process().Stdout();
-  EXPECT_NE(out.find("Running startup sync...\nStartup sync completed: 2 assets total, 2 updated\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Running startup sync...\nStartup sync completed: 2 assets total, 2 updated\n"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("Periodic sync: started (every 5 minutes)\n"), std::string::npos);
   // Only loopback exists here: no address header goes out.
   for (const auto& req : admin.Requests()) EXPECT_FALSE(req["headers"].contains("X-Kiosk-Address")) << req["path"];
@@ -103,10 +107,12 @@ TEST(CatalogueE2E, StartupSyncServesManifestImagesAndVideoRanges) {
   auto whole = kiosk.Call("GET", "/resources/videos/welcome.mp4");
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, video);
-  auto cached = kiosk.Call("GET", "/resources/videos/welcome.mp4", "", {{"If-Modified-Since", whole.headers["last-modified"]}});
+  auto cached =
+      kiosk.Call("GET", "/resources/videos/welcome.mp4", "", {{"If-Modified-Since", whole.headers["last-modified"]}});
   EXPECT_EQ(cached.status, 304);
   EXPECT_EQ(cached.body, "");
-  auto beyond = kiosk.Call("GET", "/resources/videos/welcome.mp4", "", {{"Range", fmt::format("bytes={}-", video.size())}});
+  auto beyond =
+      kiosk.Call("GET", "/resources/videos/welcome.mp4", "", {{"Range", fmt::format("bytes={}-", video.size())}});
   EXPECT_EQ(beyond.status, 416);
   EXPECT_EQ(kiosk.Call("GET", "/resources/sync-state.json").status, 404);
   EXPECT_EQ(kiosk.Call("GET", "/images/%2e%2e/manifest.json").status, 403);

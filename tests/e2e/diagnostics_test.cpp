@@ -16,7 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-
 // The real program, enrolled as order kiosk 1 with the demo catalogue, its receipt printer a
 // serial line that reports paper out; no photo queue.
 TEST(DiagnosticsE2E, PaperOutIsReportedAndAnOrderPrintedMeanwhileIsNamed) {
@@ -61,8 +60,8 @@ TEST(DiagnosticsE2E, PaperOutIsReportedAndAnOrderPrintedMeanwhileIsNamed) {
                            DumpCompact(OrderedJson{{"product_id", product_id}, {"customer_name", "Anna"}}),
                            {{"Content-Type", "application/json"}});
   ASSERT_EQ(placed.status, 201) << placed.body;
-  std::string warning = "Warning: Order 1 printed while receipt printer " + dir.path() +
-                        "/devroot/dev/ttyUSB0 reports paper out\n";
+  std::string warning =
+      "Warning: Order 1 printed while receipt printer " + dir.path() + "/devroot/dev/ttyUSB0 reports paper out\n";
   EXPECT_TRUE(Eventually([&] { return kiosk.process().Stdout().find(warning) != std::string::npos; }))
       << kiosk.process().Stdout();
 

@@ -24,7 +24,9 @@ Json Body(const HttpReply& reply) {
 
 // A kiosk that has never been enrolled, pointed at the simulator by PEXA_ADMIN_URL only.
 KioskProcess::Options Unenrolled(AdminSim& sim, const std::string& dir) {
-  return KioskProcess::Options{.env = {{"PEXA_ADMIN_URL", sim.BaseUrl()}, {"PEXA_API_KEY", ""}, {"PEXA_SITE_ID", ""},
+  return KioskProcess::Options{.env = {{"PEXA_ADMIN_URL", sim.BaseUrl()},
+                                       {"PEXA_API_KEY", ""},
+                                       {"PEXA_SITE_ID", ""},
                                        {"PEXA_DEVICE_ROOT", dir + "/devroot"}},
                                .workdir = dir + "/work"};
 }
@@ -40,9 +42,10 @@ TEST(FleetE2E, EnrolmentThroughTheScreenRoutesThenOrdersReachTheAdminServiceAtOn
     std::string out = kiosk.process().Stdout();
     // The start lines in their order.
     size_t at = 0;
-    for (const char* line : {"Order upload service initialized\n", "Heartbeat service initialized\n",
-                             "Updater: ready (current version: " PEXA_VERSION ")\n", "Order uploader: started (every 5 minutes)\n",
-                             "Heartbeat: started (every 1 minute)\n", "Periodic sync: started (every 5 minutes)\n"}) {
+    for (const char* line :
+         {"Order upload service initialized\n", "Heartbeat service initialized\n",
+          "Updater: ready (current version: " PEXA_VERSION ")\n", "Order uploader: started (every 5 minutes)\n",
+          "Heartbeat: started (every 1 minute)\n", "Periodic sync: started (every 5 minutes)\n"}) {
       size_t found = out.find(line, at);
       EXPECT_NE(found, std::string::npos) << line << "\n" << out;
       if (found != std::string::npos) at = found;
@@ -72,7 +75,9 @@ TEST(FleetE2E, EnrolmentThroughTheScreenRoutesThenOrdersReachTheAdminServiceAtOn
     EXPECT_EQ(approved["kioskNumber"], 7);
     EXPECT_EQ(approved["siteId"], sim.site());
 
-    Json complete{{"apiKey", approved["apiKey"]}, {"siteId", approved["siteId"]}, {"kioskType", approved["kioskType"]},
+    Json complete{{"apiKey", approved["apiKey"]},
+                  {"siteId", approved["siteId"]},
+                  {"kioskType", approved["kioskType"]},
                   {"kioskNumber", approved["kioskNumber"]}};
     auto done = kiosk.Call("POST", "/api/registration/complete", complete.dump());
     ASSERT_EQ(done.status, 200) << done.body;
@@ -82,17 +87,19 @@ TEST(FleetE2E, EnrolmentThroughTheScreenRoutesThenOrdersReachTheAdminServiceAtOn
     EXPECT_GT(finished["assetsTotal"].get<int>(), 0);
     EXPECT_EQ(finished["assetsUpdated"], finished["assetsTotal"]);
     EXPECT_FALSE(finished.contains("manifestOk"));
-    EXPECT_EQ(Body(kiosk.Call("GET", "/api/status")),
-              (Json{{"needsRegistration", false}, {"isConfigured", true}, {"hasManifest", true},
-                    {"kioskType", "order"}, {"kioskNumber", 7}}));
+    EXPECT_EQ(Body(kiosk.Call("GET", "/api/status")), (Json{{"needsRegistration", false},
+                                                            {"isConfigured", true},
+                                                            {"hasManifest", true},
+                                                            {"kioskType", "order"},
+                                                            {"kioskNumber", 7}}));
     auto config = Body(HttpReply{200, ReadTextFile(dir + "/work/resources/config.json")});
     EXPECT_EQ(config["baseUrl"], sim.BaseUrl());
     EXPECT_EQ(config["apiKey"], approved["apiKey"]);
 
     // An order placed right after enrolment reaches the admin service under the new key.
     std::string product = sim.Manifest()["products"][0]["id"];
-    auto order = kiosk.Call("POST", "/api/process-order",
-                            Json{{"product_id", product}, {"customer_name", "Anna"}}.dump());
+    auto order =
+        kiosk.Call("POST", "/api/process-order", Json{{"product_id", product}, {"customer_name", "Anna"}}.dump());
     ASSERT_EQ(order.status, 201) << order.body;
     ASSERT_TRUE(Eventually([&] { return sim.Orders()["orders"].size() == 1; }, 30s)) << kiosk.process().Stdout();
     EXPECT_EQ(sim.Orders()["orders"][0]["kioskNumber"], 7);
@@ -125,7 +132,9 @@ TEST(FleetE2E, RejectedOnTheOperatorPageExpiredAndEncodedKeys) {
     EXPECT_EQ(status["status"], "rejected");
     EXPECT_EQ(status["apiKey"], "");
 
-    ASSERT_TRUE(Eventually([&] { return Body(kiosk.Call("GET", "/api/registration/status?authKey=" + lapsing))["status"] == "expired"; }, 10s));
+    ASSERT_TRUE(Eventually(
+        [&] { return Body(kiosk.Call("GET", "/api/registration/status?authKey=" + lapsing))["status"] == "expired"; },
+        10s));
 
     // A key with "/" and "?" reaches the admin service as one segment.
     sim.AddRegistration("a/b?c d");
@@ -159,7 +168,8 @@ TEST(FleetE2E, CompletionWithoutAdminUrlSavesTheBuiltInDefault) {
   const std::string& dir = workdir.path();
   fs::create_directories(dir + "/work");
   {
-    KioskProcess kiosk(KioskProcess::Options{.env = {{"PEXA_ADMIN_URL", ""}, {"PEXA_API_KEY", ""}}, .workdir = dir + "/work"});
+    KioskProcess kiosk(
+        KioskProcess::Options{.env = {{"PEXA_ADMIN_URL", ""}, {"PEXA_API_KEY", ""}}, .workdir = dir + "/work"});
     auto done = kiosk.Call("POST", "/api/registration/complete", R"({"apiKey":"k","siteId":"s"})");
     EXPECT_EQ(done.status, 500);
     Json body = Body(done);
@@ -191,7 +201,11 @@ TEST(FleetE2E, HeartbeatsCarryKeyVersionAndAddress) {
     EXPECT_FALSE(beat["headers"].contains("X-Kiosk-Address"));
     EXPECT_FALSE(beat["headers"].contains("Content-Type"));
     EXPECT_EQ(beat["status"], 401);  // the simulator knows no empty key
-    EXPECT_TRUE(Eventually([&] { return kiosk.process().Stdout().find("Heartbeat: heartbeat failed with status 401\n") != std::string::npos; }, 10s));
+    EXPECT_TRUE(Eventually(
+        [&] {
+          return kiosk.process().Stdout().find("Heartbeat: heartbeat failed with status 401\n") != std::string::npos;
+        },
+        10s));
   }
   // This kernel has no dummy interfaces; one end of a veth pair serves the same purpose.
   for (auto cmd : {std::vector<std::string>{"ip", "link", "add", "pexa-v0", "type", "veth", "peer", "name", "pexa-v1"},
@@ -203,8 +217,8 @@ TEST(FleetE2E, HeartbeatsCarryKeyVersionAndAddress) {
   }
   sim.ClearRequests();
   {
-    KioskProcess kiosk(KioskProcess::Options{.env = {{"PEXA_ADMIN_URL", sim.BaseUrl()}, {"PEXA_API_KEY", sim.api_key()}},
-                                             .workdir = dir + "/work"});
+    KioskProcess kiosk(KioskProcess::Options{
+        .env = {{"PEXA_ADMIN_URL", sim.BaseUrl()}, {"PEXA_API_KEY", sim.api_key()}}, .workdir = dir + "/work"});
     ASSERT_TRUE(Eventually([&] { return !sim.Heartbeats().empty(); }, 20s));
     Json beat = sim.Heartbeats()[0];
     EXPECT_EQ(beat["apiKey"], sim.api_key());
@@ -217,8 +231,11 @@ TEST(FleetE2E, HeartbeatsCarryKeyVersionAndAddress) {
 // An enrolled order kiosk with orders the admin service has not seen yet.
 void EnrolledKioskWithPendingOrder(AdminSim& sim, const std::string& base_url, const std::string& dir) {
   WriteTextFile(dir + "/work/resources/config.json",
-                DumpPretty(OrderedJson{{"apiKey", sim.api_key()}, {"siteId", sim.site()}, {"baseUrl", base_url},
-                                       {"kioskType", "order"}, {"kioskNumber", 1}}),
+                DumpPretty(OrderedJson{{"apiKey", sim.api_key()},
+                                       {"siteId", sim.site()},
+                                       {"baseUrl", base_url},
+                                       {"kioskType", "order"},
+                                       {"kioskNumber", 1}}),
                 0600);
   WriteTextFile(dir + "/work/resources/manifest.json", "{}");
   WriteTextFile(dir + "/work/resources/images/products/nested/deeper/a.png", "x");
@@ -239,7 +256,8 @@ TEST(FleetE2E, ResetSavesThePendingOrderDeregistersEmptiesAndExitsWithZeroAfterO
     auto reset = kiosk.Call("POST", "/api/reset");
     auto replied = std::chrono::steady_clock::now();
     ASSERT_EQ(reset.status, 200) << reset.body;
-    EXPECT_EQ(reset.body, R"({"message":"Factory reset complete. The application will restart shortly.","success":true})");
+    EXPECT_EQ(reset.body,
+              R"({"message":"Factory reset complete. The application will restart shortly.","success":true})");
     // Its last second: the emptied references answer 503.
     EXPECT_EQ(kiosk.Call("POST", "/api/registration/start").status, 503);
     EXPECT_EQ(kiosk.Call("POST", "/api/sync").status, 503);
@@ -300,14 +318,16 @@ TEST(FleetE2E, ResetWithoutResourcesAndWithoutBaseUrlUsesTheBuiltInDefault) {
   EnrolledKioskWithPendingOrder(sim, "", second.path());
   sim.ClearRequests();
   {
-    KioskProcess kiosk(KioskProcess::Options{.env = {{"PEXA_ADMIN_URL", sim.BaseUrl()}}, .workdir = second.path() + "/work"});
+    KioskProcess kiosk(
+        KioskProcess::Options{.env = {{"PEXA_ADMIN_URL", sim.BaseUrl()}}, .workdir = second.path() + "/work"});
     auto reset = kiosk.Call("POST", "/api/reset");
     EXPECT_EQ(reset.status, 200);
     EXPECT_EQ(kiosk.process().Wait(30s), 0);
     std::string out = kiosk.process().Stdout();
     EXPECT_NE(out.find("Deregistration from PexaAdmin failed (continuing with reset): deregister request failed: "
                        "Post \"" PEXA_DEFAULT_ADMIN_URL "/api/kiosk/deregister\": "),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
     EXPECT_TRUE(sim.Requests("deregister").empty());
     EXPECT_TRUE(fs::is_empty(second.path() + "/work/resources"));
   }

@@ -52,10 +52,9 @@ std::vector<HttpReply> PlaceOrdersAtOnce(int port, const std::string& product_id
   std::vector<std::thread> customers;
   for (int i = 0; i < n; ++i) {
     customers.emplace_back([&, i] {
-      replies[static_cast<size_t>(i)] =
-          HttpCall("127.0.0.1", port, "POST", "/api/process-order",
-                   DumpCompact(OrderFor(product_id, "Customer " + std::to_string(i))),
-                   {{"Content-Type", "application/json"}});
+      replies[static_cast<size_t>(i)] = HttpCall("127.0.0.1", port, "POST", "/api/process-order",
+                                                 DumpCompact(OrderFor(product_id, "Customer " + std::to_string(i))),
+                                                 {{"Content-Type", "application/json"}});
     });
   }
   for (auto& c : customers) c.join();
@@ -87,7 +86,8 @@ TEST(OrderFlowE2E, AnOrderIsStoredPrintedSpooledAndUploaded) {
     ASSERT_TRUE(fs::exists(dir + "/work/resources/manifest.json")) << kiosk.process().Stdout();
 
     OrderedJson request{{"product_id", product_id}, {"customized_text", {"Happy Birthday"}}, {"customer_name", "Anna"}};
-    auto placed = kiosk.Call("POST", "/api/process-order", DumpCompact(request), {{"Content-Type", "application/json"}});
+    auto placed =
+        kiosk.Call("POST", "/api/process-order", DumpCompact(request), {{"Content-Type", "application/json"}});
     ASSERT_EQ(placed.status, 201) << placed.body << "\n" << kiosk.process().Stdout();
     auto reply = ParseJson(placed.body);
     ASSERT_TRUE(reply);
@@ -118,7 +118,8 @@ TEST(OrderFlowE2E, AnOrderIsStoredPrintedSpooledAndUploaded) {
 
     // The photo went through the spooler and its filters to the queue's device file.
     std::smatch job;
-    ASSERT_TRUE(std::regex_search(out, job, std::regex(R"(Photo print job submitted: request id is (CitizenCX02-\d+) )")))
+    ASSERT_TRUE(
+        std::regex_search(out, job, std::regex(R"(Photo print job submitted: request id is (CitizenCX02-\d+) )")))
         << out;
     EXPECT_TRUE(Eventually([&] {
       auto done = RunProcess({"lpstat", "-W", "completed", "-o", "CitizenCX02"}, {});

@@ -25,8 +25,8 @@ TEST(OrderUploadE2E, UploadNowAndStatusAgainstTheAdminService) {
   const std::string& dir = workdir.path();
   StoreOrders(dir, 3);
   {
-    KioskProcess kiosk(KioskProcess::Options{
-        .env = {{"PEXA_ADMIN_URL", admin.BaseUrl()}, {"PEXA_API_KEY", "key-1"}}, .workdir = dir});
+    KioskProcess kiosk(
+        KioskProcess::Options{.env = {{"PEXA_ADMIN_URL", admin.BaseUrl()}, {"PEXA_API_KEY", "key-1"}}, .workdir = dir});
     std::string out = kiosk.process().Stdout();
     EXPECT_NE(out.find("\nOrder upload service initialized\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\nOrder uploader: started (every 5 minutes)\n"), std::string::npos) << out;
@@ -53,8 +53,7 @@ TEST(OrderUploadE2E, UploadNowAndStatusAgainstTheAdminService) {
     admin.AddFault({.route = "orders", .status = 500});
     auto refused = kiosk.Call("POST", "/api/orders/upload");
     EXPECT_EQ(refused.status, 500);
-    EXPECT_EQ(refused.body,
-              R"({"error":"failed to upload orders: server returned status 500","success":false})");
+    EXPECT_EQ(refused.body, R"({"error":"failed to upload orders: server returned status 500","success":false})");
     EXPECT_EQ((*ParseJson(kiosk.Call("GET", "/api/orders/upload/status").body))["lastUploadedId"], 3);
   }
 }

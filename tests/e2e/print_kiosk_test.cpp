@@ -95,7 +95,8 @@ TEST(PrintKioskE2E, ThreeHostsLookupPrintReportAndFallBack) {
     ASSERT_TRUE(order_kiosk.WaitHealthy()) << order_kiosk.Log();
     auto placed = order_kiosk.CallJson(
         "POST", "/api/process-order",
-        DumpCompact(Json{{"product_id", product_id}, {"customized_text", {"Happy Birthday"}}, {"customer_name", "Anna"}}));
+        DumpCompact(
+            Json{{"product_id", product_id}, {"customized_text", {"Happy Birthday"}}, {"customer_name", "Anna"}}));
     ASSERT_EQ(placed["order_id"], 1) << placed << order_kiosk.Log();
     ASSERT_TRUE(Eventually([&] { return sim.Orders()["orders"].size() == 1; }, 60s));
 
@@ -104,7 +105,8 @@ TEST(PrintKioskE2E, ThreeHostsLookupPrintReportAndFallBack) {
     ASSERT_TRUE(print_kiosk.WaitHealthy()) << print_kiosk.Log();
 
     // The first probe finds the order kiosk on the print kiosk's own subnet.
-    const Json online = Json::array({{{"kioskNumber", 1}, {"address", order_url}, {"online", true}, {"sameSubnet", true}}});
+    const Json online =
+        Json::array({{{"kioskNumber", 1}, {"address", order_url}, {"online", true}, {"sameSubnet", true}}});
     ASSERT_TRUE(Eventually([&] { return print_kiosk.CallJson("GET", "/api/kiosks") == online; }, 60s))
         << print_kiosk.CallJson("GET", "/api/kiosks") << print_kiosk.Log();
 
@@ -120,8 +122,9 @@ TEST(PrintKioskE2E, ThreeHostsLookupPrintReportAndFallBack) {
     EXPECT_NE(order_kiosk.Log().find("/api/orders/1"), std::string::npos) << order_kiosk.Log();
 
     // Printed with the order kiosk's number in the reference, read back from the receipt's code.
-    auto printed = print_kiosk.CallJson("POST", "/api/print-order",
-                                        DumpCompact(Json{{"order", found["order"]}, {"product", found["product"]}, {"kioskNumber", 1}}));
+    auto printed = print_kiosk.CallJson(
+        "POST", "/api/print-order",
+        DumpCompact(Json{{"order", found["order"]}, {"product", found["product"]}, {"kioskNumber", 1}}));
     EXPECT_EQ(printed, (Json{{"message", "Order printed successfully"}, {"success", true}}));
     auto rasters = er::Rasters(er::Parse(ReadTextFile(capture)));
     ASSERT_GE(rasters.size(), 1u) << print_kiosk.Log();
@@ -152,7 +155,8 @@ TEST(PrintKioskE2E, ThreeHostsLookupPrintReportAndFallBack) {
     // The order kiosk loses its link: within one probe period it is listed offline, and the same
     // lookup is answered by the admin service without trying the kiosk.
     lan.SetLink(order_host, false);
-    const Json offline = Json::array({{{"kioskNumber", 1}, {"address", order_url}, {"online", false}, {"sameSubnet", true}}});
+    const Json offline =
+        Json::array({{{"kioskNumber", 1}, {"address", order_url}, {"online", false}, {"sameSubnet", true}}});
     ASSERT_TRUE(Eventually([&] { return print_kiosk.CallJson("GET", "/api/kiosks") == offline; }, 40s))
         << print_kiosk.CallJson("GET", "/api/kiosks");
     auto fallback = print_kiosk.CallJson("GET", "/api/lookup-order?kiosk=1&order=1");

@@ -115,7 +115,8 @@ TEST(ReceiptRenderTest, WholeReceiptRendersCleanly) {
     product.Ean = "5901234123457";
     Order order;
     order.ID = 7;
-    ASSERT_TRUE(PrintReceipt(*p, order, product, 3, "qr", "Please collect your order from the counter", "").has_value());
+    ASSERT_TRUE(
+        PrintReceipt(*p, order, product, 3, "qr", "Please collect your order from the counter", "").has_value());
   }
   Rendered wide = Render("receipt.bin");
   ASSERT_EQ(wide.status, 0) << wide.err;

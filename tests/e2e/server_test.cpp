@@ -50,14 +50,14 @@ TEST_F(ServerTest, InterfaceFilesAndFallbacks) {
     bool is_page;
   };
   const Case cases[] = {
-      {"GET", "/welcome", 200, "text/html", true},           // a client page path gets the page
+      {"GET", "/welcome", 200, "text/html", true},  // a client page path gets the page
       {"GET", "/orders/42/print", 200, "text/html", true},
-      {"POST", "/", 200, "text/html", true},                   // any method outside the API
+      {"POST", "/", 200, "text/html", true},  // any method outside the API
       {"DELETE", "/anything", 200, "text/html", true},
-      {"GET", "/favicon.ico", 200, "text/plain", false},       // .ico is not in the suffix table
-      {"GET", "/assets", 200, "text/html", true},              // a directory: the page
+      {"GET", "/favicon.ico", 200, "text/plain", false},  // .ico is not in the suffix table
+      {"GET", "/assets", 200, "text/html", true},         // a directory: the page
       {"GET", "/assets/../index.html", 200, "text/html", true},
-      {"GET", "/api/unknown", 404, nullptr, false},            // handed on to the router
+      {"GET", "/api/unknown", 404, nullptr, false},  // handed on to the router
       {"GET", "/apiary", 404, nullptr, false},
       {"POST", "/api/health", 404, nullptr, false},
       {"GET", "/resourcesx", 404, nullptr, false},
@@ -93,7 +93,9 @@ TEST(ServerStart, TakenPortPrintsStartLinesThenFailsWithStatus1) {
   EXPECT_NE(out.find("Server is running on http://localhost:8080"), std::string::npos);
   std::string err = second.process().Stderr();
   EXPECT_TRUE(std::regex_search(
-      err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to start server:listen tcp :8080: bind: address already in use\n)")))
+      err,
+      std::regex(
+          R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to start server:listen tcp :8080: bind: address already in use\n)")))
       << err;
   // The first instance is untouched (no shared port).
   EXPECT_EQ(first.Call("GET", "/api/health").status, 200);
@@ -124,8 +126,8 @@ TEST(AccessGuard, OtherHostsReachOnlyHealthAndSingleOrders) {
   };
   const Case cases[] = {
       {"GET", "/api/health", 200},
-      {"GET", "/api/orders/42", 500},         // open to peers (no order taken yet: the store's failure)
-      {"GET", "/api/orders/status", 403},     // a literal route sharing the prefix stays closed
+      {"GET", "/api/orders/42", 500},      // open to peers (no order taken yet: the store's failure)
+      {"GET", "/api/orders/status", 403},  // a literal route sharing the prefix stays closed
       {"GET", "/api/orders", 403},
       {"GET", "/api/orders/upload/status", 403},
       {"POST", "/api/orders/42", 403},
@@ -133,7 +135,7 @@ TEST(AccessGuard, OtherHostsReachOnlyHealthAndSingleOrders) {
       {"GET", "/api/manifest", 403},
       {"GET", "/api/diagnostics", 403},
       {"GET", "/api", 403},
-      {"GET", "/", 200},                      // the interface itself is not guarded
+      {"GET", "/", 200},  // the interface itself is not guarded
       {"GET", "/apiary", 404},
   };
   for (const auto& c : cases) {
@@ -174,7 +176,7 @@ TEST(AccessGuard, OtherHostsReachOnlyHealthAndSingleOrders) {
       {"[::1].example", "GET", "/api/manifest", true},
       {"rebound.example", "GET", "/api/health", false},  // the routes open to peers stay open
       {"rebound.example", "GET", "/api/orders/42", false},
-      {"rebound.example", "GET", "/", false},            // and so does the interface
+      {"rebound.example", "GET", "/", false},  // and so does the interface
       {"localhost:8080", "GET", "/api/manifest", false},
       {"LOCALHOST.", "GET", "/api/manifest", false},
       {"kiosk.localhost", "GET", "/api/manifest", false},

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/http_server.h"
 #include "platform/files.h"
+#include "platform/http_server.h"
 #include "sha256.h"
 #include "simulator.h"
 
@@ -66,11 +66,11 @@ AdminSim::AdminSim(Options options) : options_(std::move(options)) {
     port_ = FreePort();
     ChildProcess::Options child;
     child.argv = options_.wrapper;
-    for (std::string arg : {ProgramPath("pexa-admin-sim"), std::string("--listen"),
-                            options_.host + ":" + std::to_string(port_), std::string("--data"), data_dir_,
-                            std::string("--site"), options_.site, std::string("--api-key"), options_.api_key,
-                            std::string("--approve-after"), std::to_string(options_.approve_after),
-                            std::string("--product-size"), options_.product_size}) {
+    for (std::string arg :
+         {ProgramPath("pexa-admin-sim"), std::string("--listen"), options_.host + ":" + std::to_string(port_),
+          std::string("--data"), data_dir_, std::string("--site"), options_.site, std::string("--api-key"),
+          options_.api_key, std::string("--approve-after"), std::to_string(options_.approve_after),
+          std::string("--product-size"), options_.product_size}) {
       child.argv.push_back(arg);
     }
     for (const auto& a : options_.extra_args) child.argv.push_back(a);
@@ -202,8 +202,8 @@ void AdminSim::SetCatalogue(const std::string& version, const std::vector<Asset>
 void AdminSim::SetOrderKiosks(const Json& list) { Control("POST", "/control/order-kiosks", list.dump()); }
 
 void AdminSim::AddFault(const Fault& f) {
-  Json body{{"route", f.route}, {"path", f.path},  {"status", f.status}, {"delayMs", f.delay_ms},
-            {"cutAfter", f.cut_after}, {"body", f.body}, {"times", f.times}, {"contentType", f.content_type}};
+  Json body{{"route", f.route},        {"path", f.path}, {"status", f.status}, {"delayMs", f.delay_ms},
+            {"cutAfter", f.cut_after}, {"body", f.body}, {"times", f.times},   {"contentType", f.content_type}};
   Control("POST", "/control/faults", body.dump());
 }
 
@@ -219,7 +219,8 @@ void AdminSim::SetAnswerHook(const std::string& route,
 }
 
 Json AdminSim::Requests(const std::string& route) {
-  return Control("GET", "/control/requests" + (route.empty() ? "" : "?route=" + route)).value("requests", Json::array());
+  return Control("GET", "/control/requests" + (route.empty() ? "" : "?route=" + route))
+      .value("requests", Json::array());
 }
 
 int AdminSim::CountRequests(const std::string& prefix) {
@@ -249,7 +250,9 @@ std::set<std::int64_t> AdminSim::HeldOrderIds(int kiosk_number) {
 
 Json AdminSim::Orders() { return Control("GET", "/control/orders"); }
 
-Json AdminSim::PrintStatuses() { return Control("GET", "/control/print-statuses").value("printStatuses", Json::array()); }
+Json AdminSim::PrintStatuses() {
+  return Control("GET", "/control/print-statuses").value("printStatuses", Json::array());
+}
 
 Json AdminSim::Kiosks() { return Control("GET", "/control/kiosks").value("kiosks", Json::array()); }
 
@@ -278,7 +281,9 @@ Json AdminSim::Deregistrations() {
   return Control("GET", "/control/deregistrations").value("deregistrations", Json::array());
 }
 
-void AdminSim::SetApproveAfter(int polls) { Control("POST", "/control/settings", Json{{"approveAfter", polls}}.dump()); }
+void AdminSim::SetApproveAfter(int polls) {
+  Control("POST", "/control/settings", Json{{"approveAfter", polls}}.dump());
+}
 
 void AdminSim::Reset() { Control("POST", "/control/reset"); }
 

@@ -57,7 +57,7 @@ class AdminSim {
   const std::string& site() const { return options_.site; }
   const std::string& api_key() const { return options_.api_key; }
   const std::string& data_dir() const { return data_dir_; }
-  std::string BaseUrl() const;  // what a kiosk's PEXA_ADMIN_URL should be
+  std::string BaseUrl() const;                 // what a kiosk's PEXA_ADMIN_URL should be
   ChildProcess& process() { return *child_; }  // child mode only
   // Environment that points a kiosk at this simulator (PEXA_ADMIN_URL, PEXA_API_KEY, PEXA_SITE_ID).
   std::map<std::string, std::string> KioskEnv() const;
@@ -71,9 +71,9 @@ class AdminSim {
   // ---- catalogue ----
   OrderedJson Manifest();
   void SetManifest(const OrderedJson& manifest);
-  std::string BumpVersion();                      // a new version number; returns it
-  void SetVersion(const std::string& version);    // manifest and version reply
-  void SetVersionReply(const std::string& reply); // only the version request's answer
+  std::string BumpVersion();                       // a new version number; returns it
+  void SetVersion(const std::string& version);     // manifest and version reply
+  void SetVersionReply(const std::string& reply);  // only the version request's answer
   // Adds or replaces an asset with the given bytes (hash and size stated from them); returns the
   // asset entry. `bump` gives the catalogue a new version; `extra` may add "hash" or "downloadUrl"
   // overrides.
@@ -101,9 +101,9 @@ class AdminSim {
     int status = 0;     // answer this status instead (0: answer normally)
     int delay_ms = 0;
     std::int64_t cut_after = -1;  // send this many body bytes, then close the connection
-    std::string body;   // with a status: its body; without: replaces the body of the usual answer
-    int times = 0;      // how many requests it applies to; 0: until reset
-    std::string content_type;  // of `body`; empty: application/json
+    std::string body;             // with a status: its body; without: replaces the body of the usual answer
+    int times = 0;                // how many requests it applies to; 0: until reset
+    std::string content_type;     // of `body`; empty: application/json
   };
   void AddFault(const Fault& fault);
   void ResetFaults();
@@ -131,8 +131,8 @@ class AdminSim {
   void SetApproveAfter(int polls);
   // Fleet: a pairing request under a chosen auth key; every accepted heartbeat and deregistration.
   void AddRegistration(const std::string& auth_key);
-  Json Heartbeats();        // list of {"time", "apiKey", "kioskNumber", "version", "address"}
-  Json Deregistrations();   // list of {"time", "apiKey", "kioskNumber"}
+  Json Heartbeats();       // list of {"time", "apiKey", "kioskNumber", "version", "address"}
+  Json Deregistrations();  // list of {"time", "apiKey", "kioskNumber"}
   void Reset();
 
  private:

@@ -8,7 +8,7 @@ namespace pexa::testing {
 
 struct ReadCode {
   bool found = false;
-  std::string format;   // zxing's name: "QRCode", "Code128", "EAN-13", "EAN-8"
+  std::string format;  // zxing's name: "QRCode", "Code128", "EAN-13", "EAN-8"
   std::string text;
   std::string ecLevel;  // QR only
 };

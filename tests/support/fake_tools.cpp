@@ -82,10 +82,14 @@ const std::string& FakeTools::dir() const { return dir_->path(); }
 
 void FakeTools::Add(const std::string& name, const std::string& body) {
   // Call records are named by a nanosecond clock reading and the pid, so they sort oldest first.
-  std::string script = "#!/bin/bash\n"
-                       "rec=" + Quote(dir() + "/.calls/" + name) + ".$(/usr/bin/date +%s%N).$$\n"
-                       "printf '%s\\0' \"$@\" > \"$rec.args\"\n"
-                       "/usr/bin/env -0 > \"$rec.env\"\n" + body + "\n";
+  std::string script =
+      "#!/bin/bash\n"
+      "rec=" +
+      Quote(dir() + "/.calls/" + name) +
+      ".$(/usr/bin/date +%s%N).$$\n"
+      "printf '%s\\0' \"$@\" > \"$rec.args\"\n"
+      "/usr/bin/env -0 > \"$rec.env\"\n" +
+      body + "\n";
   WriteOrFail(fs::path(dir()) / name, script, 0755);
 }
 

@@ -17,8 +17,8 @@ class TempDir;
 class FakeTools {
  public:
   struct Call {
-    std::vector<std::string> args;            // argv[1..]
-    std::map<std::string, std::string> env;   // the environment the fake was started with
+    std::vector<std::string> args;           // argv[1..]
+    std::map<std::string, std::string> env;  // the environment the fake was started with
   };
 
   // only_fakes: PATH holds the fakes alone, so every other program is "not found".

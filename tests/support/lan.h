@@ -9,7 +9,7 @@ namespace pexa::testing {
 
 // One host of a Lan: a named network namespace with one address on the shared /24.
 struct LanHost {
-  std::string ns;     // for `ip netns exec <ns>` wrappers
+  std::string ns;  // for `ip netns exec <ns>` wrappers
   std::string ip;
   std::string iface;  // its end of the veth pair, inside ns
 };

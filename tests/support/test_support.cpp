@@ -106,9 +106,9 @@ ScopedEnv::~ScopedEnv() {
 
 ChildProcess::ChildProcess(Options options) {
   static int counter = 0;
-  std::string base = (fs::temp_directory_path() / ("pexa-child-" + std::to_string(::getpid()) + "-" +
-                                                    std::to_string(counter++)))
-                         .string();
+  std::string base =
+      (fs::temp_directory_path() / ("pexa-child-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
+          .string();
   out_path_ = base + ".out";
   err_path_ = base + ".err";
   pid_ = ::fork();

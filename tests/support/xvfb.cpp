@@ -39,8 +39,8 @@ XvfbServer::XvfbServer() {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args{*program, "-displayfd", "3", "-nolisten", "tcp", "-ac", "-noreset",
-                                "-screen", "0", "1024x768x24"};
+  std::vector<std::string> args{*program, "-displayfd", "3",       "-nolisten", "tcp",
+                                "-ac",    "-noreset",   "-screen", "0",         "1024x768x24"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -28,8 +28,8 @@ struct ProductSpec {
   const char* slug;
   const char* category;  // slug of its category
   Shape shape;
-  const char* color;         // the product's own colour
-  const char* region_color;  // text colour inside the configure region
+  const char* color;             // the product's own colour
+  const char* region_color;      // text colour inside the configure region
   const char* background_color;  // screen styling; empty: none
   bool header;
   bool background;
@@ -85,10 +85,14 @@ Box Scale(double x, double y, double w, double h, int W, int H) {
 // The part of the picture that receives the customer's text.
 Box RegionOf(Shape shape, int W, int H) {
   switch (shape) {
-    case Shape::kMug: return Scale(0.24, 0.44, 0.42, 0.16, W, H);
-    case Shape::kTravelMug: return Scale(0.34, 0.46, 0.32, 0.14, W, H);
-    case Shape::kTShirt: return Scale(0.33, 0.38, 0.34, 0.16, W, H);
-    case Shape::kKeyring: return Scale(0.27, 0.47, 0.46, 0.14, W, H);
+    case Shape::kMug:
+      return Scale(0.24, 0.44, 0.42, 0.16, W, H);
+    case Shape::kTravelMug:
+      return Scale(0.34, 0.46, 0.32, 0.14, W, H);
+    case Shape::kTShirt:
+      return Scale(0.33, 0.38, 0.34, 0.16, W, H);
+    case Shape::kKeyring:
+      return Scale(0.27, 0.47, 0.46, 0.14, W, H);
   }
   return {0, 0, 0, 0};
 }
@@ -117,8 +121,8 @@ void DrawProduct(Canvas& c, Shape shape, Rgba color, Rgba backdrop) {
     case Shape::kTShirt: {
       Box body = Scale(0.27, 0.25, 0.46, 0.55, W, H);
       c.FillTriangle(body.x, body.y, body.x - W / 6, body.y + H / 7, body.x, body.y + H / 5, color);
-      c.FillTriangle(body.x + body.w, body.y, body.x + body.w + W / 6, body.y + H / 7, body.x + body.w,
-                     body.y + H / 5, color);
+      c.FillTriangle(body.x + body.w, body.y, body.x + body.w + W / 6, body.y + H / 7, body.x + body.w, body.y + H / 5,
+                     color);
       c.FillRect(body.x, body.y, body.w, body.h, color);
       c.FillEllipse(W / 2, body.y, W / 12, H / 30 + 1, Mix(backdrop, {255, 255, 255, 255}, 0.45));
       c.FillRect(body.x, body.y + body.h - H / 80, body.w, H / 80 + 1, shade);
@@ -138,9 +142,9 @@ void DrawProduct(Canvas& c, Shape shape, Rgba color, Rgba backdrop) {
 
 std::string NameUuid(const std::string& name) {
   std::uint64_t a = Fnv1a(name, 0), b = Fnv1a(name, 0x9e3779b97f4a7c15ull);
-  return fmt::format("{:08x}-{:04x}-4{:03x}-{:x}{:03x}-{:012x}", std::uint32_t(a >> 32), std::uint32_t(a >> 16) & 0xffff,
-                     std::uint32_t(a) & 0xfff, 8 + (b >> 62), std::uint32_t(b >> 48) & 0xfff,
-                     b & 0xffffffffffffull);
+  return fmt::format("{:08x}-{:04x}-4{:03x}-{:x}{:03x}-{:012x}", std::uint32_t(a >> 32),
+                     std::uint32_t(a >> 16) & 0xffff, std::uint32_t(a) & 0xfff, 8 + (b >> 62),
+                     std::uint32_t(b >> 48) & 0xfff, b & 0xffffffffffffull);
 }
 
 std::string WithEanCheckDigit(const std::string& twelve) {
@@ -185,7 +189,8 @@ pexa::Result<DemoCatalogue> GenerateDemoCatalogue(const DemoOptions& options) {
   m["barcodeType"] = "qr";
   m["collectionMessage"] = "Please take this receipt to the counter to collect your order.";
   m["receiptLogo"] = "images/receipt-logo.png";
-  if (auto st = jpeg("images/backgrounds/main.jpg", backdrop("#1d2433", 540, 960)); !st) return std::unexpected(st.error());
+  if (auto st = jpeg("images/backgrounds/main.jpg", backdrop("#1d2433", 540, 960)); !st)
+    return std::unexpected(st.error());
   {
     Canvas logo(200, 100, {0, 0, 0, 0});
     // A frame, a ring and two bars in black on transparency, as receipts print them.
@@ -266,7 +271,8 @@ pexa::Result<DemoCatalogue> GenerateDemoCatalogue(const DemoOptions& options) {
       p["productImage"] = path;
     }
     Box r = RegionOf(def.shape, W, H);
-    p["configureRegion"] = OrderedJson{{"x", r.x}, {"y", r.y}, {"width", r.w}, {"height", r.h}, {"color", def.region_color}};
+    p["configureRegion"] =
+        OrderedJson{{"x", r.x}, {"y", r.y}, {"width", r.w}, {"height", r.h}, {"color", def.region_color}};
     std::string family = def.shape == Shape::kTShirt ? "TEE" : def.shape == Shape::kKeyring ? "KEY" : "MUG";
     p["sku"] = fmt::format("PX-{}-{:03}", family, index);
     p["ean"] = WithEanCheckDigit(fmt::format("5901234{:05}", 100 + index));

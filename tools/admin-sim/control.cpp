@@ -26,8 +26,8 @@ namespace {
 
 constexpr size_t kMaxRecordedBody = 64 * 1024;
 
-const char* const kHeadersOfInterest[] = {"X-API-Key", "X-Kiosk-Address", "X-Kiosk-Version", "Content-Type",
-                                          "Content-Length", "Expect", "Range", "User-Agent"};
+const char* const kHeadersOfInterest[] = {"X-API-Key",      "X-Kiosk-Address", "X-Kiosk-Version", "Content-Type",
+                                          "Content-Length", "Expect",          "Range",           "User-Agent"};
 
 // Fields a control request may give for one asset.
 struct AssetInput {
@@ -148,7 +148,8 @@ std::optional<int> Simulator::AskHook(const std::string& route, const std::strin
 
 void Simulator::Control(pexa::HttpServer& server, const char* method, const char* pattern,
                         void (Simulator::*handler)(const HttpRequest&, HttpResponse&)) {
-  server.Handle(method, pattern, [this, handler](const HttpRequest& req, HttpResponse& res) { (this->*handler)(req, res); });
+  server.Handle(method, pattern,
+                [this, handler](const HttpRequest& req, HttpResponse& res) { (this->*handler)(req, res); });
 }
 
 // ---- control routes ----
@@ -318,8 +319,9 @@ void Simulator::CtlAddFault(const HttpRequest& req, HttpResponse& res) {
   } catch (const std::exception& e) {
     return BadRequest(res, std::string("bad field: ") + e.what());
   }
-  static const char* const kRoutes[] = {"*",         "version",    "manifest", "files", "register", "register-status",
-                                        "heartbeat", "deregister", "orders",   "order", "print-status"};
+  static const char* const kRoutes[] = {"*",        "version",         "manifest",    "files",
+                                        "register", "register-status", "heartbeat",   "deregister",
+                                        "orders",   "order",           "print-status"};
   if (std::find_if(std::begin(kRoutes), std::end(kRoutes), [&](const char* r) { return f.route == r; }) ==
       std::end(kRoutes)) {
     return BadRequest(res, "unknown route " + f.route);

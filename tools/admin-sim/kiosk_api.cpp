@@ -141,7 +141,7 @@ void Simulator::File(Call& c) {
   c.res.set_content_provider(
       size, ContentTypeFor(*path),
       [fd, limit, buf = std::make_shared<std::vector<char>>(1 << 18)](size_t offset, size_t length,
-                                                                    httplib::DataSink& sink) {
+                                                                      httplib::DataSink& sink) {
         if (offset >= limit) return false;
         size_t want = std::min({length, buf->size(), limit - offset});
         ssize_t n = ::pread(fd, buf->data(), want, static_cast<off_t>(offset));
@@ -155,7 +155,8 @@ void Simulator::Register(Call& c) {
   std::lock_guard lock(mu_);
   std::string auth_key = AddRegistrationLocked(RandomHex(16));
   const Registration& reg = registrations_[auth_key];
-  Reply(c.res, 201, OrderedJson{{"authKey", auth_key}, {"friendlyName", reg.friendly_name}, {"expiresAt", reg.expires_at}});
+  Reply(c.res, 201,
+        OrderedJson{{"authKey", auth_key}, {"friendlyName", reg.friendly_name}, {"expiresAt", reg.expires_at}});
 }
 
 void Simulator::RegisterStatus(Call& c) {
@@ -213,7 +214,8 @@ void Simulator::Deregister(Call& c) {
   std::lock_guard lock(mu_);
   auto it = kiosks_.find(c.req.Header("X-API-Key"));
   if (it != kiosks_.end()) {
-    deregistrations_.push_back(OrderedJson{{"time", NowUtc()}, {"apiKey", it->first}, {"kioskNumber", it->second.number}});
+    deregistrations_.push_back(
+        OrderedJson{{"time", NowUtc()}, {"apiKey", it->first}, {"kioskNumber", it->second.number}});
   }
   kiosks_.erase(c.req.Header("X-API-Key"));
   Reply(c.res, 200, OrderedJson{{"success", true}});
@@ -230,8 +232,9 @@ void Simulator::Orders(Call& c) {
     auto field = [&](const char* key) { return item.is_object() && item.contains(key) ? item[key] : OrderedJson(); };
     OrderedJson id = field("kioskOrderId"), product = field("productId"), lines = field("customizedText"),
                 name = field("customerName"), created = field("createdAt");
-    bool lines_ok = lines.is_null() || (lines.is_array() && std::all_of(lines.begin(), lines.end(),
-                                                                          [](const OrderedJson& l) { return l.is_string(); }));
+    bool lines_ok = lines.is_null() ||
+                    (lines.is_array() &&
+                     std::all_of(lines.begin(), lines.end(), [](const OrderedJson& l) { return l.is_string(); }));
     if (!item.is_object() || !id.is_number_integer() || !product.is_string() || !lines_ok ||
         !(name.is_null() || name.is_string()) || !created.is_string()) {
       return BadRequest(c.res, "invalid order: " + item.dump());

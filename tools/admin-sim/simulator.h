@@ -157,7 +157,7 @@ class Simulator {
   pexa::OrderedJson manifest_;
   std::optional<std::string> version_reply_;
   std::int64_t version_counter_ = 1;
-  std::map<std::string, Kiosk> kiosks_;  // by API key
+  std::map<std::string, Kiosk> kiosks_;                // by API key
   std::map<std::string, Registration> registrations_;  // by auth key
   std::vector<std::string> registration_order_;
   // (site, kiosk number, order ID) -> admin order record
@@ -170,7 +170,7 @@ class Simulator {
   std::vector<Fault> faults_;
   int approve_after_;
   std::string approve_type_;
-  std::vector<pexa::OrderedJson> heartbeat_log_;     // every accepted beat, oldest first (capped)
+  std::vector<pexa::OrderedJson> heartbeat_log_;    // every accepted beat, oldest first (capped)
   std::vector<pexa::OrderedJson> deregistrations_;  // every accepted deregistration
 };
 

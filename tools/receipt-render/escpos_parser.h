@@ -28,12 +28,12 @@ enum class Kind {
 
 struct Item {
   Kind kind = Kind::kUnknown;
-  size_t offset = 0;   // where the item starts in the stream
-  std::string bytes;   // the item's bytes as they stand (for a raster: the header only)
-  int value = 0;       // the parameter of Align, Bold, PrintMode and Cut
-  int bytesPerRow = 0; // raster only
-  int rows = 0;        // raster only
-  std::string data;       // raster rows, bytesPerRow * rows bytes
+  size_t offset = 0;    // where the item starts in the stream
+  std::string bytes;    // the item's bytes as they stand (for a raster: the header only)
+  int value = 0;        // the parameter of Align, Bold, PrintMode and Cut
+  int bytesPerRow = 0;  // raster only
+  int rows = 0;         // raster only
+  std::string data;     // raster rows, bytesPerRow * rows bytes
 };
 
 inline std::vector<Item> Parse(std::string_view s) {

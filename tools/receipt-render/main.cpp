@@ -55,7 +55,9 @@ class Paper {
     if (x < 0 || x >= width_ || y < 0 || coverage == 0) return;
     Grow(y + 1);
     uint8_t* p = &pix_[(static_cast<size_t>(y) * width_ + x) * 3];
-    auto mix = [&](uint8_t& dst, uint8_t c) { dst = static_cast<uint8_t>(std::min<int>(dst, 255 - (255 - c) * coverage / 255)); };
+    auto mix = [&](uint8_t& dst, uint8_t c) {
+      dst = static_cast<uint8_t>(std::min<int>(dst, 255 - (255 - c) * coverage / 255));
+    };
     mix(p[0], ink.r);
     mix(p[1], ink.g);
     mix(p[2], ink.b);

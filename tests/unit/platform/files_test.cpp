@@ -13,10 +13,10 @@ namespace {
 
 TEST(Paths, CleanPathTable) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},           {".", "."},           {"a/b/../c", "a/c"},   {"a//b///c/", "a/b/c"},
-      {"./a/./b", "a/b"},  {"..", ".."},         {"../../a", "../../a"}, {"a/../..", ".."},
-      {"/..", "/"},        {"/../a", "/a"},      {"/a/b/../../..", "/"}, {"a/b/..", "a"},
-      {"a/..", "."},       {"/", "/"},           {"x../y", "x../y"},     {"..x", "..x"},
+      {"", "."},          {".", "."},      {"a/b/../c", "a/c"},    {"a//b///c/", "a/b/c"},
+      {"./a/./b", "a/b"}, {"..", ".."},    {"../../a", "../../a"}, {"a/../..", ".."},
+      {"/..", "/"},       {"/../a", "/a"}, {"/a/b/../../..", "/"}, {"a/b/..", "a"},
+      {"a/..", "."},      {"/", "/"},      {"x../y", "x../y"},     {"..x", "..x"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
 }
@@ -80,7 +80,6 @@ TEST(Files, ErrorsNameTheOperationAndPath) {
   ASSERT_TRUE(MakeDirs("d"));
   EXPECT_FALSE(ReadFile("d"));
 }
-
 
 // The one write-then-rename file: whatever happens before Commit, the target keeps its old bytes
 // and nothing is left beside it.

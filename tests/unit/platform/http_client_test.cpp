@@ -38,7 +38,8 @@ class HttpClientTest : public ::testing::Test {
         ReplyJson(res, 201, Json{{"method", req.method()}, {"body", req.body()}, {"headers", headers}});
       });
     }
-    s.Get("/file", [](const HttpRequest&, HttpResponse& res) { res.set_content(std::string(300000, 'x'), "video/mp4"); });
+    s.Get("/file",
+          [](const HttpRequest&, HttpResponse& res) { res.set_content(std::string(300000, 'x'), "video/mp4"); });
     s.Get("/missing", [](const HttpRequest&, HttpResponse& res) {
       res.status = 404;
       res.set_content("no such asset", "text/plain");
@@ -49,26 +50,24 @@ class HttpClientTest : public ::testing::Test {
     });
     // Announces 1 MB, sends half of it, then drops the connection.
     s.Get("/cut", [](const HttpRequest&, HttpResponse& res) {
-      res.set_content_provider(1000000, "application/octet-stream",
-                               [](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset >= 500000) return false;
-                                 std::string chunk(100000, 'c');
-                                 sink.write(chunk.data(), chunk.size());
-                                 return true;
-                               });
+      res.set_content_provider(1000000, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset >= 500000) return false;
+        std::string chunk(100000, 'c');
+        sink.write(chunk.data(), chunk.size());
+        return true;
+      });
     });
     // Sends part of the body, then stalls past the client's time-out.
     s.Get("/stall", [](const HttpRequest&, HttpResponse& res) {
-      res.set_content_provider(200000, "application/octet-stream",
-                               [](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset > 0) {
-                                   std::this_thread::sleep_for(1500ms);
-                                   return false;
-                                 }
-                                 std::string chunk(100000, 's');
-                                 sink.write(chunk.data(), chunk.size());
-                                 return true;
-                               });
+      res.set_content_provider(200000, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset > 0) {
+          std::this_thread::sleep_for(1500ms);
+          return false;
+        }
+        std::string chunk(100000, 's');
+        sink.write(chunk.data(), chunk.size());
+        return true;
+      });
     });
     s.Get("/redirect", [](const HttpRequest&, HttpResponse& res) { res.set_redirect("/file"); });
     fake_.Start();
@@ -87,7 +86,8 @@ class HttpClientTest : public ::testing::Test {
 };
 
 TEST_F(HttpClientTest, RequestsCarryHeadersAndBodyAndRepliesComeBackWhole) {
-  auto get = client_.Get(fake_.BaseURL() + "/echo", {{"X-API-Key", "k1"}, {"X-Kiosk-Address", "http://192.0.2.9:8080"}});
+  auto get =
+      client_.Get(fake_.BaseURL() + "/echo", {{"X-API-Key", "k1"}, {"X-Kiosk-Address", "http://192.0.2.9:8080"}});
   ASSERT_TRUE(get) << get.error().message;
   EXPECT_EQ(get->status, 201);
   EXPECT_EQ(get->Header("x-reply"), "yes");
@@ -183,12 +183,10 @@ TEST(HttpClientRedirects, OnlyDownloadsFollowAndNeverWithTheKeyOrIntoThisMachine
     std::mutex mu;
     std::vector<std::string> target_keys;  // the X-API-Key each request to the other host carried
     testing::LocalServer origin, target, loopback, link_local;
-    origin.server().Get("/to", [](const HttpRequest& req, HttpResponse& res) {
-      res.set_redirect(req.Query("url"), 307);
-    });
-    origin.server().Post("/to", [](const HttpRequest& req, HttpResponse& res) {
-      res.set_redirect(req.Query("url"), 307);
-    });
+    origin.server().Get("/to",
+                        [](const HttpRequest& req, HttpResponse& res) { res.set_redirect(req.Query("url"), 307); });
+    origin.server().Post("/to",
+                         [](const HttpRequest& req, HttpResponse& res) { res.set_redirect(req.Query("url"), 307); });
     origin.server().Get("/loop", [](const HttpRequest&, HttpResponse& res) { res.set_redirect("/loop"); });
     target.server().Get("/file", [&](const HttpRequest& req, HttpResponse& res) {
       std::lock_guard lock(mu);
@@ -196,9 +194,8 @@ TEST(HttpClientRedirects, OnlyDownloadsFollowAndNeverWithTheKeyOrIntoThisMachine
       res.set_content("moved file", "application/octet-stream");
     });
     // A second hop from the other host back into this machine.
-    target.server().Get("/back", [&](const HttpRequest& req, HttpResponse& res) {
-      res.set_redirect(req.Query("url"), 302);
-    });
+    target.server().Get("/back",
+                        [&](const HttpRequest& req, HttpResponse& res) { res.set_redirect(req.Query("url"), 302); });
     for (auto* local : {&loopback, &link_local}) {
       local->server().Get("/file", [&](const HttpRequest&, HttpResponse& res) {
         ++local_hits;
@@ -215,7 +212,9 @@ TEST(HttpClientRedirects, OnlyDownloadsFollowAndNeverWithTheKeyOrIntoThisMachine
     link_local.Start("169.254.7.7");
     auto via = [&](const std::string& url) {
       std::string escaped;
-      for (char c : url) escaped += (c == ':' || c == '/' || c == '?' || c == '=' || c == '&') ? fmt::format("%{:02X}", c) : std::string(1, c);
+      for (char c : url)
+        escaped +=
+            (c == ':' || c == '/' || c == '?' || c == '=' || c == '&') ? fmt::format("%{:02X}", c) : std::string(1, c);
       return origin.BaseURL() + "/to?url=" + escaped;
     };
     const std::string loopback_file = loopback.BaseURL() + "/file";
@@ -251,11 +250,11 @@ TEST(HttpClientRedirects, OnlyDownloadsFollowAndNeverWithTheKeyOrIntoThisMachine
          "Get \"http://[::1]:" + local_port + "/file\": " + refused},
         {"unspecified", via("http://0.0.0.0:" + local_port + "/file"),
          "Get \"http://0.0.0.0:" + local_port + "/file\": " + refused},
-        {"link-local", via(link_local.BaseURL() + "/file"),
-         "Get \"" + link_local.BaseURL() + "/file\": " + refused},
+        {"link-local", via(link_local.BaseURL() + "/file"), "Get \"" + link_local.BaseURL() + "/file\": " + refused},
         {"back in on the second hop", via(target.BaseURL() + "/back?url=" + loopback_file),
          "Get \"" + loopback_file + "\": " + refused},
-        {"a file URL", via("file:///etc/passwd"), "Get \"" + via("file:///etc/passwd") + "\": redirect to an unsupported scheme refused"},
+        {"a file URL", via("file:///etc/passwd"),
+         "Get \"" + via("file:///etc/passwd") + "\": redirect to an unsupported scheme refused"},
         {"a loop", origin.BaseURL() + "/loop", "Get \"" + origin.BaseURL() + "/loop\": more than 5 redirects"},
     };
     for (const auto& c : cases) {

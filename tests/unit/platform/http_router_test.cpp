@@ -8,9 +8,15 @@ namespace {
 TEST(Router, LiteralBeatsParameterBeatsCatchAllWhateverTheOrder) {
   Router router;
   const char* routes[][2] = {
-      {"GET", "/api/orders/:id"},   {"GET", "/api/orders/status"}, {"GET", "/api/orders"},
-      {"GET", "/resources/*path"},  {"GET", "/resources/special"}, {"POST", "/api/orders/:id"},
-      {"GET", "/a/:x/c"},           {"GET", "/a/b/:y"},            {"GET", "/*all"},
+      {"GET", "/api/orders/:id"},
+      {"GET", "/api/orders/status"},
+      {"GET", "/api/orders"},
+      {"GET", "/resources/*path"},
+      {"GET", "/resources/special"},
+      {"POST", "/api/orders/:id"},
+      {"GET", "/a/:x/c"},
+      {"GET", "/a/b/:y"},
+      {"GET", "/*all"},
   };
   for (const auto& [method, pattern] : routes) router.Add(method, pattern);
   struct Case {

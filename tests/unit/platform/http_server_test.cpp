@@ -300,24 +300,22 @@ TEST_F(RawHttpServerTest, BodiesAreBoundedAndRefusedBeforeTheyAreRead) {
   std::string flood;
   while (flood.size() < 40000) flood += "X-Flood: 0123456789\r\n";
   const Case cases[] = {
-      {"declared length over the cap", "POST /echo HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n", 413,
-       "too large", true},
+      {"declared length over the cap", "POST /echo HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n", 413, "too large",
+       true},
       {"guarded path with a huge body",
-       "POST /guarded HTTP/1.1\r\nContent-Length: 60000000\r\n\r\n" + std::string(100000, 'x'), 403,
-       "refused", true},
+       "POST /guarded HTTP/1.1\r\nContent-Length: 60000000\r\n\r\n" + std::string(100000, 'x'), 403, "refused", true},
       {"chunked past the cap",
        "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" + std::string(65536, 'c') +
            "\r\n10000\r\n" + std::string(65536, 'c') + "\r\n",
        413, "too large", true},
       {"invalid length", "POST /echo HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", 400, "Content-Length", true},
       {"form-typed body over 8 KB under the cap",
-       "POST /echo HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 20000\r\n\r\n" +
-           form,
+       "POST /echo HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 20000\r\n\r\n" + form,
        200, "20000", false},
       // The library accepts these methods and would read (and inflate) their bodies whole.
       {"a method without a route, with a gzip body",
-       "PRI /echo HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 600000\r\n\r\n" + std::string(1000, 'z'),
-       501, "not implemented", true},
+       "PRI /echo HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 600000\r\n\r\n" + std::string(1000, 'z'), 501,
+       "not implemented", true},
       {"a method without a route, chunked",
        "TRACE /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" + std::string(1000, 'c'), 501,
        "not implemented", true},

@@ -123,8 +123,8 @@ TEST(ImageTest, LoadImageFileByContentAndResize) {
   // A 400 x 216 image whose pixel colour encodes its coordinates.
   Image src = Image::New(400, 216, PixelLayout::kNRGBA8);
   for (int y = 0; y < 216; ++y) {
-    for (int x = 0; x < 400; ++x) src.SetNRGBA8(x, y, static_cast<uint8_t>(x % 256), static_cast<uint8_t>(x / 256),
-                                                 static_cast<uint8_t>(y), 255);
+    for (int x = 0; x < 400; ++x)
+      src.SetNRGBA8(x, y, static_cast<uint8_t>(x % 256), static_cast<uint8_t>(x / 256), static_cast<uint8_t>(y), 255);
   }
   auto png = EncodePNG(src);
   ASSERT_TRUE(png.has_value());

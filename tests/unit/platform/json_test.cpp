@@ -30,19 +30,19 @@ TEST(JsonReadingRule, TableOfBodies) {
   const Case cases[] = {
       {R"({"name":"a","count":2})", true, "a", 2, false},
       {R"({"name":"a","unknown":{"deep":[1,2]}})", true, "a", 0, false},  // unknown keys ignored
-      {R"({"name":null,"count":null})", true, "", 0, false},               // null leaves empty
+      {R"({"name":null,"count":null})", true, "", 0, false},              // null leaves empty
       {R"({})", true, "", 0, false},
       {R"(null)", true, "", 0, false},
       {R"({"name":"a"} trailing garbage {)", true, "a", 0, false},  // only the first value is read
       {R"({"name":"a"}{"name":"b"})", true, "a", 0, false},
       {R"({"tags":[]})", true, "", 0, true},
-      {R"({"name":5})", false, "", 0, false},      // number where text belongs
-      {R"({"count":2.5})", false, "", 0, false},   // fraction where an integer belongs
+      {R"({"name":5})", false, "", 0, false},     // number where text belongs
+      {R"({"count":2.5})", false, "", 0, false},  // fraction where an integer belongs
       {R"({"count":"2"})", false, "", 0, false},
-      {R"({"tags":"x"})", false, "", 0, false},    // text where a list belongs
+      {R"({"tags":"x"})", false, "", 0, false},  // text where a list belongs
       {R"({"tags":[1]})", false, "", 0, false},
       {R"({"active":"true"})", false, "", 0, false},
-      {R"([1,2])", false, "", 0, false},            // not an object
+      {R"([1,2])", false, "", 0, false},  // not an object
       {R"("text")", false, "", 0, false},
       {R"()", false, "", 0, false},
       {R"({"name":)", false, "", 0, false},

@@ -15,10 +15,9 @@ namespace {
 
 TEST(IpAddresses, LoopbackIsTheSameAnswerForEveryForm) {
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1", true},      {"127.255.0.9", true},  {"::1", true},
-      {"::ffff:127.0.0.1", true}, {"128.0.0.1", false}, {"10.0.0.1", false},
-      {"::2", false},           {"::ffff:10.0.0.1", false}, {"fe80::1", false},
-      {"localhost", false},     {"", false},            {"::1%lo", false},
+      {"127.0.0.1", true},  {"127.255.0.9", true}, {"::1", true},  {"::ffff:127.0.0.1", true},
+      {"128.0.0.1", false}, {"10.0.0.1", false},   {"::2", false}, {"::ffff:10.0.0.1", false},
+      {"fe80::1", false},   {"localhost", false},  {"", false},    {"::1%lo", false},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(IsLoopbackAddress(text), want) << text;
   EXPECT_EQ(ParseIpAddress("::ffff:192.0.2.4"), ParseIpAddress("192.0.2.4"));

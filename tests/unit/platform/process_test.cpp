@@ -36,9 +36,9 @@ TEST(RunProcessTest, Table) {
     const char* name;
     std::vector<std::string> argv;
     ProcessOptions options;
-    std::string output;    // on success, or the output kept on failure
-    std::string error;     // empty: success
-    int code = 0;          // the error's code
+    std::string output;  // on success, or the output kept on failure
+    std::string error;   // empty: success
+    int code = 0;        // the error's code
   };
   const Case cases[] = {
       {"arguments reach the program untouched, no shell",
@@ -50,7 +50,10 @@ TEST(RunProcessTest, Table) {
       {"a path with a slash is taken as it is", {"/bin/echo", "x"}, {}, "x\n"},
       {"missing program", {"no-such-program-7"}, {}, "", "executable file not found: no-such-program-7"},
       {"missing path", {"./no/such/program"}, {}, "", "executable file not found: ./no/such/program"},
-      {"a file without the execute bit is not a program", {"not-executable"}, {}, "",
+      {"a file without the execute bit is not a program",
+       {"not-executable"},
+       {},
+       "",
        "executable file not found: not-executable"},
       {"empty command line", {}, {}, "", "no command"},
       {"exit status is the error and its code", {"fail"}, {}, "partial\n", "exit status 3", 3},
@@ -58,8 +61,10 @@ TEST(RunProcessTest, Table) {
       {"standard error is dropped", {"both"}, {}, "out\n"},
       {"standard error combined", {"both"}, {.combine_output = true}, "out\nerr\n"},
       {"environment as inherited", {"show-env"}, {}, "probe=unset gone=here\n"},
-      {"environment set and removed", {"show-env"},
-       {.env = {{"PEXA_PROBE", "a b=c"}, {"PEXA_PROBE_GONE", std::nullopt}}}, "probe=a b=c gone=unset\n"},
+      {"environment set and removed",
+       {"show-env"},
+       {.env = {{"PEXA_PROBE", "a b=c"}, {"PEXA_PROBE_GONE", std::nullopt}}},
+       "probe=a b=c gone=unset\n"},
       {"standard input", {"echo-stdin"}, {.input = "line 1\nline 2"}, "line 1\nline 2"},
       {"no input reads as empty", {"echo-stdin"}, {}, ""},
       {"large input and output", {"echo-stdin"}, {.input = big}, big},
@@ -71,8 +76,8 @@ TEST(RunProcessTest, Table) {
     if (c.error.empty()) {
       ASSERT_TRUE(result) << result.error().message;
       EXPECT_EQ(result->exit_status, 0);
-      EXPECT_TRUE(result->output == c.output) << "output of " << result->output.size() << " bytes: "
-                                              << result->output.substr(0, 200);
+      EXPECT_TRUE(result->output == c.output)
+          << "output of " << result->output.size() << " bytes: " << result->output.substr(0, 200);
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message, c.error);

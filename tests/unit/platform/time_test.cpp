@@ -144,12 +144,12 @@ TEST(StoredTime, ReadFormsInOrder) {
       // No form matches.
       {"", std::nullopt},
       {"yesterday", std::nullopt},
-      {"2025-06-01 14:03:27 +0200", std::nullopt},         // offset without zone
-      {"2025-06-01 14:03:27 +0200 cest", std::nullopt},    // not a zone abbreviation
+      {"2025-06-01 14:03:27 +0200", std::nullopt},                  // offset without zone
+      {"2025-06-01 14:03:27 +0200 cest", std::nullopt},             // not a zone abbreviation
       {"2025-06-01 14:03:27.1234567891 +0200 CEST", std::nullopt},  // ten fraction digits
       {"2025-02-30", std::nullopt},
       {"2025-06-01 24:00:00", std::nullopt},
-      {"m=2025-06-01", std::nullopt},                      // "m=" only counts after the first character
+      {"m=2025-06-01", std::nullopt},  // "m=" only counts after the first character
       {"2025-06-01T12:00:00ZZ", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -101,7 +101,8 @@ TEST_F(NetworkRoutesTest, ConnectAndForget) {
     EXPECT_EQ(tools.Calls("nmcli").size(), 3u);
 
     // A wrong password: nmcli's message reaches the caller, the password does not.
-    tools.Add("nmcli", "echo 'Error: Connection activation failed: (7) Secrets were required, but not provided.'; exit 4");
+    tools.Add("nmcli",
+              "echo 'Error: Connection activation failed: (7) Secrets were required, but not provided.'; exit 4");
     std::tie(status, body) = Call("POST", "/api/network/wifi/connect", R"({"ssid": "Cafe", "password": "wrong-pass"})");
     EXPECT_EQ(status, 500);
     EXPECT_EQ(body["error"],

@@ -20,12 +20,12 @@ TEST(OrderUploaderTask, RunLogLines) {
   };
   EXPECT_EQ(run(), "");  // no service: nothing to do
 
-  services.order_upload.store(std::make_shared<OrderUploadService>(SyncConfig{admin.BaseUrl(), "", ""},
-                                                                  kOrderUploadStatePath, kOrdersDBPath));
+  services.order_upload.store(
+      std::make_shared<OrderUploadService>(SyncConfig{admin.BaseUrl(), "", ""}, kOrderUploadStatePath, kOrdersDBPath));
   EXPECT_EQ(run(), "Order uploader: no API key configured\n");
 
   services.order_upload.store(std::make_shared<OrderUploadService>(SyncConfig{admin.BaseUrl(), "key-1", ""},
-                                                                  kOrderUploadStatePath, kOrdersDBPath));
+                                                                   kOrderUploadStatePath, kOrdersDBPath));
   EXPECT_EQ(run(), "");  // no orders yet
   auto store = services.orders.load();
   ASSERT_TRUE(store->CreateOrder("p", std::nullopt, ""));

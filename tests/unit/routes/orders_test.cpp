@@ -73,17 +73,17 @@ class OrderRoutesTest : public ::testing::Test {
 
 TEST_F(OrderRoutesTest, BadOrderBodiesAreRefusedAndNothingIsStored) {
   const char* bodies[] = {
-      "",                                                    // no JSON at all
-      "{\"product_id\": ",                                   // cut short
-      "{}",                                                  // no product
-      "null",                                                //
-      R"({"product_id": ""})",                               // empty product
-      R"({"product_id": null, "customer_name": "Anna"})",    //
-      R"([{"product_id": "p"}])",                            // not an object
-      R"({"product_id": 42})",                               // wrong types
-      R"({"product_id": "p", "customized_text": "Anna"})",   //
-      R"({"product_id": "p", "customized_text": ["A", 1]})", //
-      R"({"product_id": "p", "customer_name": ["Anna"]})",   //
+      "",                                                     // no JSON at all
+      "{\"product_id\": ",                                    // cut short
+      "{}",                                                   // no product
+      "null",                                                 //
+      R"({"product_id": ""})",                                // empty product
+      R"({"product_id": null, "customer_name": "Anna"})",     //
+      R"([{"product_id": "p"}])",                             // not an object
+      R"({"product_id": 42})",                                // wrong types
+      R"({"product_id": "p", "customized_text": "Anna"})",    //
+      R"({"product_id": "p", "customized_text": ["A", 1]})",  //
+      R"({"product_id": "p", "customer_name": ["Anna"]})",    //
   };
   for (const char* body : bodies) {
     auto [r, log] = Post(body);
@@ -101,8 +101,8 @@ TEST_F(OrderRoutesTest, BadOrderBodiesAreRefusedAndNothingIsStored) {
 TEST_F(OrderRoutesTest, TheReplyEchoesTheLinesAsReceived) {
   struct Case {
     std::string body;
-    Json lines;  // "customized_text" of the reply
-    Json stored; // and as the order reads back
+    Json lines;   // "customized_text" of the reply
+    Json stored;  // and as the order reads back
     std::map<std::string, std::string> headers;
   };
   const Case cases[] = {
@@ -111,7 +111,9 @@ TEST_F(OrderRoutesTest, TheReplyEchoesTheLinesAsReceived) {
       {R"({"product_id": "p1", "customized_text": []})", Json::array(), Json::array()},
       {R"({"product_id": "p1", "customized_text": ["Happy", ""]})", Json{"Happy", ""}, Json{"Happy", ""}},
       // JSON whatever the content type, the first value only, unknown keys ignored.
-      {R"({"product_id": "p1", "customized_text": ["X"], "extra": {"a": 1}} trailing [)", Json{"X"}, Json{"X"},
+      {R"({"product_id": "p1", "customized_text": ["X"], "extra": {"a": 1}} trailing [)",
+       Json{"X"},
+       Json{"X"},
        {{"Content-Type", "text/plain"}}},
       {R"({"product_id": "p1"})", nullptr, Json::array(), {{"Content-Type", "application/x-www-form-urlencoded"}}},
   };
@@ -189,11 +191,12 @@ TEST_F(OrderRoutesTest, ReceiptAndPhotoAreDoneWhenTheReplyComes) {
 
 TEST_F(OrderRoutesTest, EachNewOrderIsUploadedAtOnce) {
   testing::AdminSim admin{testing::AdminSim::InProcess()};
-  services_.order_upload.store(
-      std::make_shared<OrderUploadService>(SyncConfig{admin.BaseUrl(), "key-1", ""}, kOrderUploadStatePath, kOrdersDBPath));
+  services_.order_upload.store(std::make_shared<OrderUploadService>(SyncConfig{admin.BaseUrl(), "key-1", ""},
+                                                                    kOrderUploadStatePath, kOrdersDBPath));
   auto [r, log] = Post(R"({"product_id": "p1", "customized_text": ["Happy"], "customer_name": "Anna"})");
   ASSERT_EQ(r.status, 201);
-  for (int i = 0; i < 300 && admin.HeldOrderIds(1).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 300 && admin.HeldOrderIds(1).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(admin.HeldOrderIds(1), (std::set<std::int64_t>{1}));
   auto uploader = services_.order_upload.load();
   for (int i = 0; i < 300 && uploader->GetState().LastUploadedID != 1; ++i) {
@@ -234,11 +237,26 @@ TEST_F(OrderRoutesTest, OrderIdsInThePath) {
     std::int64_t id;  // of the order answered
   };
   const Case cases[] = {
-      {"3", 200, 3},        {"+3", 200, 3},       {"%2B3", 200, 3},   {"0003", 200, 3},
-      {"-1", 404, 0},       {"0", 404, 0},        {"99", 404, 0},     {"9223372036854775807", 404, 0},
-      {"abc", 400, 0},      {"1.5", 400, 0},      {"0x1", 400, 0},    {"1e2", 400, 0},
-      {"+-3", 400, 0},      {"-+3", 400, 0},      {"++3", 400, 0},    {"+", 400, 0},
-      {"-", 400, 0},        {"%203", 400, 0},     {"3%20", 400, 0},   {"9223372036854775808", 400, 0},
+      {"3", 200, 3},
+      {"+3", 200, 3},
+      {"%2B3", 200, 3},
+      {"0003", 200, 3},
+      {"-1", 404, 0},
+      {"0", 404, 0},
+      {"99", 404, 0},
+      {"9223372036854775807", 404, 0},
+      {"abc", 400, 0},
+      {"1.5", 400, 0},
+      {"0x1", 400, 0},
+      {"1e2", 400, 0},
+      {"+-3", 400, 0},
+      {"-+3", 400, 0},
+      {"++3", 400, 0},
+      {"+", 400, 0},
+      {"-", 400, 0},
+      {"%203", 400, 0},
+      {"3%20", 400, 0},
+      {"9223372036854775808", 400, 0},
       {"-9223372036854775809", 400, 0},
   };
   for (const auto& c : cases) {
@@ -248,7 +266,8 @@ TEST_F(OrderRoutesTest, OrderIdsInThePath) {
     if (c.status == 404) {
       EXPECT_EQ(body, (Json{{"error", "Order not found"}, {"details", "No order found with the specified ID"}}));
     }
-    if (c.status == 400) EXPECT_EQ(body, (Json{{"error", "Invalid order ID"}, {"details", "Order ID must be a number"}}));
+    if (c.status == 400)
+      EXPECT_EQ(body, (Json{{"error", "Invalid order ID"}, {"details", "Order ID must be a number"}}));
   }
   EXPECT_EQ(parseOrderID("-9223372036854775808"), INT64_MIN);
   EXPECT_EQ(parseOrderID("+9223372036854775807"), INT64_MAX);

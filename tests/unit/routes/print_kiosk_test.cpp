@@ -84,25 +84,30 @@ class PrintKioskRoutesTest : public ::testing::Test {
     kiosk_.server.server().Get("/api/health", [this](const HttpRequest&, HttpResponse& res) {
       ReplyJson(res, kiosk_health_status_, Json{{"status", "ok"}});
     });
-    WriteManifest(Json::array({{{"kioskNumber", 2}, {"address", kiosk_.server.BaseURL()}},
-                               {{"kioskNumber", 4}, {"address", ""}}}));
+    WriteManifest(Json::array(
+        {{{"kioskNumber", 2}, {"address", kiosk_.server.BaseURL()}}, {{"kioskNumber", 4}, {"address", ""}}}));
     WriteTextFile(kConfigPath,
                   DumpPretty(Json{{"apiKey", "print-key"}, {"siteId", "s"}, {"baseUrl", admin_.BaseUrl()}}), 0600);
     services_.kiosk_health.store(std::make_shared<KioskHealthService>([] { return std::vector<LocalNetwork>{}; }, 2s));
-    services_.print_status.store(
-        std::make_shared<PrintStatusUploadService>(SyncConfig{admin_.BaseUrl(), "print-key", ""},
-                                                   kPrintStatusQueuePath));
+    services_.print_status.store(std::make_shared<PrintStatusUploadService>(
+        SyncConfig{admin_.BaseUrl(), "print-key", ""}, kPrintStatusQueuePath));
     SetupPrintKioskRoutes(server_.server(), services_);
     SetupPrintStatusRoutes(server_.server(), services_);
     server_.Start();
   }
   void WriteManifest(const Json& kiosks) {
-    WriteTextFile(kManifestPath, DumpPretty(Json{
-        {"version", "1"},
-        {"categories", {{{"id", "10000000-0000-0000-0000-000000000000"}, {"name", "Mugs"}, {"price", 12.5}}}},
-        {"products", {{{"id", kMug}, {"categoryId", "10000000-0000-0000-0000-000000000000"},
-                       {"productImage", "images/mug.png"}, {"sku", "MUG-01"}, {"ean", "5901234123457"}}}},
-        {"orderKiosks", kiosks}}));
+    WriteTextFile(
+        kManifestPath,
+        DumpPretty(
+            Json{{"version", "1"},
+                 {"categories", {{{"id", "10000000-0000-0000-0000-000000000000"}, {"name", "Mugs"}, {"price", 12.5}}}},
+                 {"products",
+                  {{{"id", kMug},
+                    {"categoryId", "10000000-0000-0000-0000-000000000000"},
+                    {"productImage", "images/mug.png"},
+                    {"sku", "MUG-01"},
+                    {"ean", "5901234123457"}}}},
+                 {"orderKiosks", kiosks}}));
   }
   void Probe(bool reachable) {
     kiosk_health_status_ = reachable ? 200 : 503;
@@ -139,7 +144,10 @@ const std::string kKioskOrder =
 const std::string kAdminRecord =
     R"({"kioskOrderId": 42, "productId": "a0000000-0000-0000-0000-000000000001", "customizedText": null,
         "customerName": null, "createdAt": "2025-06-01T12:03:27Z"})";
-const Json kProductView = {{"id", kMug}, {"name", "Mugs"}, {"price", 12.5}, {"ean", "5901234123457"},
+const Json kProductView = {{"id", kMug},
+                           {"name", "Mugs"},
+                           {"price", 12.5},
+                           {"ean", "5901234123457"},
                            {"productImage", "/images/mug.png"},
                            {"configureRegion", {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 0}}}};
 
@@ -161,7 +169,8 @@ TEST_F(PrintKioskRoutesTest, LookupRepliesAndWhoWasAsked) {
   };
   const Case cases[] = {
       {"direct", "kiosk=2&order=42", true, 200, kKioskOrder, 200, kAdminRecord, 200, nullptr, true, false, ""},
-      {"signed numbers", "kiosk=+2&order=+42", true, 200, kKioskOrder, 200, kAdminRecord, 200, nullptr, true, false, ""},
+      {"signed numbers", "kiosk=+2&order=+42", true, 200, kKioskOrder, 200, kAdminRecord, 200, nullptr, true, false,
+       ""},
       {"direct 404", "kiosk=2&order=42", true, 404, "{}", 200, kAdminRecord, 404, "order not found on kiosk", true,
        false, ""},
       {"direct 500, admin has it", "kiosk=2&order=42", true, 500, "{}", 200, kAdminRecord, 200, nullptr, true, true,
@@ -172,8 +181,8 @@ TEST_F(PrintKioskRoutesTest, LookupRepliesAndWhoWasAsked) {
        "failed to contact order kiosk", true, true, direct_failed},
       {"direct bad JSON", "kiosk=2&order=42", true, 200, "<html>", 200, kAdminRecord, 200, nullptr, true, true,
        direct_failed + resolved},
-      {"unreachable, admin has it", "kiosk=2&order=42", false, 200, kKioskOrder, 200, kAdminRecord, 200, nullptr,
-       false, true, resolved},
+      {"unreachable, admin has it", "kiosk=2&order=42", false, 200, kKioskOrder, 200, kAdminRecord, 200, nullptr, false,
+       true, resolved},
       {"unreachable, admin 404", "kiosk=2&order=42", false, 200, kKioskOrder, 404, "{}", 503,
        "kiosk 2 is unreachable and admin lookup failed: order not found on admin (may not be uploaded yet)", false,
        true, ""},
@@ -185,8 +194,8 @@ TEST_F(PrintKioskRoutesTest, LookupRepliesAndWhoWasAsked) {
        "order not found: order not found on admin (may not be uploaded yet)", false, true, ""},
       {"unknown kiosk", "kiosk=3&order=42", true, 200, kKioskOrder, 200, kAdminRecord, 404, "kiosk 3 not found", false,
        false, ""},
-      {"kiosk without address", "kiosk=4&order=42", true, 200, kKioskOrder, 200, kAdminRecord, 404,
-       "kiosk 4 not found", false, false, ""},
+      {"kiosk without address", "kiosk=4&order=42", true, 200, kKioskOrder, 200, kAdminRecord, 404, "kiosk 4 not found",
+       false, false, ""},
       {"missing order", "kiosk=2", true, 200, "", 200, "", 400, "kiosk and order query parameters are required", false,
        false, ""},
       {"empty kiosk", "kiosk=&order=1", true, 200, "", 200, "", 400, "kiosk and order query parameters are required",
@@ -228,8 +237,10 @@ TEST_F(PrintKioskRoutesTest, AnOrderFromTheAdminServiceKeepsItsEmptyFields) {
   admin_.Answer(200, kAdminRecord);
   Reply r = Call("GET", "/api/lookup-order?kiosk=2&order=42");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body["order"],
-            (Json{{"id", 42}, {"product_id", kMug}, {"customized_text", Json::array()}, {"created_at", "2025-06-01T12:03:27Z"}}));
+  EXPECT_EQ(r.body["order"], (Json{{"id", 42},
+                                   {"product_id", kMug},
+                                   {"customized_text", Json::array()},
+                                   {"created_at", "2025-06-01T12:03:27Z"}}));
 
   // An unknown product gets the placeholder view.
   admin_.Answer(200, R"({"kioskOrderId": 42, "productId": "nope"})");
@@ -250,7 +261,8 @@ TEST_F(PrintKioskRoutesTest, TheAdminLookupTakesItsSettingsFromTheFileAtEachCall
   EXPECT_TRUE(admin_.Paths().empty());
   fs::remove(kConfigPath);
   r = Call("GET", "/api/lookup-order?kiosk=2&order=42");
-  EXPECT_EQ(r.body["error"], "kiosk 2 is unreachable and admin lookup failed: no API key configured for admin fallback");
+  EXPECT_EQ(r.body["error"],
+            "kiosk 2 is unreachable and admin lookup failed: no API key configured for admin fallback");
   EXPECT_TRUE(admin_.Paths().empty());
 
   // A base URL that is no URL fails before anything is sent.
@@ -259,8 +271,8 @@ TEST_F(PrintKioskRoutesTest, TheAdminLookupTakesItsSettingsFromTheFileAtEachCall
   EXPECT_EQ(r.body["error"].get<std::string>().rfind("order not found: failed to create request: ", 0), 0u) << r.body;
 
   // A changed file is read by the next lookup.
-  WriteTextFile(kConfigPath,
-                DumpPretty(Json{{"apiKey", "new-key"}, {"siteId", "s"}, {"baseUrl", admin_.BaseUrl()}}), 0600);
+  WriteTextFile(kConfigPath, DumpPretty(Json{{"apiKey", "new-key"}, {"siteId", "s"}, {"baseUrl", admin_.BaseUrl()}}),
+                0600);
   r = Call("GET", "/api/lookup-order?kiosk=0&order=42");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(admin_.Keys().back(), "new-key");
@@ -281,15 +293,17 @@ TEST_F(PrintKioskRoutesTest, ManifestFailuresAnswer500) {
 TEST_F(PrintKioskRoutesTest, TheKioskListFollowsTheManifest) {
   Reply r = Call("GET", "/api/kiosks");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, (Json::array({{{"kioskNumber", 2}, {"address", kiosk_.server.BaseURL()}, {"online", false}, {"sameSubnet", false}},
-                                  {{"kioskNumber", 4}, {"address", ""}, {"online", false}, {"sameSubnet", false}}})));
+  EXPECT_EQ(r.body,
+            (Json::array(
+                {{{"kioskNumber", 2}, {"address", kiosk_.server.BaseURL()}, {"online", false}, {"sameSubnet", false}},
+                 {{"kioskNumber", 4}, {"address", ""}, {"online", false}, {"sameSubnet", false}}})));
   Probe(true);
   r = Call("GET", "/api/kiosks");
   EXPECT_EQ(r.body[0]["online"], true);
   // Two entries with one number share one result.
   std::string closed = "http://127.0.0.1:" + std::to_string(testing::FreePort());
-  WriteManifest(Json::array({{{"kioskNumber", 2}, {"address", closed}},
-                             {{"kioskNumber", 2}, {"address", kiosk_.server.BaseURL()}}}));
+  WriteManifest(Json::array(
+      {{{"kioskNumber", 2}, {"address", closed}}, {{"kioskNumber", 2}, {"address", kiosk_.server.BaseURL()}}}));
   Probe(true);
   r = Call("GET", "/api/kiosks");
   EXPECT_EQ(r.body[0]["online"], true);
@@ -302,10 +316,12 @@ TEST_F(PrintKioskRoutesTest, TheKioskListFollowsTheManifest) {
 TEST_F(PrintKioskRoutesTest, APrintCarriesTheOrderKiosksNumberAndQueuesItsReport) {
   std::string capture = devroot_ + "/dev/usb/lp0";
   WriteTextFile(capture, "");
-  Json order = {{"id", 42}, {"product_id", kMug}, {"customized_text", {"Happy"}}, {"created_at", "2025-06-01T12:03:27Z"}};
+  Json order = {
+      {"id", 42}, {"product_id", kMug}, {"customized_text", {"Happy"}}, {"created_at", "2025-06-01T12:03:27Z"}};
   Json product = {{"id", kMug}, {"name", "Mugs"}, {"price", 12.5}};
   // The receipt carries the request's kiosk number, whatever the print kiosk's own number.
-  Reply r = Call("POST", "/api/print-order", DumpCompact(Json{{"order", order}, {"product", product}, {"kioskNumber", 2}}));
+  Reply r =
+      Call("POST", "/api/print-order", DumpCompact(Json{{"order", order}, {"product", product}, {"kioskNumber", 2}}));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, (Json{{"message", "Order printed successfully"}, {"success", true}}));
   EXPECT_NE(testing::ReadTextFile(capture).find("Order Ref: 02-0042\n"), std::string::npos);
@@ -354,15 +370,17 @@ TEST(PrintStatusRoutes, AnswerWithoutAServiceAndFlushWithIt) {
   };
   EXPECT_EQ(call("POST", "/api/print-status/flush"),
             (std::pair{503, Json{{"error", "Print status service not configured"}}}));
-  EXPECT_EQ(call("GET", "/api/print-status/queue"), (std::pair{503, Json{{"error", "Print status service not configured"}}}));
+  EXPECT_EQ(call("GET", "/api/print-status/queue"),
+            (std::pair{503, Json{{"error", "Print status service not configured"}}}));
 
   // Without a key a flush sends nothing and the queue keeps its reports.
-  services.print_status.store(std::make_shared<PrintStatusUploadService>(SyncConfig{"http://127.0.0.1:1", "", ""},
-                                                                         kPrintStatusQueuePath));
+  services.print_status.store(
+      std::make_shared<PrintStatusUploadService>(SyncConfig{"http://127.0.0.1:1", "", ""}, kPrintStatusQueuePath));
   ::testing::internal::CaptureStdout();
   services.print_status.load()->QueuePrintStatus(1, 1);
   (void)::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(call("POST", "/api/print-status/flush"), (std::pair{200, Json{{"success", true}, {"sent", 0}, {"failed", 0}}}));
+  EXPECT_EQ(call("POST", "/api/print-status/flush"),
+            (std::pair{200, Json{{"success", true}, {"sent", 0}, {"failed", 0}}}));
   EXPECT_EQ(call("GET", "/api/print-status/queue"), (std::pair{200, Json{{"pending", 1}}}));
 }
 

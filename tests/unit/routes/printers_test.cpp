@@ -59,16 +59,17 @@ TEST_F(PrinterRoutesTest, ListWithoutAndWithAPrinter) {
   AddPrinter();
   auto [status, body] = Call("GET", "/api/printers");
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(body_, R"({"count":1,"printers":[{"name":")" + printer_ + R"(","type":"thermal","status":"ready",)"
-                   R"("description":"USB Thermal Printer","uri":")" + printer_ + R"("}]})");
+  EXPECT_EQ(body_, R"({"count":1,"printers":[{"name":")" + printer_ +
+                       R"(","type":"thermal","status":"ready",)"
+                       R"("description":"USB Thermal Printer","uri":")" +
+                       printer_ + R"("}]})");
 }
 
 TEST_F(PrinterRoutesTest, OnlyADetectedPrinterIsOpened) {
   AddPrinter();
   WriteTextFile(kManifestPath, testing::kTestCatalogue);
   std::string outside = dir_.path() + "/elsewhere.bin";
-  const std::string refused[] = {outside, devroot_ + "/dev/usb/lp1", devroot_ + "/dev/usb/../usb/lp0",
-                                 "/dev/usb/lp0"};
+  const std::string refused[] = {outside, devroot_ + "/dev/usb/lp1", devroot_ + "/dev/usb/../usb/lp0", "/dev/usb/lp0"};
   for (const char* route : {"/api/printers/test-specific", "/api/printers/network-info-specific"}) {
     EXPECT_EQ(Call("POST", route), (std::pair<int, Json>{400, Json{{"error", "Printer device path is required"}}}));
     EXPECT_EQ(Call("POST", std::string(route) + "?printer=").first, 400);
@@ -114,9 +115,10 @@ TEST_F(PrinterRoutesTest, TestReceiptFailures) {
   EXPECT_TRUE(body["details"].is_string());
 
   WriteTextFile(kManifestPath, R"({"version": "v1", "categories": [], "products": []})");
-  EXPECT_EQ(Call("POST", route),
-            (std::pair<int, Json>{500, Json{{"error", "Failed to print test order to specified printer"},
-                                            {"details", "failed to get product details: product not found with ID: 1"}}}));
+  EXPECT_EQ(
+      Call("POST", route),
+      (std::pair<int, Json>{500, Json{{"error", "Failed to print test order to specified printer"},
+                                      {"details", "failed to get product details: product not found with ID: 1"}}}));
   EXPECT_EQ(ReadTextFile(printer_), "");
 }
 
@@ -127,11 +129,12 @@ TEST_F(PrinterRoutesTest, NetworkInformationOnTheChosenPrinter) {
     testing::LocalServer server;
     SetupPrinterRoutes(server.server());
     server.Start();
-    auto r = testing::HttpCall("127.0.0.1", server.port(), "POST", "/api/printers/network-info-specific?printer=" + printer_);
+    auto r = testing::HttpCall("127.0.0.1", server.port(), "POST",
+                               "/api/printers/network-info-specific?printer=" + printer_);
     body_ = r.body;
     ASSERT_EQ(r.status, 200) << body_;
-    EXPECT_EQ(body_, R"({"message":"Network information printed successfully to )" + printer_ +
-                         R"(","printer":")" + printer_ + R"(","success":true})");
+    EXPECT_EQ(body_, R"({"message":"Network information printed successfully to )" + printer_ + R"(","printer":")" +
+                         printer_ + R"(","success":true})");
   });
   std::string printed = ReadTextFile(printer_);
   EXPECT_NE(printed.find("NETWORK CONFIGURATION\n"), std::string::npos);

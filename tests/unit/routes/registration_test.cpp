@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "local_server.h"
 #include "admin_sim.h"
+#include "local_server.h"
 #include "services/heartbeat.h"
 #include "services/print_status_upload.h"
 #include "services/registration.h"
@@ -50,15 +50,34 @@ TEST_F(RegistrationRoutesTest, KioskStatusFromTheFilesAtEachRequest) {
   const Case cases[] = {
       {"nothing", nullptr, false, {{"needsRegistration", true}, {"isConfigured", false}, {"hasManifest", false}}},
       {"manifest only", nullptr, true, {{"needsRegistration", true}, {"isConfigured", false}, {"hasManifest", true}}},
-      {"configured, no manifest", R"({"apiKey":"k","siteId":"s","kioskType":"order","kioskNumber":4})", false,
-       {{"needsRegistration", true}, {"isConfigured", true}, {"hasManifest", false}, {"kioskType", "order"}, {"kioskNumber", 4}}},
-      {"ready", R"({"apiKey":"k","siteId":"s","kioskType":"print","kioskNumber":2})", true,
-       {{"needsRegistration", false}, {"isConfigured", true}, {"hasManifest", true}, {"kioskType", "print"}, {"kioskNumber", 2}}},
-      {"no type, number 0", R"({"apiKey":"k","siteId":"s"})", true,
+      {"configured, no manifest",
+       R"({"apiKey":"k","siteId":"s","kioskType":"order","kioskNumber":4})",
+       false,
+       {{"needsRegistration", true},
+        {"isConfigured", true},
+        {"hasManifest", false},
+        {"kioskType", "order"},
+        {"kioskNumber", 4}}},
+      {"ready",
+       R"({"apiKey":"k","siteId":"s","kioskType":"print","kioskNumber":2})",
+       true,
+       {{"needsRegistration", false},
+        {"isConfigured", true},
+        {"hasManifest", true},
+        {"kioskType", "print"},
+        {"kioskNumber", 2}}},
+      {"no type, number 0",
+       R"({"apiKey":"k","siteId":"s"})",
+       true,
        {{"needsRegistration", false}, {"isConfigured", true}, {"hasManifest", true}, {"kioskType", ""}}},
-      {"key without site", R"({"apiKey":"k","siteId":"","kioskNumber":-3})", true,
+      {"key without site",
+       R"({"apiKey":"k","siteId":"","kioskNumber":-3})",
+       true,
        {{"needsRegistration", true}, {"isConfigured", false}, {"hasManifest", true}, {"kioskType", ""}}},
-      {"damaged", R"({"apiKey":1})", true, {{"needsRegistration", true}, {"isConfigured", false}, {"hasManifest", true}}},
+      {"damaged",
+       R"({"apiKey":1})",
+       true,
+       {{"needsRegistration", true}, {"isConfigured", false}, {"hasManifest", true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,7 +96,9 @@ TEST_F(RegistrationRoutesTest, StartRelaysTheAdminReply) {
   auto [status, body] = Call("POST", "/api/registration/start");
   EXPECT_EQ(status, 200);
   Json listed = sim_.Registrations().at(0);
-  EXPECT_EQ(body, (Json{{"authKey", listed["authKey"]}, {"friendlyName", listed["friendlyName"]}, {"expiresAt", listed["expiresAt"]}}));
+  EXPECT_EQ(body, (Json{{"authKey", listed["authKey"]},
+                        {"friendlyName", listed["friendlyName"]},
+                        {"expiresAt", listed["expiresAt"]}}));
   auto answer = [&](int code, const std::string& reply) {
     sim_.AddFault({.route = "register", .status = code, .body = reply, .times = 1});
   };
@@ -100,7 +121,8 @@ TEST_F(RegistrationRoutesTest, StartRelaysTheAdminReply) {
 }
 
 TEST_F(RegistrationRoutesTest, StatusRepliesInTheirOrder) {
-  for (const char* path : {"/api/registration/status", "/api/registration/status?authKey=", "/api/registration/status?other=1"}) {
+  for (const char* path :
+       {"/api/registration/status", "/api/registration/status?authKey=", "/api/registration/status?other=1"}) {
     auto [status, body] = Call("GET", path);
     EXPECT_EQ(status, 400);
     EXPECT_EQ(body, (Json{{"error", "authKey query parameter required"}}));
@@ -110,7 +132,10 @@ TEST_F(RegistrationRoutesTest, StatusRepliesInTheirOrder) {
   sim_.AddRegistration("a/b?c");
   auto [status, body] = Call("GET", "/api/registration/status?authKey=a%2Fb%3Fc");
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(body, (Json{{"status", "pending"}, {"apiKey", ""}, {"siteId", ""}, {"kioskType", ""},
+  EXPECT_EQ(body, (Json{{"status", "pending"},
+                        {"apiKey", ""},
+                        {"siteId", ""},
+                        {"kioskType", ""},
                         {"message", "Waiting for an operator to approve this kiosk"}}));
   EXPECT_EQ(sim_.Requests("register-status").at(0)["target"], "/api/kiosk/register/a%2Fb%3Fc/status");
 
@@ -129,8 +154,12 @@ TEST_F(RegistrationRoutesTest, StatusRepliesInTheirOrder) {
   sim_.AddRegistration("x");
   sim_.SetRegistration("x", "approved", "order", 5);
   std::tie(status, body) = Call("GET", "/api/registration/status?authKey=x");
-  EXPECT_EQ(body, (Json{{"status", "approved"}, {"apiKey", body["apiKey"]}, {"siteId", "site-9"}, {"kioskType", "order"},
-                        {"message", "Kiosk approved"}, {"kioskNumber", 5}}));
+  EXPECT_EQ(body, (Json{{"status", "approved"},
+                        {"apiKey", body["apiKey"]},
+                        {"siteId", "site-9"},
+                        {"kioskType", "order"},
+                        {"message", "Kiosk approved"},
+                        {"kioskNumber", 5}}));
   EXPECT_TRUE(body["apiKey"].get<std::string>().starts_with("sim-"));
 
   answer(201, "{}");
@@ -148,7 +177,8 @@ TEST_F(RegistrationRoutesTest, StatusRepliesInTheirOrder) {
 
 TEST_F(RegistrationRoutesTest, CompletionRefusalsLeaveEverythingAsItWas) {
   testing::WriteTextFile(kConfigPath, R"({"apiKey":"old","siteId":"old-site"})", 0600);
-  for (const char* body : {"", "not json", R"({"apiKey": 5})", "[1]", R"({"apiKey":"k","siteId":"s","kioskNumber":"2"})"}) {
+  for (const char* body :
+       {"", "not json", R"({"apiKey": 5})", "[1]", R"({"apiKey":"k","siteId":"s","kioskNumber":"2"})"}) {
     auto [status, reply] = Call("POST", "/api/registration/complete", body);
     EXPECT_EQ(status, 400) << body;
     EXPECT_EQ(reply, (Json{{"error", "Invalid request body"}})) << body;
@@ -176,27 +206,31 @@ TEST_F(RegistrationRoutesTest, CompletionSavesAFreshRecordRebuildsEveryAdminServ
   AdminSim& catalogue = sim_;
   testing::ScopedEnv env("PEXA_ADMIN_URL", catalogue.BaseUrl().c_str());
   catalogue.SetCatalogue("v1", {{"images/products/a.png", "a", ""}, {"videos/b.mp4", "b", ""}});
-  testing::WriteTextFile(kConfigPath, R"({"apiKey":"old","siteId":"old-site","baseUrl":"http://old","kioskNumber":9})", 0600);
+  testing::WriteTextFile(kConfigPath, R"({"apiKey":"old","siteId":"old-site","baseUrl":"http://old","kioskNumber":9})",
+                         0600);
   services_.heartbeat_version = "4.5.6";
 
   // The sync failing: the record stays saved, the services stay rebuilt.
   catalogue.AddFault({.route = "manifest", .status = 500});
-  auto [status, reply] = Call("POST", "/api/registration/complete", R"({"apiKey":"key-1","siteId":"site-9","extra":true})");
+  auto [status, reply] =
+      Call("POST", "/api/registration/complete", R"({"apiKey":"key-1","siteId":"site-9","extra":true})");
   EXPECT_EQ(status, 500);
   EXPECT_EQ(reply, (Json{{"success", false},
                          {"error", "failed to fetch manifest: manifest fetch failed with status 500"},
                          {"manifestOk", false},
                          {"assetsTotal", 0},
                          {"assetsUpdated", 0}}));
-  EXPECT_EQ(testing::ReadTextFile(kConfigPath),
-            "{\n  \"apiKey\": \"key-1\",\n  \"siteId\": \"site-9\",\n  \"baseUrl\": \"" + catalogue.BaseUrl() + "\"\n}");
+  EXPECT_EQ(
+      testing::ReadTextFile(kConfigPath),
+      "{\n  \"apiKey\": \"key-1\",\n  \"siteId\": \"site-9\",\n  \"baseUrl\": \"" + catalogue.BaseUrl() + "\"\n}");
   EXPECT_EQ(testing::FileMode(kConfigPath) & 0777, 0600u);
 
   catalogue.ResetFaults();
   std::tie(status, reply) = Call("POST", "/api/registration/complete",
                                  R"({"apiKey":"key-1","siteId":"site-9","kioskType":"print","kioskNumber":3})");
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(reply, (Json{{"success", true}, {"message", "Registration complete"}, {"assetsTotal", 2}, {"assetsUpdated", 2}}));
+  EXPECT_EQ(reply,
+            (Json{{"success", true}, {"message", "Registration complete"}, {"assetsTotal", 2}, {"assetsUpdated", 2}}));
   EXPECT_EQ(testing::ReadTextFile("resources/videos/b.mp4"), "b");
 
   SyncConfig want{catalogue.BaseUrl(), "key-1", ""};
@@ -206,8 +240,11 @@ TEST_F(RegistrationRoutesTest, CompletionSavesAFreshRecordRebuildsEveryAdminServ
   EXPECT_EQ(services_.order_upload.load()->config(), want);
   EXPECT_EQ(services_.print_status.load()->config(), want);
   auto status_reply = Call("GET", "/api/status").second;
-  EXPECT_EQ(status_reply, (Json{{"needsRegistration", false}, {"isConfigured", true}, {"hasManifest", true},
-                                {"kioskType", "print"}, {"kioskNumber", 3}}));
+  EXPECT_EQ(status_reply, (Json{{"needsRegistration", false},
+                                {"isConfigured", true},
+                                {"hasManifest", true},
+                                {"kioskType", "print"},
+                                {"kioskNumber", 3}}));
 }
 
 TEST(RegistrationInitTest, BaseUrlFromTheEnvironmentOrTheDefaultNeverTheFile) {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "admin_sim.h"
 #include "local_server.h"
 #include "no_threads.h"
-#include "admin_sim.h"
 #include "services/config.h"
 #include "services/print_status_upload.h"
 #include "services/registration.h"
@@ -80,8 +80,8 @@ TEST(ResetRouteWithoutThreads, StillRepliesAndEnds) {
   int rc = testing::RunWithoutNewThreads([] {
     Services services;
     HttpServer server(HttpServer::Options{.access_log = false});
-    SetupResetRoutes(server, services, [](int status) { ::_exit(status == 0 ? 40 : 41); },
-                     std::chrono::milliseconds(10));
+    SetupResetRoutes(
+        server, services, [](int status) { ::_exit(status == 0 ? 40 : 41); }, std::chrono::milliseconds(10));
     int replied = 0;
     {
       httplib::Request req;
@@ -108,7 +108,8 @@ TEST_F(ResetRouteTest, FailureRepliesAndKeepsRunning) {
   EXPECT_EQ(r.status, 500);
   auto body = *ParseJson(r.body);
   EXPECT_EQ(body["success"], false);
-  EXPECT_TRUE(body["error"].get<std::string>().starts_with("Failed to perform factory reset: failed to read resources directory: "))
+  EXPECT_TRUE(body["error"].get<std::string>().starts_with(
+      "Failed to perform factory reset: failed to read resources directory: "))
       << body;
   EXPECT_TRUE(services_.sync.load());
   EXPECT_TRUE(services_.registration.load());
@@ -144,7 +145,8 @@ TEST_F(ResetRouteTest, PendingOrdersAndPrintReportsAreSentBeforeDeregistering) {
   EXPECT_NE(out.find("Factory reset: uploaded 2 orders (0 duplicates)\n"
                      "Factory reset: sent 1 print reports, 0 failed (continuing with reset)\n"
                      "Successfully deregistered from PexaAdmin\n"),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
   EXPECT_TRUE(fs::is_empty("resources"));
 }
 
@@ -181,7 +183,8 @@ TEST_F(ResetRouteTest, AFailedLastUploadIsLoggedAndTheResetGoesOn) {
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(out.find("Factory reset: order upload failed (continuing with reset): failed to upload orders: server "
                      "returned status 503\nSuccessfully deregistered from PexaAdmin\n"),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
   EXPECT_TRUE(fs::is_empty("resources"));
 }
 

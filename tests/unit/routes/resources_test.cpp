@@ -138,12 +138,15 @@ TEST_F(ResourceRoutesTest, ByteRangesOnALargeFile) {
   };
   const Case cases[] = {
       {"bytes=0-99", 206, "bytes 0-99/" + std::to_string(size), video_.substr(0, 100)},
-      {"bytes=1000000-", 206, "bytes 1000000-" + std::to_string(size - 1) + "/" + std::to_string(size), video_.substr(1000000)},
-      {"bytes=-10", 206, "bytes " + std::to_string(size - 10) + "-" + std::to_string(size - 1) + "/" + std::to_string(size),
+      {"bytes=1000000-", 206, "bytes 1000000-" + std::to_string(size - 1) + "/" + std::to_string(size),
+       video_.substr(1000000)},
+      {"bytes=-10", 206,
+       "bytes " + std::to_string(size - 10) + "-" + std::to_string(size - 1) + "/" + std::to_string(size),
        video_.substr(size - 10)},
       // An end past the file is clamped.
       {"bytes=" + std::to_string(size - 5) + "-99999999", 206,
-       "bytes " + std::to_string(size - 5) + "-" + std::to_string(size - 1) + "/" + std::to_string(size), video_.substr(size - 5)},
+       "bytes " + std::to_string(size - 5) + "-" + std::to_string(size - 1) + "/" + std::to_string(size),
+       video_.substr(size - 5)},
       // A start past the end: 416.
       {"bytes=" + std::to_string(size) + "-", 416, "bytes */" + std::to_string(size), ""},
       {"bytes=99999999-100000000", 416, "bytes */" + std::to_string(size), ""},
@@ -164,16 +167,19 @@ TEST_F(ResourceRoutesTest, ByteRangesOnALargeFile) {
   EXPECT_EQ(multi.status, 206);
   ASSERT_TRUE(multi.headers["content-type"].starts_with("multipart/byteranges; boundary="));
   std::string boundary = multi.headers["content-type"].substr(std::string("multipart/byteranges; boundary=").size());
-  EXPECT_EQ(multi.body, "\r\n--" + boundary + "\r\nContent-Range: bytes 0-1/15\r\nContent-Type: image/png\r\n\r\n\x89P" +
-                            "\r\n--" + boundary + "\r\nContent-Range: bytes 4-5/15\r\nContent-Type: image/png\r\n\r\n\r\n" +
+  EXPECT_EQ(multi.body, "\r\n--" + boundary +
+                            "\r\nContent-Range: bytes 0-1/15\r\nContent-Type: image/png\r\n\r\n\x89P" + "\r\n--" +
+                            boundary + "\r\nContent-Range: bytes 4-5/15\r\nContent-Type: image/png\r\n\r\n\r\n" +
                             "\r\n--" + boundary + "--\r\n");
   EXPECT_EQ(multi.headers["content-length"], std::to_string(multi.body.size()));
 
   // If-Range with another date: the whole file.
-  auto changed = Get("/resources/videos/welcome.mp4", {{"Range", "bytes=0-9"}, {"If-Range", "Mon, 01 Jan 2024 00:00:00 GMT"}});
+  auto changed =
+      Get("/resources/videos/welcome.mp4", {{"Range", "bytes=0-9"}, {"If-Range", "Mon, 01 Jan 2024 00:00:00 GMT"}});
   EXPECT_EQ(changed.status, 200);
   EXPECT_EQ(changed.body.size(), video_.size());
-  auto same = Get("/resources/videos/welcome.mp4", {{"Range", "bytes=0-9"}, {"If-Range", "Tue, 14 Nov 2023 22:13:20 GMT"}});
+  auto same =
+      Get("/resources/videos/welcome.mp4", {{"Range", "bytes=0-9"}, {"If-Range", "Tue, 14 Nov 2023 22:13:20 GMT"}});
   EXPECT_EQ(same.status, 206);
   EXPECT_EQ(same.body, video_.substr(0, 10));
 }
@@ -189,11 +195,12 @@ TEST_F(ResourceRoutesTest, ManifestRoute) {
   auto ok = Get("/api/manifest");
   EXPECT_EQ(ok.status, 200);
   EXPECT_TRUE(ok.headers["content-type"].starts_with("application/json"));
-  EXPECT_EQ(ok.body,
-            R"({"version":"v1","id":"00000000-0000-0000-0000-000000000000","name":"Demo","backgroundImage":"/images/bg.png",)"
-            R"("receiptLogo":"images/logo.png","categories":[],"products":[{"id":"33333333-3333-3333-3333-333333333333",)"
-            R"("categoryId":"00000000-0000-0000-0000-000000000000","thumbnailImage":"/images/thumbnails/t.png",)"
-            R"("configureRegion":{"x":0,"y":0,"width":0,"height":0}}]})");
+  EXPECT_EQ(
+      ok.body,
+      R"({"version":"v1","id":"00000000-0000-0000-0000-000000000000","name":"Demo","backgroundImage":"/images/bg.png",)"
+      R"("receiptLogo":"images/logo.png","categories":[],"products":[{"id":"33333333-3333-3333-3333-333333333333",)"
+      R"("categoryId":"00000000-0000-0000-0000-000000000000","thumbnailImage":"/images/thumbnails/t.png",)"
+      R"("configureRegion":{"x":0,"y":0,"width":0,"height":0}}]})");
   // The file itself is not changed.
   EXPECT_NE(testing::ReadTextFile("resources/manifest.json").find("\"images/bg.png\""), std::string::npos);
 

@@ -21,9 +21,9 @@ class SyncRoutesTest : public ::testing::Test {
     server_.Start();
   }
   void UseAdmin() {
-    services_.sync.store(std::make_shared<SyncService>(
-        SyncConfig{admin_.BaseUrl(), "key-1", admin_.site()}, std::make_shared<HttpClient>(std::chrono::seconds(10)),
-        SyncService::Hooks{[] { return std::string(); }, nullptr}));
+    services_.sync.store(std::make_shared<SyncService>(SyncConfig{admin_.BaseUrl(), "key-1", admin_.site()},
+                                                       std::make_shared<HttpClient>(std::chrono::seconds(10)),
+                                                       SyncService::Hooks{[] { return std::string(); }, nullptr}));
   }
   std::pair<int, Json> Call(const std::string& method, const std::string& path) {
     auto r = testing::HttpCall("127.0.0.1", server_.port(), method, path);
@@ -51,14 +51,16 @@ TEST_F(SyncRoutesTest, ProgressAfterASyncReportsItsDownloads) {
   ASSERT_EQ(Call("POST", "/api/sync").first, 200);
   auto [status, body] = Call("GET", "/api/sync/progress");
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(body, (Json{{"running", false}, {"assetsDone", 2}, {"assetsTotal", 2}, {"bytesDone", 15}, {"bytesTotal", 15}}));
+  EXPECT_EQ(body,
+            (Json{{"running", false}, {"assetsDone", 2}, {"assetsTotal", 2}, {"bytesDone", 15}, {"bytesTotal", 15}}));
 }
 
 TEST_F(SyncRoutesTest, SyncAndStatusReplies) {
   UseAdmin();
   auto [status, body] = Call("GET", "/api/sync/status");
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(body, (Json{{"version", ""}, {"lastSyncTime", "0001-01-01T00:00:00Z"}, {"lastResult", ""}, {"assetCount", 0}}));
+  EXPECT_EQ(body,
+            (Json{{"version", ""}, {"lastSyncTime", "0001-01-01T00:00:00Z"}, {"lastResult", ""}, {"assetCount", 0}}));
 
   admin_.AddFault({.route = "*", .path = "/api/kiosk/manifest/site-1/version", .status = 401});
   std::tie(status, body) = Call("POST", "/api/sync");
@@ -71,7 +73,8 @@ TEST_F(SyncRoutesTest, SyncAndStatusReplies) {
                         {"assetsFailed", nullptr}}));
   admin_.ResetFaults();
 
-  admin_.SetCatalogue("v1", {{"images/products/a.png", "a", ""}, {"images/products/b.png", "b", ""}, {"videos/c.mp4", "c", ""}});
+  admin_.SetCatalogue(
+      "v1", {{"images/products/a.png", "a", ""}, {"images/products/b.png", "b", ""}, {"videos/c.mp4", "c", ""}});
   admin_.AddFault({.route = "*", .path = "/files/images/products/a.png", .status = 404});
   admin_.AddFault({.route = "*", .path = "/files/videos/c.mp4", .status = 500});
   std::tie(status, body) = Call("POST", "/api/sync");
@@ -86,7 +89,11 @@ TEST_F(SyncRoutesTest, SyncAndStatusReplies) {
   Call("POST", "/api/sync");
   std::tie(status, body) = Call("POST", "/api/sync");
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(body, (Json{{"success", true}, {"manifestOk", true}, {"assetsTotal", 0}, {"assetsUpdated", 0}, {"assetsFailed", nullptr}}));
+  EXPECT_EQ(body, (Json{{"success", true},
+                        {"manifestOk", true},
+                        {"assetsTotal", 0},
+                        {"assetsUpdated", 0},
+                        {"assetsFailed", nullptr}}));
 
   std::tie(status, body) = Call("GET", "/api/sync/status");
   EXPECT_EQ(body["version"], "v1");

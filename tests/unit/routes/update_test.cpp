@@ -33,8 +33,10 @@ TEST_F(UpdateRoutesTest, DevelopmentBuildHasNoChecker) {
   InitUpdateChecker(services_, "dev");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Updater: dev build, skipping\n");
   EXPECT_FALSE(services_.updater.load());
-  EXPECT_EQ(Call("GET", "/api/update/check"), std::pair(503, std::string(R"({"error":"Update service not configured"})")));
-  EXPECT_EQ(Call("POST", "/api/update/apply"), std::pair(503, std::string(R"({"error":"Update service not configured"})")));
+  EXPECT_EQ(Call("GET", "/api/update/check"),
+            std::pair(503, std::string(R"({"error":"Update service not configured"})")));
+  EXPECT_EQ(Call("POST", "/api/update/apply"),
+            std::pair(503, std::string(R"({"error":"Update service not configured"})")));
   EXPECT_EQ(Call("GET", "/api/update/pending"), std::pair(200, std::string(R"({"updateAvailable":false})")));
   EXPECT_TRUE(tools_.Calls("apt").empty());
   EXPECT_TRUE(tools_.Calls("sudo").empty());
@@ -53,21 +55,33 @@ TEST_F(UpdateRoutesTest, CheckPendingAndApply) {
             std::pair(200, std::string(R"({"currentVersion":"0.3.20","latestVersion":"","updateAvailable":false})")));
 
   tools_.AddOutput("apt", "Listing...\npexa-client/stable 0.3.22 amd64 [upgradable from: 0.3.20]\n");
-  EXPECT_EQ(Call("GET", "/api/update/pending"), std::pair(200, std::string(R"({"latestVersion":"","updateAvailable":false})")));
-  EXPECT_EQ(Call("GET", "/api/update/check"),
-            std::pair(200, std::string(R"({"currentVersion":"0.3.20","latestVersion":"0.3.22","updateAvailable":true})")));
-  EXPECT_EQ(Call("GET", "/api/update/pending"), std::pair(200, std::string(R"({"latestVersion":"0.3.22","updateAvailable":true})")));
-  EXPECT_EQ(Call("POST", "/api/update/apply"), std::pair(200, std::string(R"({"newVersion":"0.3.22","success":true})")));
+  EXPECT_EQ(Call("GET", "/api/update/pending"),
+            std::pair(200, std::string(R"({"latestVersion":"","updateAvailable":false})")));
+  EXPECT_EQ(
+      Call("GET", "/api/update/check"),
+      std::pair(200, std::string(R"({"currentVersion":"0.3.20","latestVersion":"0.3.22","updateAvailable":true})")));
+  EXPECT_EQ(Call("GET", "/api/update/pending"),
+            std::pair(200, std::string(R"({"latestVersion":"0.3.22","updateAvailable":true})")));
+  EXPECT_EQ(Call("POST", "/api/update/apply"),
+            std::pair(200, std::string(R"({"newVersion":"0.3.22","success":true})")));
 
   // Apt failing: the check says so, pending keeps the last answer.
   tools_.Add("apt", "echo 'E: Could not open lock file' >&2; exit 100");
-  EXPECT_EQ(Call("GET", "/api/update/check"),
-            std::pair(500, std::string(R"({"error":"apt list --upgradable failed: exit status 100: E: Could not open lock file\n"})")));
-  EXPECT_EQ(Call("GET", "/api/update/pending"), std::pair(200, std::string(R"({"latestVersion":"0.3.22","updateAvailable":true})")));
+  EXPECT_EQ(
+      Call("GET", "/api/update/check"),
+      std::pair(
+          500,
+          std::string(R"({"error":"apt list --upgradable failed: exit status 100: E: Could not open lock file\n"})")));
+  EXPECT_EQ(Call("GET", "/api/update/pending"),
+            std::pair(200, std::string(R"({"latestVersion":"0.3.22","updateAvailable":true})")));
 
   tools_.Add("sudo", "echo 'sudo: a password is required'; exit 1");
-  EXPECT_EQ(Call("POST", "/api/update/apply"),
-            std::pair(500, std::string(R"({"error":"failed to start pexa-client-update.service: exit status 1: sudo: a password is required\n","success":false})")));
+  EXPECT_EQ(
+      Call("POST", "/api/update/apply"),
+      std::pair(
+          500,
+          std::string(
+              R"({"error":"failed to start pexa-client-update.service: exit status 1: sudo: a password is required\n","success":false})")));
   // Only the check refreshed the index: two checks, two refreshes; apply ran three times.
   int refreshes = 0, starts = 0;
   for (const auto& call : tools_.Calls("sudo")) {
@@ -81,7 +95,8 @@ TEST_F(UpdateRoutesTest, CheckPendingAndApply) {
 TEST_F(UpdateRoutesTest, PendingWithAFailingListingSaysNoUpdate) {
   services_.updater.store(NewAptUpdateChecker("0.3.20"));
   tools_.Add("apt", "exit 1");
-  EXPECT_EQ(Call("GET", "/api/update/pending"), std::pair(200, std::string(R"({"latestVersion":"","updateAvailable":false})")));
+  EXPECT_EQ(Call("GET", "/api/update/pending"),
+            std::pair(200, std::string(R"({"latestVersion":"","updateAvailable":false})")));
 }
 
 }  // namespace

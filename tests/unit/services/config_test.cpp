@@ -81,15 +81,36 @@ TEST_F(ConfigTest, ResolutionTable) {
       {nullptr, nullptr, "ek", "es", {def, "ek", "es"}, {def, "ek", ""}, {def, "", ""}},
       {nullptr, "http://env", nullptr, nullptr, {"http://env", "", ""}, {"http://env", "", ""}, {"http://env", "", ""}},
       // Key set, site empty: sync falls back to the environment, the key-only users take the file.
-      {R"({"apiKey":"fk","siteId":""})", "http://env", "ek", "es", {"http://env", "ek", "es"},
-       {"http://env", "fk", ""}, {"http://env", "", ""}},
+      {R"({"apiKey":"fk","siteId":""})",
+       "http://env",
+       "ek",
+       "es",
+       {"http://env", "ek", "es"},
+       {"http://env", "fk", ""},
+       {"http://env", "", ""}},
       // Fully configured without a base URL: the environment's URL, else the default.
-      {R"({"apiKey":"fk","siteId":"fs"})", "http://env", "ek", "es", {"http://env", "fk", "fs"},
-       {"http://env", "fk", ""}, {"http://env", "", ""}},
-      {R"({"apiKey":"fk","siteId":"fs"})", nullptr, nullptr, nullptr, {def, "fk", "fs"}, {def, "fk", ""}, {def, "", ""}},
+      {R"({"apiKey":"fk","siteId":"fs"})",
+       "http://env",
+       "ek",
+       "es",
+       {"http://env", "fk", "fs"},
+       {"http://env", "fk", ""},
+       {"http://env", "", ""}},
+      {R"({"apiKey":"fk","siteId":"fs"})",
+       nullptr,
+       nullptr,
+       nullptr,
+       {def, "fk", "fs"},
+       {def, "fk", ""},
+       {def, "", ""}},
       // The file's base URL wins over the environment.
-      {R"({"apiKey":"fk","siteId":"fs","baseUrl":"http://file"})", "http://env", "ek", "es",
-       {"http://file", "fk", "fs"}, {"http://file", "fk", ""}, {"http://env", "", ""}},
+      {R"({"apiKey":"fk","siteId":"fs","baseUrl":"http://file"})",
+       "http://env",
+       "ek",
+       "es",
+       {"http://file", "fk", "fs"},
+       {"http://file", "fk", ""},
+       {"http://env", "", ""}},
       // Empty environment values count as unset.
       {nullptr, "", "", "", {def, "", ""}, {def, "", ""}, {def, "", ""}},
   };
@@ -97,8 +118,7 @@ TEST_F(ConfigTest, ResolutionTable) {
     SCOPED_TRACE(row.file ? row.file : "(no file)");
     std::filesystem::remove(kConfigPath);
     if (row.file) WriteTextFile(kConfigPath, row.file);
-    ScopedEnv url("PEXA_ADMIN_URL", row.env_url), key("PEXA_API_KEY", row.env_key),
-        site("PEXA_SITE_ID", row.env_site);
+    ScopedEnv url("PEXA_ADMIN_URL", row.env_url), key("PEXA_API_KEY", row.env_key), site("PEXA_SITE_ID", row.env_site);
     EXPECT_EQ(ResolveSyncSettings(), row.sync);
     EXPECT_EQ(ResolveHeartbeatSettings(), row.heartbeat);
     EXPECT_EQ(ResolveOrderUploadSettings(), row.heartbeat);

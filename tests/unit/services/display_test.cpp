@@ -29,7 +29,8 @@ TEST(DisplayQuery, FirstConnectedOutputAndTheRotationBeforeItsList) {
     const char* name;
     const char* rotation;
   } cases[] = {
-      {"Screen 0: minimum 8 x 8\nHDMI-1 connected primary 1080x1920+0+0 left (normal left inverted right x axis y axis) 527mm x 296mm\n",
+      {"Screen 0: minimum 8 x 8\nHDMI-1 connected primary 1080x1920+0+0 left (normal left inverted right x axis y "
+       "axis) 527mm x 296mm\n",
        true, "HDMI-1", "left"},
       {"HDMI-1 connected primary 1920x1080+0+0 (normal left inverted right x axis y axis) 527mm x 296mm\n", true,
        "HDMI-1", "normal"},
@@ -55,8 +56,8 @@ TEST(DisplayRotationFile, SavedRotationOrNormal) {
   struct Case {
     const char* content;
     const char* rotation;
-  } cases[] = {{"left\n", "left"}, {"  inverted \n\n", "inverted"}, {"right", "right"},
-               {"LEFT\n", "normal"}, {"sideways\n", "normal"}, {"", "normal"}};
+  } cases[] = {{"left\n", "left"},   {"  inverted \n\n", "inverted"}, {"right", "right"},
+               {"LEFT\n", "normal"}, {"sideways\n", "normal"},        {"", "normal"}};
   for (const auto& c : cases) {
     WriteTextFile(kRotationFile, c.content);
     EXPECT_EQ(LoadSavedRotation(), c.rotation) << c.content;
@@ -73,7 +74,8 @@ class DisplayToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tools_.AddOutput("xrandr",
-                     "Screen 0: minimum 320 x 200\nHDMI-1 connected primary 1920x1080+0+0 (normal left inverted right) 527mm x 296mm\n");
+                     "Screen 0: minimum 320 x 200\nHDMI-1 connected primary 1920x1080+0+0 (normal left inverted right) "
+                     "527mm x 296mm\n");
     tools_.Add("xinput", R"(case "$1" in
 list) cat <<'EOF'
 ⎡ Virtual core pointer                    	id=2	[master pointer  (3)]
@@ -142,12 +144,12 @@ TEST_F(DisplayToolsTest, RotateTurnsDisplayAndTouchThenSaves) {
   // Touch devices (the keyboard too, by its name) get the matrix unasked; plain pointers only with
   // the property; the virtual core devices never.
   EXPECT_EQ(Calls("xinput"), (std::vector<Args>{{"list"},
-                                                 SetProp("9", matrix),
-                                                 SetProp("11", matrix),
-                                                 {"list-props", "12"},
-                                                 SetProp("12", matrix),
-                                                 {"list-props", "13"},
-                                                 SetProp("14", matrix)}));
+                                                SetProp("9", matrix),
+                                                SetProp("11", matrix),
+                                                {"list-props", "12"},
+                                                SetProp("12", matrix),
+                                                {"list-props", "13"},
+                                                SetProp("14", matrix)}));
   EXPECT_EQ(log, "Warning: failed to set touch matrix for device 14: exit status 1\n");
   EXPECT_EQ(ReadTextFile(kRotationFile), "left\n");
   EXPECT_EQ(FileMode(kRotationFile), 0644u);
@@ -162,7 +164,8 @@ TEST_F(DisplayToolsTest, FailurePaths) {
   EXPECT_FALSE(PathExists(kRotationFile));
 
   // The rotate run fails: the touch input and the file stay as they were.
-  tools_.Add("xrandr", R"x([ "$1" = --query ] && { echo "DP-2 connected 800x600+0+0 (normal left)"; exit 0; }; exit 1)x");
+  tools_.Add("xrandr",
+             R"x([ "$1" = --query ] && { echo "DP-2 connected 800x600+0+0 (normal left)"; exit 0; }; exit 1)x");
   WriteTextFile(kRotationFile, "right\n");
   EXPECT_EQ(ApplyRotation("inverted").error().message, "xrandr rotate failed: exit status 1");
   EXPECT_EQ(Calls("xrandr").back(), (Args{"--output", "DP-2", "--rotate", "inverted"}));
@@ -237,8 +240,8 @@ TEST(DisplayXvfb, RealServerQueryTouchAndRefusedRotation) {
   ASSERT_EQ(calls[1].args.size(), 2u);
   EXPECT_EQ(calls[1].args[0], "list-props");
   std::string id = calls[1].args[1];
-  EXPECT_EQ(calls[2].args, (Args{"set-prop", id, "Coordinate Transformation Matrix", "-1", "0", "1", "0", "-1", "1", "0",
-                                 "0", "1"}));
+  EXPECT_EQ(calls[2].args,
+            (Args{"set-prop", id, "Coordinate Transformation Matrix", "-1", "0", "1", "0", "-1", "1", "0", "0", "1"}));
   auto props = runX11Command("xinput", {"list-props", id});
   ASSERT_TRUE(props.status);
   EXPECT_NE(props.output.find("Coordinate Transformation Matrix"), std::string::npos);

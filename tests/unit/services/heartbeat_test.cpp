@@ -92,7 +92,8 @@ TEST(HeartbeatServiceTest, HeadersByTheirRules) {
 
 TEST(HeartbeatServiceTest, OnlyStatus200Succeeds) {
   AdminSim sim(AdminSim::InProcess());
-  HeartbeatService service(SyncConfig{sim.BaseUrl(), sim.api_key(), ""}, "1", std::chrono::seconds(5), [] { return ""; });
+  HeartbeatService service(SyncConfig{sim.BaseUrl(), sim.api_key(), ""}, "1", std::chrono::seconds(5),
+                           [] { return ""; });
   ASSERT_TRUE(service.SendHeartbeat());
   EXPECT_EQ(sim.Heartbeats().size(), 1u);
   sim.AddFault({.route = "heartbeat", .status = 204, .times = 1});
@@ -118,10 +119,12 @@ TEST(HeartbeatInitTest, ResolutionFromConfigurationOrEnvironment) {
   };
   const std::string def = kDefaultAdminURL;
   const Case cases[] = {
-      {"file with key and url", R"({"apiKey":"fk","siteId":"","baseUrl":"http://file"})", "http://env", "ek", "http://file", "fk"},
+      {"file with key and url", R"({"apiKey":"fk","siteId":"","baseUrl":"http://file"})", "http://env", "ek",
+       "http://file", "fk"},
       {"file with key, no url", R"({"apiKey":"fk","siteId":"s"})", "http://env", "ek", "http://env", "fk"},
       {"file with key, no url, no env", R"({"apiKey":"fk","siteId":"s"})", nullptr, nullptr, def, "fk"},
-      {"empty key ignores the file", R"({"apiKey":"","siteId":"s","baseUrl":"http://file"})", "http://env", "ek", "http://env", "ek"},
+      {"empty key ignores the file", R"({"apiKey":"","siteId":"s","baseUrl":"http://file"})", "http://env", "ek",
+       "http://env", "ek"},
       {"damaged file", "{", nullptr, "ek", def, "ek"},
       {"no file, no env", nullptr, nullptr, nullptr, def, ""},
       {"empty env counts as unset", nullptr, "", "", def, ""},

@@ -79,7 +79,8 @@ class KioskHealthTest : public ::testing::Test {
 
 TEST_F(KioskHealthTest, APassRecordsEachKioskByItsStatusCode) {
   testing::LocalServer up, failing;
-  up.server().Get("/api/health", [](const HttpRequest&, HttpResponse& res) { ReplyJson(res, 200, Json{{"status", "ok"}}); });
+  up.server().Get("/api/health",
+                  [](const HttpRequest&, HttpResponse& res) { ReplyJson(res, 200, Json{{"status", "ok"}}); });
   failing.server().Get("/api/health", [](const HttpRequest&, HttpResponse& res) { ReplyError(res, 503, "down"); });
   up.Start();
   failing.Start();
@@ -117,7 +118,8 @@ TEST_F(KioskHealthTest, APassRecordsEachKioskByItsStatusCode) {
 
 TEST_F(KioskHealthTest, ADamagedManifestChangesNothingAndIsLogged) {
   testing::LocalServer up;
-  up.server().Get("/api/health", [](const HttpRequest&, HttpResponse& res) { ReplyJson(res, 200, Json{{"status", "ok"}}); });
+  up.server().Get("/api/health",
+                  [](const HttpRequest&, HttpResponse& res) { ReplyJson(res, 200, Json{{"status", "ok"}}); });
   up.Start();
   SetManifest(Json::array({{{"kioskNumber", 1}, {"address", up.BaseURL()}}}));
   KioskHealthService health([] { return std::vector<LocalNetwork>{}; }, 1s);
@@ -144,9 +146,8 @@ TEST_F(KioskHealthTest, LookupsDoNotWaitForASlowProbe) {
   std::thread pass([&] { health.CheckAll(); });
   std::this_thread::sleep_for(100ms);
   // Had the readers waited for the probe, they could not finish before it is released.
-  auto readers = std::async(std::launch::async, [&] {
-    return !health.IsKioskReachable(1) && health.GetHealthStatuses().empty();
-  });
+  auto readers =
+      std::async(std::launch::async, [&] { return !health.IsKioskReachable(1) && health.GetHealthStatuses().empty(); });
   bool finished = readers.wait_for(60s) == std::future_status::ready;
   release = true;
   pass.join();

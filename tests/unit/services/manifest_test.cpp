@@ -163,9 +163,9 @@ TEST(ManifestRecords, UuidForms) {
 }
 
 TEST(ManifestRecords, WrongTypesAreDecodingErrors) {
-  for (const char* doc : {R"({"categories":{}})", R"({"products":[{"configureRegion":{"x":1.5}}]})",
-                          R"({"assets":[{"size":"12"}]})", R"({"orderKiosks":[{"kioskNumber":"1"}]})",
-                          R"({"name":3})", R"([1])", "{not json"}) {
+  for (const char* doc :
+       {R"({"categories":{}})", R"({"products":[{"configureRegion":{"x":1.5}}]})", R"({"assets":[{"size":"12"}]})",
+        R"({"orderKiosks":[{"kioskNumber":"1"}]})", R"({"name":3})", R"([1])", "{not json"}) {
     EXPECT_FALSE(ParseManifest(doc)) << doc;
   }
 }
@@ -250,8 +250,7 @@ TEST(ProductDetailsTest, NameAndPriceFromCategories) {
   TempWorkDir dir;
   auto missing = GetProductDetails("aaaaaaaa-0000-0000-0000-000000000001");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message,
-            "failed to get manifest: open resources/manifest.json: no such file or directory");
+  EXPECT_EQ(missing.error().message, "failed to get manifest: open resources/manifest.json: no such file or directory");
 
   auto cat = [](const char* id, const char* name, double price, const char* parent = nullptr) {
     Json c = {{"id", id}, {"name", name}, {"price", price}};
@@ -287,8 +286,8 @@ TEST(ProductDetailsTest, NameAndPriceFromCategories) {
     double price;
   };
   std::vector<Case> cases = {
-      {1, "Mugs", 12.5},         {2, "Mugs", 12.5},  {3, "Priced", 4},           {4, "Orphan", 0},
-      {5, "Lost child", 0},      {6, "Free", 0},     {7, "Custom Product", 0},   {8, "Custom Product", 0},
+      {1, "Mugs", 12.5},    {2, "Mugs", 12.5}, {3, "Priced", 4},         {4, "Orphan", 0},
+      {5, "Lost child", 0}, {6, "Free", 0},    {7, "Custom Product", 0}, {8, "Custom Product", 0},
   };
   for (const auto& c : cases) {
     std::string id = fmt::format("bbbbbbbb-0000-0000-0000-{:012d}", c.product);

@@ -29,21 +29,39 @@ std::string Transcript(const std::string& stream, std::string* qr_text = nullptr
   std::string out;
   for (const auto& item : er::Parse(stream)) {
     switch (item.kind) {
-      case er::Kind::kText: out += item.bytes; break;
-      case er::Kind::kLineFeed: out += "\n"; break;
-      case er::Kind::kReset: out += "<reset>"; break;
-      case er::Kind::kHeatControl: out += "<heat>"; break;
-      case er::Kind::kAlign: out += item.value == 1 ? "<c>" : "<l>"; break;
-      case er::Kind::kBold: out += item.value ? "<b>" : "</b>"; break;
-      case er::Kind::kPrintMode: out += item.value ? "<L>" : "<N>"; break;
-      case er::Kind::kCut: out += "<cut>"; break;
+      case er::Kind::kText:
+        out += item.bytes;
+        break;
+      case er::Kind::kLineFeed:
+        out += "\n";
+        break;
+      case er::Kind::kReset:
+        out += "<reset>";
+        break;
+      case er::Kind::kHeatControl:
+        out += "<heat>";
+        break;
+      case er::Kind::kAlign:
+        out += item.value == 1 ? "<c>" : "<l>";
+        break;
+      case er::Kind::kBold:
+        out += item.value ? "<b>" : "</b>";
+        break;
+      case er::Kind::kPrintMode:
+        out += item.value ? "<L>" : "<N>";
+        break;
+      case er::Kind::kCut:
+        out += "<cut>";
+        break;
       case er::Kind::kRaster: {
         auto code = testing::ReadBarcodeImage(er::RasterImage(item));
         out += fmt::format("<{} {}x{}>", code.found ? code.format : "unreadable", item.bytesPerRow * 8, item.rows);
         if (qr_text) *qr_text = code.text;
         break;
       }
-      default: out += "<?>"; break;
+      default:
+        out += "<?>";
+        break;
     }
   }
   static const std::regex kStamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
@@ -88,16 +106,20 @@ TEST(NetworkPrintout, NoInternetEmptyHostDownInterfaceTwoNetworksInUse) {
             "PexaKiosk Network\nInternet: No\nWiFi: Cafe\nInterfaces: pxup 192.168.1.20/24\nGenerated: <T>";
         EXPECT_EQ(transcript,
                   "<reset><heat>"
-                  "<c><L><b>NETWORK CONFIGURATION\n<N></b>" + kEq +
-                  "<l>Hostname: \nInternet: Disconnected\n" + kDash +
-                  "<c><b>NETWORK INTERFACES:\n</b>" + kDash + "<l>" + interfaces + kDash +
-                  "<c><b>WIFI NETWORKS:\n</b>" + kDash + "<l>"
-                  "<b>[CONNECTED] </b>Cafe\n  Signal: 72 dBm\n  Security: WPA2\n\n"
-                  "Home\n  Signal: 55 dBm\n  Security: \n\n"
-                  "<b>[CONNECTED] </b>Cafe 5G\n  Signal: 60 dBm\n  Security: WPA2\n\n" + kDash +
-                  "<c>\nScan For Network Summary\n\n<QRCode 192x192>\n"
-                  "<l>" + summary + "\n\n"
-                  "<c>" + kEq + "Network Configuration Summary\nGenerated at: <T>\n\n\n\n\n<cut>");
+                  "<c><L><b>NETWORK CONFIGURATION\n<N></b>" +
+                      kEq + "<l>Hostname: \nInternet: Disconnected\n" + kDash + "<c><b>NETWORK INTERFACES:\n</b>" +
+                      kDash + "<l>" + interfaces + kDash + "<c><b>WIFI NETWORKS:\n</b>" + kDash +
+                      "<l>"
+                      "<b>[CONNECTED] </b>Cafe\n  Signal: 72 dBm\n  Security: WPA2\n\n"
+                      "Home\n  Signal: 55 dBm\n  Security: \n\n"
+                      "<b>[CONNECTED] </b>Cafe 5G\n  Signal: 60 dBm\n  Security: WPA2\n\n" +
+                      kDash +
+                      "<c>\nScan For Network Summary\n\n<QRCode 192x192>\n"
+                      "<l>" +
+                      summary +
+                      "\n\n"
+                      "<c>" +
+                      kEq + "Network Configuration Summary\nGenerated at: <T>\n\n\n\n\n<cut>");
         EXPECT_EQ(qr, summary);
       },
       /*own_hostname=*/true);
@@ -118,15 +140,19 @@ TEST(NetworkPrintout, ConnectedWithoutWiFiTool) {
         ::close(listener);
         std::string qr;
         std::string transcript = Transcript(testing::ReadTextFile("receipt.bin"), &qr);
-        std::string summary = "PexaKiosk Network\nHost: kiosk-7\nIP: 8.8.8.8\nGateway: 10.0.0.1\nInternet: Yes\nGenerated: <T>";
+        std::string summary =
+            "PexaKiosk Network\nHost: kiosk-7\nIP: 8.8.8.8\nGateway: 10.0.0.1\nInternet: Yes\nGenerated: <T>";
         EXPECT_EQ(transcript,
                   "<reset><heat>"
-                  "<c><L><b>NETWORK CONFIGURATION\n<N></b>" + kEq +
-                  "<l>Hostname: kiosk-7\nInternet: Connected\nLocal IP: 8.8.8.8\nGateway: 10.0.0.1\n" + kDash +
-                  "<c><b>NETWORK INTERFACES:\n</b>" + kDash + "<l>" + kDash +
-                  "<c>\nScan For Network Summary\n\n<QRCode 192x192>\n"
-                  "<l>" + summary + "\n\n"
-                  "<c>" + kEq + "Network Configuration Summary\nGenerated at: <T>\n\n\n\n\n<cut>");
+                  "<c><L><b>NETWORK CONFIGURATION\n<N></b>" +
+                      kEq + "<l>Hostname: kiosk-7\nInternet: Connected\nLocal IP: 8.8.8.8\nGateway: 10.0.0.1\n" +
+                      kDash + "<c><b>NETWORK INTERFACES:\n</b>" + kDash + "<l>" + kDash +
+                      "<c>\nScan For Network Summary\n\n<QRCode 192x192>\n"
+                      "<l>" +
+                      summary +
+                      "\n\n"
+                      "<c>" +
+                      kEq + "Network Configuration Summary\nGenerated at: <T>\n\n\n\n\n<cut>");
         EXPECT_EQ(qr, summary);
       },
       /*own_hostname=*/true);
@@ -145,10 +171,11 @@ TEST(NetworkPrintout, OpenAndResetFailuresEndThePrintout) {
 
 TEST(NetworkPrintout, SummaryLines) {
   NetworkStatus status{"", true, "", "192.168.1.1"};
-  std::vector<NetworkInterface> interfaces{{"lo", {"127.0.0.1/8"}, "", true, true},
-                                           {"eth0", {"192.168.1.20/24", "fe80::1/64"}, "aa:bb:cc:dd:ee:ff", true, false},
-                                           {"wlan0", {}, "", true, false},
-                                           {"eth1", {"10.0.0.2/8"}, "", false, false}};
+  std::vector<NetworkInterface> interfaces{
+      {"lo", {"127.0.0.1/8"}, "", true, true},
+      {"eth0", {"192.168.1.20/24", "fe80::1/64"}, "aa:bb:cc:dd:ee:ff", true, false},
+      {"wlan0", {}, "", true, false},
+      {"eth1", {"10.0.0.2/8"}, "", false, false}};
   EXPECT_EQ(summarizeActiveInterfaces(interfaces), "eth0 192.168.1.20/24, wlan0");
   auto lines = buildNetworkSummaryLines(status, interfaces, {{"", 1, "", true}});
   ASSERT_EQ(lines.size(), 5u);

@@ -22,12 +22,12 @@ TEST(NetworkParsers, WiFiScanLines) {
   auto networks = parseWiFiScan(
       "Cafe:72:WPA2:*\n"
       "Home:55::\n"
-      "Short:40:WPA2\n"     // three fields: skipped
+      "Short:40:WPA2\n"  // three fields: skipped
       "\n"
-      "Odd:n/a:WEP: \n"     // signal not a number: 0; in use only for exactly "*"
-      ":30:WPA1 WPA2:\n"    // hidden network stays
+      "Odd:n/a:WEP: \n"   // signal not a number: 0; in use only for exactly "*"
+      ":30:WPA1 WPA2:\n"  // hidden network stays
       "Cafe:80%:WPA2::extra\n"
-      "Last:12:WPA3:*");    // no final newline: still a line
+      "Last:12:WPA3:*");  // no final newline: still a line
   ASSERT_EQ(networks.size(), 6u);
   auto expect = [&](size_t i, const char* ssid, int signal, const char* security, bool in_use) {
     EXPECT_EQ(networks[i].SSID, ssid) << i;
@@ -79,7 +79,8 @@ TEST(NetworkRequests, SSIDRequiredPasswordOptional) {
   auto open = DecodeJson<WiFiConnectRequest>(R"({"ssid": "Cafe"})");
   ASSERT_TRUE(open);
   EXPECT_EQ(open->Password, "");
-  for (const char* body : {"{}", R"({"ssid": ""})", R"({"ssid": 5})", "[]", "not json", R"({"ssid":"a","password":1})"}) {
+  for (const char* body :
+       {"{}", R"({"ssid": ""})", R"({"ssid": 5})", "[]", "not json", R"({"ssid":"a","password":1})"}) {
     EXPECT_FALSE(DecodeJson<WiFiConnectRequest>(body)) << body;
   }
   EXPECT_FALSE(DecodeJson<WiFiForgetRequest>(R"({"ssid": null})"));
@@ -106,7 +107,8 @@ TEST(NetworkTools, WiFiCommandsAndTheirFailures) {
   tools.ClearCalls();
   auto connect = ConnectToWiFiNetwork("Cafe; rm -rf /", "s3cret pass");
   ASSERT_FALSE(connect);
-  EXPECT_EQ(connect.error().message, "nmcli error: Error: Connection activation failed: Secrets were required.\npartial");
+  EXPECT_EQ(connect.error().message,
+            "nmcli error: Error: Connection activation failed: Secrets were required.\npartial");
   auto forget = ForgetWiFiNetwork("Office");
   ASSERT_FALSE(forget);
   auto calls = tools.Calls("nmcli");
@@ -247,7 +249,8 @@ TEST(NetworkStatusCheck, GatewayFromNetstatOrNone) {
 }
 
 TEST(NetworkStatusCheck, ConnectedSSIDIsTheFirstInUseWithAName) {
-  std::vector<WiFiNetwork> networks{{"", 10, "", true}, {"A", 50, "WPA2", false}, {"B", 40, "", true}, {"C", 30, "", true}};
+  std::vector<WiFiNetwork> networks{
+      {"", 10, "", true}, {"A", 50, "WPA2", false}, {"B", 40, "", true}, {"C", 30, "", true}};
   EXPECT_EQ(connectedWiFiSSID(networks), "B");
   EXPECT_EQ(connectedWiFiSSID({}), "");
 }

@@ -10,9 +10,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include "admin_sim.h"
 #include "platform/files.h"
 #include "platform/http_server.h"
-#include "admin_sim.h"
 #include "test_support.h"
 
 namespace pexa {
@@ -34,8 +34,7 @@ class OrderUploadTest : public ::testing::Test {
     return OrderUploadService(SyncConfig{admin_.BaseUrl(), key, ""}, kOrderUploadStatePath, kOrdersDBPath);
   }
   void SetMark(std::int64_t id) {
-    testing::WriteTextFile(kOrderUploadStatePath,
-                           DumpPretty(ToJson(OrderUploadState{id, At("2025-01-01T00:00:00Z")})));
+    testing::WriteTextFile(kOrderUploadStatePath, DumpPretty(ToJson(OrderUploadState{id, At("2025-01-01T00:00:00Z")})));
   }
   static Timestamp At(const char* text) { return *ParseRFC3339(text); }
   Order Create(const char* product, std::optional<std::vector<std::string>> lines = std::nullopt,
@@ -62,8 +61,7 @@ TEST(OrderUploadState, FileFormAndLenientReading) {
     const char* time;
   };
   const Case cases[] = {
-      {R"({"lastUploadedId": 42, "lastUploadTime": "2025-06-01T14:03:27.5+02:00"})", 42,
-       "2025-06-01T14:03:27.5+02:00"},
+      {R"({"lastUploadedId": 42, "lastUploadTime": "2025-06-01T14:03:27.5+02:00"})", 42, "2025-06-01T14:03:27.5+02:00"},
       {R"({"lastUploadedId": "7", "lastUploadTime": "2025-06-01T12:00:00Z"})", 0, "2025-06-01T12:00:00Z"},
       {R"({"lastUploadedId": 7, "lastUploadTime": 5})", 7, "0001-01-01T00:00:00Z"},
       {R"({"lastUploadedId": 7, "lastUploadTime": "yesterday"})", 7, "0001-01-01T00:00:00Z"},
@@ -136,7 +134,7 @@ TEST_F(OrderUploadTest, BatchSendsEveryOrderAboveTheMarkInOrderAndRaisesIt) {
 }
 
 TEST_F(OrderUploadTest, BatchItemsCarryLinesNamesAndUtcTimes) {
-  Create("no-lines");                                          // stored as ""
+  Create("no-lines");  // stored as ""
   Create("lines", std::vector<std::string>{"Anna", "Ben"}, "Cleo");
   ASSERT_TRUE(Uploader().UploadPendingOrders());
   // Rows planted behind the store's back.
@@ -164,7 +162,7 @@ TEST_F(OrderUploadTest, BatchItemsCarryLinesNamesAndUtcTimes) {
   const auto& second = requests[1];
   ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[0]["customizedText"], Json::array());  // not an array of strings
-  EXPECT_FALSE(second[0].contains("customerName"));      // empty text, not NULL, still left out
+  EXPECT_FALSE(second[0].contains("customerName"));       // empty text, not NULL, still left out
   EXPECT_EQ(second[0]["createdAt"], "2025-06-01T12:03:27Z");
   EXPECT_EQ(second[1]["customizedText"], Json::array());
   EXPECT_EQ(second[1]["createdAt"], "2025-06-01T12:00:00Z");
@@ -207,8 +205,7 @@ TEST_F(OrderUploadTest, BatchFailuresLeaveTheMark) {
   // A database the batch cannot read.
   std::filesystem::remove(kOrdersDBPath);
   testing::WriteTextFile(kOrdersDBPath, std::string(2048, 'x'));
-  EXPECT_EQ(Uploader().UploadPendingOrders().error().message,
-            "failed to get pending orders: file is not a database");
+  EXPECT_EQ(Uploader().UploadPendingOrders().error().message, "failed to get pending orders: file is not a database");
 }
 
 TEST_F(OrderUploadTest, StateFileUnwritableStillSucceeds) {

@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -71,7 +71,8 @@ TEST_F(OrderStoreTest, FirstOrderCreatesDirectoryFileAndTableAndRowsReadBack) {
 
   {
     auto db = Raw();
-    SQLite::Statement rows(db, "SELECT customized_text, customer_name, typeof(customer_name), created_at FROM orders ORDER BY id");
+    SQLite::Statement rows(
+        db, "SELECT customized_text, customer_name, typeof(customer_name), created_at FROM orders ORDER BY id");
     std::vector<std::tuple<std::string, std::string, std::string>> seen;
     std::vector<std::string> created;
     while (rows.executeStep()) {
@@ -79,7 +80,8 @@ TEST_F(OrderStoreTest, FirstOrderCreatesDirectoryFileAndTableAndRowsReadBack) {
       created.push_back(rows.getColumn(3).getString());
     }
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[0], std::make_tuple(std::string(R"(["Anna","2025 \"Gold\""])"), std::string("Anna B"), std::string("text")));
+    EXPECT_EQ(seen[0],
+              std::make_tuple(std::string(R"(["Anna","2025 \"Gold\""])"), std::string("Anna B"), std::string("text")));
     EXPECT_EQ(seen[1], std::make_tuple(std::string(), std::string(), std::string("null")));
     EXPECT_EQ(seen[2], std::make_tuple(std::string(), std::string(), std::string("null")));
     // The stored text is the written form and reads back to the very instant and offset returned.
@@ -100,9 +102,8 @@ TEST_F(OrderStoreTest, FirstOrderCreatesDirectoryFileAndTableAndRowsReadBack) {
   auto none = store_.GetOrder(2);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->CustomizedText, std::vector<std::string>{});
-  EXPECT_EQ(DumpCompact(ToJson(*none)),
-            R"({"id":2,"product_id":"p-2","customized_text":[],"created_at":")" +
-                FormatRFC3339Nano(none->CreatedAt) + "\"}");
+  EXPECT_EQ(DumpCompact(ToJson(*none)), R"({"id":2,"product_id":"p-2","customized_text":[],"created_at":")" +
+                                            FormatRFC3339Nano(none->CreatedAt) + "\"}");
   // Only a submission's echo carries a missing list, written as null.
   EXPECT_TRUE(ToJson(*second)["customized_text"].is_null());
 

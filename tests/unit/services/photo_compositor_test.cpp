@@ -62,9 +62,15 @@ TEST(PhotoCompositorTest, ParseHexColor) {
     const char* text;
     Rgba8 want;
   } rows[] = {
-      {"#FF8000", {255, 128, 0, 255}}, {"ff8000", {255, 128, 0, 255}}, {"#fff", {0, 0, 0, 255}},
-      {"", {0, 0, 0, 255}},            {"#GG0000", {0, 0, 0, 255}},    {"#12zz56", {0x12, 0, 0x56, 255}},
-      {"##FF8000", {0, 0, 0, 255}},    {"#ff80001", {0, 0, 0, 255}},   {"aBcDeF", {0xab, 0xcd, 0xef, 255}},
+      {"#FF8000", {255, 128, 0, 255}},
+      {"ff8000", {255, 128, 0, 255}},
+      {"#fff", {0, 0, 0, 255}},
+      {"", {0, 0, 0, 255}},
+      {"#GG0000", {0, 0, 0, 255}},
+      {"#12zz56", {0x12, 0, 0x56, 255}},
+      {"##FF8000", {0, 0, 0, 255}},
+      {"#ff80001", {0, 0, 0, 255}},
+      {"aBcDeF", {0xab, 0xcd, 0xef, 255}},
   };
   for (const auto& row : rows) {
     Rgba8 got = parseHexColor(row.text);
@@ -131,8 +137,10 @@ TEST(PhotoCompositorTest, DrawsCentredOnTheBaselineInTheColour) {
   for (int y = 0; y < 400; ++y)
     for (int x = 0; x < 600; ++x) {
       const uint8_t* p = canvas.at(x, y);
-      if (p[0] == 255 && p[1] == 128 && p[2] == 0) ++solid;
-      else if (canvas.changed(x, y)) ++blended;
+      if (p[0] == 255 && p[1] == 128 && p[2] == 0)
+        ++solid;
+      else if (canvas.changed(x, y))
+        ++blended;
       EXPECT_EQ(p[3], 255);
     }
   EXPECT_GT(solid, 500);
@@ -147,8 +155,8 @@ TEST(PhotoCompositorTest, TooWideTextOverflowsTheRegionAndOnlyTheCanvasClipsIt) 
   EXPECT_LT(placed->origin.x, 140);
   EXPECT_EQ(placed->origin.y, 40 + (8 + 10) / 2);
   auto box = canvas.inked();
-  EXPECT_LT(box[0], 140);   // beyond the region's left side
-  EXPECT_GT(box[2], 160);   // and its right side
+  EXPECT_LT(box[0], 140);  // beyond the region's left side
+  EXPECT_GT(box[2], 160);  // and its right side
 
   // Text running off the canvas on every side is cut at the canvas edges.
   Canvas tiny(30, 12);

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/image.h"
-#include "platform/process.h"
 #include "cups_queue.h"
 #include "fake_tools.h"
+#include "platform/image.h"
+#include "platform/process.h"
 #include "test_catalogue.h"
 #include "test_support.h"
 
@@ -133,8 +133,8 @@ TEST(PhotoTextTest, FirstLineElseCustomerName) {
 
 TEST_F(PhotoPrinterTest, WithProductPrintsTheCompositeThenDeletesIt) {
   ::testing::internal::CaptureStdout();
-  auto st = PrintOrderPhotoWithProduct(MakeOrder({{"Happy", "Birthday"}}, "Anna"),
-                                       MakeProduct("images/mug.png", region_));
+  auto st =
+      PrintOrderPhotoWithProduct(MakeOrder({{"Happy", "Birthday"}}, "Anna"), MakeProduct("images/mug.png", region_));
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().message;
   auto args = Args("lp");
@@ -204,9 +204,7 @@ TEST_F(PhotoPrinterTest, WithProductQuietCasesAndErrors) {
 
 TEST_F(PhotoPrinterTest, OrderPhotoErrorTable) {
   const ProductForReceipt good = MakeProduct("images/mug.png", region_);
-  auto lookup_of = [](Result<ProductForReceipt> answer) {
-    return [answer](const std::string&) { return answer; };
-  };
+  auto lookup_of = [](Result<ProductForReceipt> answer) { return [answer](const std::string&) { return answer; }; };
   struct Row {
     Result<ProductForReceipt> product;
     Order order;

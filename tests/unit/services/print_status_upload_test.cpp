@@ -82,10 +82,12 @@ TEST_F(PrintStatusTest, QueuedReportsAreKeptInTheFileInItsExactForm) {
   std::string text = testing::ReadTextFile(kPrintStatusQueuePath);
   auto items = Queue();
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(text, "[\n  {\n    \"kioskNumber\": 2,\n    \"kioskOrderId\": 42,\n    \"printedAt\": \"" + items[0].PrintedAt +
+  EXPECT_EQ(text, "[\n  {\n    \"kioskNumber\": 2,\n    \"kioskOrderId\": 42,\n    \"printedAt\": \"" +
+                      items[0].PrintedAt +
                       "\"\n  },\n  {\n    \"kioskNumber\": 2,\n    \"kioskOrderId\": 42,\n    \"printedAt\": \"" +
                       items[1].PrintedAt + "\"\n  }\n]");
-  EXPECT_TRUE(std::regex_match(items[0].PrintedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << items[0].PrintedAt;
+  EXPECT_TRUE(std::regex_match(items[0].PrintedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << items[0].PrintedAt;
   EXPECT_EQ(testing::FileMode(kPrintStatusQueuePath), 0644u);
   EXPECT_EQ(service.GetPendingCount(), 2);
   EXPECT_TRUE(admin_.Received().empty());  // queuing sends nothing

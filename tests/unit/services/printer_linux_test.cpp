@@ -61,8 +61,8 @@ TEST_F(DiscoveryTest, ListsPatternsInOrderWithStatusAndClass) {
   Device("/dev/usb/lp10", 0666);
   Device("/dev/usb/lp2", 0666);
   fs::create_directories(root_ + "/dev/usb/lp3");  // a directory is no printer
-  Device("/dev/ttyUSB0", 0644);                     // not writable for us
-  Device("/dev/ttyS0", 0666);                       // matches no pattern
+  Device("/dev/ttyUSB0", 0644);                    // not writable for us
+  Device("/dev/ttyS0", 0666);                      // matches no pattern
   Device("/devices/acm-printer", 0666);
   fs::create_symlink(root_ + "/devices/acm-printer", root_ + "/dev/ttyACM0");
   fs::create_symlink(root_ + "/devices/gone", root_ + "/dev/ttyACM1");  // dangling
@@ -91,7 +91,8 @@ TEST_F(DiscoveryTest, ListsPatternsInOrderWithStatusAndClass) {
   std::string offline = root_ + "/dev/ttyUSB0";
   std::string wantJson = "{\"name\":\"" + offline +
                          "\",\"type\":\"thermal\",\"status\":\"offline\","
-                         "\"description\":\"Serial Thermal Printer (inaccessible)\",\"uri\":\"" + offline + "\"}";
+                         "\"description\":\"Serial Thermal Printer (inaccessible)\",\"uri\":\"" +
+                         offline + "\"}";
   EXPECT_EQ(DumpCompact(ToJson(printers[3])), wantJson);
 }
 
@@ -141,8 +142,8 @@ TEST_F(DiscoveryTest, USBIdentityFollowsTheDeviceLink) {
     std::string path, type, description;
   };
   for (const auto& c : std::vector<Case>{{"/dev/usb/lp7", "thermal", "USB Thermal Printer"},
-                                        {"/dev/ttyACM3", "thermal", "Serial Thermal Printer"},
-                                        {"/dev/printer0", "thermal", "Thermal Printer"}}) {
+                                         {"/dev/ttyACM3", "thermal", "Serial Thermal Printer"},
+                                         {"/dev/printer0", "thermal", "Thermal Printer"}}) {
     auto [type, description] = classifyPrinter(c.path, root_);
     EXPECT_EQ(type, c.type) << c.path;
     EXPECT_EQ(description, c.description) << c.path;

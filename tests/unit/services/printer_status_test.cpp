@@ -37,11 +37,17 @@ struct Case {
 const Case kCases[] = {
     {"ready", {0x12, 0x12, 0x12, 0x12}, "ready", {}},
     {"near end", {0x12, 0x12, 0x12, 0x1e}, "paper_near_end", {.PaperNearEnd = true}},
-    {"paper out, stopped", {0x1a, 0x32, 0x12, 0x7e}, "paper_out", {.Offline = true, .PaperOut = true, .PaperNearEnd = true}},
+    {"paper out, stopped",
+     {0x1a, 0x32, 0x12, 0x7e},
+     "paper_out",
+     {.Offline = true, .PaperOut = true, .PaperNearEnd = true}},
     {"cover open", {0x1a, 0x16, 0x12, 0x12}, "cover_open", {.Offline = true, .CoverOpen = true}},
     {"cutter error", {0x1a, 0x52, 0x1a, 0x12}, "error", {.Offline = true, .Error = true}},
     {"off-line only", {0x1a, 0x12, 0x12, 0x12}, "offline", {.Offline = true}},
-    {"paper out wins over cover open", {0x1a, 0x36, 0x12, 0x72}, "paper_out", {.Offline = true, .CoverOpen = true, .PaperOut = true}},
+    {"paper out wins over cover open",
+     {0x1a, 0x36, 0x12, 0x72},
+     "paper_out",
+     {.Offline = true, .CoverOpen = true, .PaperOut = true}},
 };
 
 TEST(PrinterStatusTest, DecodesTheFourAnswers) {
@@ -163,7 +169,8 @@ TEST_F(PrinterStatusLineTest, WarningAfterAReceiptNamesTheOrder) {
   };
   const Row rows[] = {
       {{0x1a, 0x32, 0x12, 0x72}, "Warning: Order 42 printed while receipt printer " + device_ + " reports paper out\n"},
-      {{0x1a, 0x16, 0x12, 0x12}, "Warning: Order 42 printed while receipt printer " + device_ + " reports cover open\n"},
+      {{0x1a, 0x16, 0x12, 0x12},
+       "Warning: Order 42 printed while receipt printer " + device_ + " reports cover open\n"},
       {{0x12, 0x12, 0x12, 0x1e}, ""},
       {testing::kPrinterReady, ""},
   };

@@ -41,7 +41,8 @@ void WriteManifest(const Json& settings = Json::object(), const std::string& ean
       {"id", "99999999-9999-9999-9999-999999999999"},
       {"name", "Test site"},
       {"categories",
-       {{{"id", kMugs}, {"name", "Mugs"}, {"price", 12.5}}, {{"id", kSmallMugs}, {"parentId", kMugs}, {"name", "Small"}}}},
+       {{{"id", kMugs}, {"name", "Mugs"}, {"price", 12.5}},
+        {{"id", kSmallMugs}, {"parentId", kMugs}, {"name", "Small"}}}},
       {"products",
        {{{"id", kMugProduct},
          {"categoryId", kSmallMugs},
@@ -74,18 +75,36 @@ std::vector<std::string> Describe(const std::vector<er::Item>& items) {
   std::vector<std::string> out;
   for (const auto& item : items) {
     switch (item.kind) {
-      case er::Kind::kText: out.push_back("T:" + item.bytes); break;
-      case er::Kind::kReset: out.push_back("RESET"); break;
-      case er::Kind::kHeatControl: out.push_back("HEAT"); break;
-      case er::Kind::kAlign: out.push_back("ALIGN " + std::to_string(item.value)); break;
-      case er::Kind::kBold: out.push_back("BOLD " + std::to_string(item.value)); break;
-      case er::Kind::kPrintMode: out.push_back("MODE " + std::to_string(item.value)); break;
-      case er::Kind::kLineFeed: out.push_back("LF"); break;
-      case er::Kind::kCut: out.push_back("CUT " + std::to_string(item.value)); break;
+      case er::Kind::kText:
+        out.push_back("T:" + item.bytes);
+        break;
+      case er::Kind::kReset:
+        out.push_back("RESET");
+        break;
+      case er::Kind::kHeatControl:
+        out.push_back("HEAT");
+        break;
+      case er::Kind::kAlign:
+        out.push_back("ALIGN " + std::to_string(item.value));
+        break;
+      case er::Kind::kBold:
+        out.push_back("BOLD " + std::to_string(item.value));
+        break;
+      case er::Kind::kPrintMode:
+        out.push_back("MODE " + std::to_string(item.value));
+        break;
+      case er::Kind::kLineFeed:
+        out.push_back("LF");
+        break;
+      case er::Kind::kCut:
+        out.push_back("CUT " + std::to_string(item.value));
+        break;
       case er::Kind::kRaster:
         out.push_back("RASTER " + std::to_string(item.bytesPerRow) + "x" + std::to_string(item.rows));
         break;
-      case er::Kind::kUnknown: out.push_back("UNKNOWN"); break;
+      case er::Kind::kUnknown:
+        out.push_back("UNKNOWN");
+        break;
     }
   }
   return out;
@@ -165,15 +184,55 @@ TEST(ReceiptTest, FullReceiptOnTheDefaultPrinterScans) {
 
   std::string s = ReadTextFile("devroot/dev/usb/lp0");
   auto items = er::Parse(s);
-  std::vector<std::string> want = {
-      "RESET", "HEAT",
-      "ALIGN 1", "MODE 56", "T:Please collect", "LF", "T:your order from", "LF", "T:the counter", "LF", "MODE 0",
-      "ALIGN 1", "T:Artwork Barcode:", "LF", "RASTER 51x100",
-      "ALIGN 1", "LF", "T:Order Ref: 03-0007", "LF", "T:SKU: MUG-01", "LF", "T:Mugs", "LF",
-      "ALIGN 1", "LF", "LF", "BOLD 1", "T:TILL BARCODE:", "LF", "LF", "T:Qty: 1", "LF", "BOLD 0", "RASTER 51x120",
-      "LF", "T:EAN: 5901234123457", "LF",
-      "ALIGN 1", "LF", "LF", "RASTER 25x108", "LF", "T:Powered by Loomwise", "LF", "LF", "LF", "LF", "LF",
-      "CUT 1"};
+  std::vector<std::string> want = {"RESET",
+                                   "HEAT",
+                                   "ALIGN 1",
+                                   "MODE 56",
+                                   "T:Please collect",
+                                   "LF",
+                                   "T:your order from",
+                                   "LF",
+                                   "T:the counter",
+                                   "LF",
+                                   "MODE 0",
+                                   "ALIGN 1",
+                                   "T:Artwork Barcode:",
+                                   "LF",
+                                   "RASTER 51x100",
+                                   "ALIGN 1",
+                                   "LF",
+                                   "T:Order Ref: 03-0007",
+                                   "LF",
+                                   "T:SKU: MUG-01",
+                                   "LF",
+                                   "T:Mugs",
+                                   "LF",
+                                   "ALIGN 1",
+                                   "LF",
+                                   "LF",
+                                   "BOLD 1",
+                                   "T:TILL BARCODE:",
+                                   "LF",
+                                   "LF",
+                                   "T:Qty: 1",
+                                   "LF",
+                                   "BOLD 0",
+                                   "RASTER 51x120",
+                                   "LF",
+                                   "T:EAN: 5901234123457",
+                                   "LF",
+                                   "ALIGN 1",
+                                   "LF",
+                                   "LF",
+                                   "RASTER 25x108",
+                                   "LF",
+                                   "T:Powered by Loomwise",
+                                   "LF",
+                                   "LF",
+                                   "LF",
+                                   "LF",
+                                   "LF",
+                                   "CUT 1"};
   EXPECT_EQ(Describe(items), want);
 
   auto rasters = er::Rasters(items);
@@ -191,7 +250,8 @@ TEST(ReceiptTest, BarcodeTypeOnlyLowerCaseQRGivesQR) {
   struct Case {
     std::string type, format;
   };
-  for (const auto& c : std::vector<Case>{{"qr", "QRCode"}, {"QR", "Code128"}, {"", "Code128"}, {"code128", "Code128"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"qr", "QRCode"}, {"QR", "Code128"}, {"", "Code128"}, {"code128", "Code128"}}) {
     std::string s = PrintToCapture(PlainProduct(), 12, 12345, c.type, "", "");
     auto rasters = er::Rasters(er::Parse(s));
     ASSERT_FALSE(rasters.empty()) << c.type;

@@ -82,7 +82,8 @@ TEST(RegistrationServiceTest, StatusSendsTheAuthKeyAsOneEncodedSegmentAndAccepts
 TEST(RegistrationServiceTest, UnusableBaseUrlAndUnreachableServer) {
   RegistrationService bad("ftp://example.invalid", std::chrono::seconds(5));
   EXPECT_EQ(bad.StartRegistration().error().message,
-            "failed to create request: parse \"ftp://example.invalid/api/kiosk/register\": unsupported protocol scheme \"ftp\"");
+            "failed to create request: parse \"ftp://example.invalid/api/kiosk/register\": unsupported protocol scheme "
+            "\"ftp\"");
   EXPECT_TRUE(bad.CheckRegistrationStatus("k").error().message.starts_with("failed to create request: "));
 
   int port = testing::FreePort();  // nothing listens there

@@ -38,7 +38,8 @@ TEST(DeregisterTest, SendsTheKeyToTheConfiguredBaseUrl) {
   sim.AddFault({.route = "deregister", .status = 404, .times = 1});
   EXPECT_EQ(DeregisterFromAdmin().error().message, "deregister returned status 404");
   sim.AddFault({.route = "deregister", .status = 200, .delay_ms = 1500, .times = 1});
-  EXPECT_TRUE(DeregisterFromAdmin(std::chrono::milliseconds(200)).error().message.starts_with("deregister request failed: "));
+  EXPECT_TRUE(
+      DeregisterFromAdmin(std::chrono::milliseconds(200)).error().message.starts_with("deregister request failed: "));
   std::this_thread::sleep_for(std::chrono::milliseconds(1400));
   sim.ClearRequests();
 
@@ -99,7 +100,8 @@ TEST(FactoryResetTest, EmptiesResourcesWholeAfterDeregisteringAndKeepsWhatLiesBe
   testing::WriteTextFile("print-jobs/p.png", "x");
   bool before_ran_with_config = false;
   Status st;
-  std::string out = RunReset(&st, [&] { before_ran_with_config = fs::exists(kConfigPath) && sim.CountRequests("/") == 0; });
+  std::string out =
+      RunReset(&st, [&] { before_ran_with_config = fs::exists(kConfigPath) && sim.CountRequests("/") == 0; });
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_TRUE(before_ran_with_config);
   EXPECT_EQ(out, "Successfully deregistered from PexaAdmin\n");

@@ -21,9 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::AdminSim;
+using testing::ReadTextFile;
 using testing::SameTree;
 using testing::Snapshot;
-using testing::ReadTextFile;
 using testing::WriteTextFile;
 
 Json Kiosks(const std::vector<std::pair<int, std::string>>& list) {
@@ -73,7 +73,8 @@ class SyncTest : public ::testing::Test {
 };
 
 TEST_F(SyncTest, FirstSyncPublishesTheCatalogueAndRecordsItsState) {
-  admin_.SetCatalogue("v1", kCatalogueV1, Json{{"name", "Demo"}, {"orderKiosks", Kiosks({{1, "http://192.0.2.3:8080"}})}});
+  admin_.SetCatalogue("v1", kCatalogueV1,
+                      Json{{"name", "Demo"}, {"orderKiosks", Kiosks({{1, "http://192.0.2.3:8080"}})}});
   auto r = MakeService().Sync();
   ASSERT_FALSE(r.Err) << r.Err->message;
   EXPECT_TRUE(r.Success);
@@ -176,10 +177,9 @@ TEST_F(SyncTest, CopiedFilesAreFlushedBeforeTheSwapLikeDownloads) {
   auto r = MakeService(hooks).Sync();
   ASSERT_TRUE(r.Success) << (r.Err ? r.Err->message : "");
   std::sort(flushed.begin(), flushed.end());
-  EXPECT_EQ(flushed, (std::vector<std::string>{"resources/.staging/images/headers/new.png",
-                                                "resources/.staging/images/products/mug.png",
-                                                "resources/.staging/images/thumbnails/mug.png",
-                                                "resources/.staging/videos/welcome.mp4"}));
+  EXPECT_EQ(flushed, (std::vector<std::string>{
+                         "resources/.staging/images/headers/new.png", "resources/.staging/images/products/mug.png",
+                         "resources/.staging/images/thumbnails/mug.png", "resources/.staging/videos/welcome.mp4"}));
   EXPECT_EQ(r.AssetsUpdated, 2);  // the two downloads
   EXPECT_EQ(r.AssetsFailed, std::vector<std::string>{"videos/welcome.mp4"});
   EXPECT_EQ(ReadTextFile("resources/images/thumbnails/mug.png"), "thumb-v1");
@@ -210,11 +210,9 @@ TEST_F(SyncTest, FailuresBeforeTheSwapChangeNothingAndCarryTheirTexts) {
   };
   const Case cases[] = {
       {"version refused", [&] { admin_.AddFault({.route = "*", .path = version_path, .status = 401}); },
-       [&] { admin_.ResetFaults(); },
-       "failed to check for updates: version check failed with status 401", false},
+       [&] { admin_.ResetFaults(); }, "failed to check for updates: version check failed with status 401", false},
       {"manifest refused", [&] { admin_.AddFault({.route = "*", .path = manifest_path, .status = 503}); },
-       [&] { admin_.ResetFaults(); },
-       "failed to fetch manifest: manifest fetch failed with status 503", false},
+       [&] { admin_.ResetFaults(); }, "failed to fetch manifest: manifest fetch failed with status 503", false},
       {"damaged state", [&] { WriteTextFile(kSyncStatePath, "{\"assetHashes\": []}"); },
        [&] { WriteTextFile(kSyncStatePath, state_before); }, "failed to load sync state: *", false},
       {"bad time in state", [&] { WriteTextFile(kSyncStatePath, "{\"lastSyncTime\": \"yesterday\"}"); },
@@ -288,7 +286,8 @@ TEST_F(SyncTest, FailedDownloadsPublishNothingPartialAndAreFetchedAgainNextTime)
   // Nothing half-written is published; the rest of v2 is.
   EXPECT_FALSE(fs::exists("resources/images/products/mug.png"));
   EXPECT_FALSE(fs::exists("resources/images/headers/new.png"));
-  for (const auto& path : Snapshot("resources/images").Paths()) EXPECT_EQ(path.find(".part-"), std::string::npos) << path;
+  for (const auto& path : Snapshot("resources/images").Paths())
+    EXPECT_EQ(path.find(".part-"), std::string::npos) << path;
   EXPECT_EQ(ReadTextFile("resources/images/thumbnails/mug.png"), "thumb-v1");
   EXPECT_FALSE(fs::exists("resources/images/backgrounds/bg.jpg"));
   EXPECT_EQ(GetManifest()->Version, "v2");
@@ -572,7 +571,8 @@ TEST_F(SyncTest, ProgressCountsFilesAndStatedBytesAsEachDownloadFinishes) {
     std::thread reader([&] {
       while (!done) {
         SyncProgress p = GetSyncProgress();
-        if (p.Running && (seen.empty() || p.AssetsDone != seen.back().AssetsDone || p.AssetsTotal != seen.back().AssetsTotal)) {
+        if (p.Running &&
+            (seen.empty() || p.AssetsDone != seen.back().AssetsDone || p.AssetsTotal != seen.back().AssetsTotal)) {
           seen.push_back(p);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -595,7 +595,8 @@ TEST_F(SyncTest, ProgressCountsFilesAndStatedBytesAsEachDownloadFinishes) {
   }
   EXPECT_EQ(first.back().AssetsTotal, 5);
   EXPECT_EQ(first.back().BytesTotal, total);
-  EXPECT_TRUE(std::any_of(first.begin(), first.end(), [](const SyncProgress& p) { return p.AssetsDone > 0 && p.AssetsDone < 5; }));
+  EXPECT_TRUE(std::any_of(first.begin(), first.end(),
+                          [](const SyncProgress& p) { return p.AssetsDone > 0 && p.AssetsDone < 5; }));
   SyncProgress after = GetSyncProgress();
   EXPECT_FALSE(after.Running);
   EXPECT_EQ(after.AssetsDone, 5);
@@ -622,7 +623,9 @@ TEST_F(SyncTest, OrderKioskRefresh) {
   EXPECT_EQ(Inode(kManifestPath), inode);  // equal lists: not rewritten
 
   // The same entries in another order count as different; the other fields stay as they were.
-  admin_.SetCatalogue("v9", {}, Json{{"name", "Other"}, {"orderKiosks", Kiosks({{2, "http://192.0.2.4:8080"}, {1, "http://192.0.2.3:8080"}})}});
+  admin_.SetCatalogue(
+      "v9", {},
+      Json{{"name", "Other"}, {"orderKiosks", Kiosks({{2, "http://192.0.2.4:8080"}, {1, "http://192.0.2.3:8080"}})}});
   ASSERT_TRUE(MakeService().SyncOrderKiosks());
   auto local = GetManifest();
   ASSERT_TRUE(local);
@@ -651,8 +654,11 @@ TEST(SyncHelpers, DiffAndKioskListComparison) {
   EXPECT_FALSE(orderKiosksEqual({{1, "x"}, {2, "y"}}, {{2, "y"}, {1, "x"}}));
   EXPECT_FALSE(orderKiosksEqual({}, {{1, "x"}}));
 
-  std::vector<Asset> tree = {{"images", "", 0, ""}, {"images/a.png", "", 0, ""}, {"images/b/c.png", "", 0, ""},
-                             {"./images/b", "", 0, ""}, {"imagesx", "", 0, ""}};
+  std::vector<Asset> tree = {{"images", "", 0, ""},
+                             {"images/a.png", "", 0, ""},
+                             {"images/b/c.png", "", 0, ""},
+                             {"./images/b", "", 0, ""},
+                             {"imagesx", "", 0, ""}};
   EXPECT_EQ(directoryAssetPaths(tree), (std::set<std::string>{"images", "./images/b"}));
 
   for (const char* bad : {"..", "../x", "a/../../x", "..x/y", "a/b../c", "./../x", "x/..", "images/", ".", ""}) {

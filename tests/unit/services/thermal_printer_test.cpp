@@ -66,8 +66,7 @@ TEST(ThermalPrinterTest, OpenFailures) {
 
   auto missing = NewThermalPrinter("no/such/dir/lp0");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message,
-            "failed to open printer device: open no/such/dir/lp0: no such file or directory");
+  EXPECT_EQ(missing.error().message, "failed to open printer device: open no/such/dir/lp0: no such file or directory");
 }
 
 // A device path under "/dev/": a FIFO on a private /dev (a tmpfs in a mount namespace of a child
@@ -85,7 +84,8 @@ TEST(ThermalPrinterTest, DeviceBranchOpensNonBlockingThenWritesBlocking) {
       }
       // Without a reader a blocking open would hang; the non-blocking one fails at once.
       auto none = NewThermalPrinter("/dev/usb/lp0");
-      if (none || none.error().message != "failed to open printer device: open /dev/usb/lp0: no such device or address") {
+      if (none ||
+          none.error().message != "failed to open printer device: open /dev/usb/lp0: no such device or address") {
         return int(kNoReaderOpened);
       }
       int rd = ::open("/dev/usb/lp0", O_RDONLY | O_NONBLOCK);
@@ -133,8 +133,8 @@ TEST(ThermalPrinterTest, CommandsWriteExactlyTheirBytes) {
     p.LineFeed(-2);
     p.Cut();
   });
-  EXPECT_EQ(out, Bytes({0x1b, 0x61, 0x00, 0x1b, 0x61, 0x01, 0x1b, 0x45, 0x01, 0x1b, 0x45, 0x00, 0x1b, 0x21, 0x38,
-                        0x1b, 0x21, 0x00}) +
+  EXPECT_EQ(out, Bytes({0x1b, 0x61, 0x00, 0x1b, 0x61, 0x01, 0x1b, 0x45, 0x01, 0x1b, 0x45, 0x00, 0x1b, 0x21, 0x38, 0x1b,
+                        0x21, 0x00}) +
                      "Grüße\n" + "\n\n\n" + Bytes({0x1d, 0x56, 0x01}));
 }
 

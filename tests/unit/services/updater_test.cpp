@@ -19,10 +19,12 @@ TEST(AptListingTest, TheFirstLineOfOurPackageGivesTheVersion) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"suite, version, more fields", std::string(kHeader) + "pexa-client/stable 0.3.21 amd64 [upgradable from: 0.3.20]\n", "0.3.21"},
+      {"suite, version, more fields",
+       std::string(kHeader) + "pexa-client/stable 0.3.21 amd64 [upgradable from: 0.3.20]\n", "0.3.21"},
       {"an older version still counts", "pexa-client/stable 0.1.0 amd64 [upgradable from: 0.3.20]", "0.1.0"},
       {"other packages only", std::string(kHeader) + "curl/stable 7.88 amd64 [upgradable from: 7.87]\n", std::nullopt},
-      {"a longer name does not match", "pexa-client-extras/stable 2.0 amd64\npexa-clientx/stable 3.0 all\n", std::nullopt},
+      {"a longer name does not match", "pexa-client-extras/stable 2.0 amd64\npexa-clientx/stable 3.0 all\n",
+       std::nullopt},
       {"the first match counts", "pexa-client/a 1.0 amd64\npexa-client/b 2.0 amd64\n", "1.0"},
       {"a match with one field only", "pexa-client/stable\npexa-client/other 9.0 all\n", std::nullopt},
       {"apt's warning lines are ignored",
@@ -82,11 +84,14 @@ TEST(AptUpdateCheckerTest, RefreshFailureIsLoggedAndTheCheckGoesOn) {
   EXPECT_EQ(result.LatestVersion, "1.0");
   ASSERT_EQ(tools.Calls("sudo").size(), 1u);
   EXPECT_EQ(tools.Calls("sudo")[0].args, (Args{"apt-get", "update", "-qq"}));
-  EXPECT_TRUE(err.ends_with(" apt-get update returned non-zero (continuing with cached index): exit status 1: "
-                            "sudo: a password is required\n"))
+  EXPECT_TRUE(
+      err.ends_with(" apt-get update returned non-zero (continuing with cached index): exit status 1: "
+                    "sudo: a password is required\n"))
       << err;
-  EXPECT_EQ(err.size(), std::string("YYYY/MM/DD HH:MM:SS ").size() + std::string(
-      "apt-get update returned non-zero (continuing with cached index): exit status 1: sudo: a password is required\n").size());
+  EXPECT_EQ(err.size(), std::string("YYYY/MM/DD HH:MM:SS ").size() +
+                            std::string("apt-get update returned non-zero (continuing with cached index): exit status "
+                                        "1: sudo: a password is required\n")
+                                .size());
 
   tools.Add("sudo", "exit 0");
   ::testing::internal::CaptureStderr();

@@ -41,8 +41,8 @@ TEST(TreeSnapshotTest, SeesContentModeTypeAndReplacementAndSaysWhatDiffers) {
             "~ a.txt: file 0644, 3 bytes, hash " + before.at("a.txt").hash + " -> file 0644, 3 bytes, hash " +
                 Snapshot("t").at("a.txt").hash + "\n" +
                 "- link (link 0777 -> a.txt)\n"
-                "~ sub/b.txt: file 0600, 3 bytes, hash " + before.at("sub/b.txt").hash +
-                " -> file 0644, 3 bytes, hash " + before.at("sub/b.txt").hash + "\n" +
+                "~ sub/b.txt: file 0600, 3 bytes, hash " +
+                before.at("sub/b.txt").hash + " -> file 0644, 3 bytes, hash " + before.at("sub/b.txt").hash + "\n" +
                 "+ new.txt (file 0644, 0 bytes, hash " + Snapshot("t").at("new.txt").hash + ")\n");
   EXPECT_EQ(Snapshot("t").Without({"sub/", "new"}).Paths(), (std::vector<std::string>{"a.txt"}));
 }

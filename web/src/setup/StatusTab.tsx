@@ -1,7 +1,7 @@
 import { api } from '../api/client.ts';
 import type { Diagnostics, PhotoPrinterHealth, ReceiptPrinterHealth } from '../api/diagnostics.ts';
 import { Spinner } from '../shared/widgets.tsx';
-import { localTime } from './ListTabs.tsx';
+import { localTime } from '../shared/format.ts';
 import { useLoad } from './useLoad.ts';
 
 type Tone = 'ok' | 'warn' | 'bad' | 'none';

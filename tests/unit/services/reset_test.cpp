@@ -127,16 +127,14 @@ TEST(FactoryResetTest, WorkStillRunningAtTheResetWritesNothingAfterIt) {
   reports.QueuePrintStatus(1, 7);
   std::atomic<int> held{0};
   std::atomic<bool> release{false};
-  auto hold = [&](const std::string&) -> std::optional<int> {
+  // One hook for every route: the upload and the report are held, the deregistration (no body) is not.
+  sim.SetAnswerHook("*", [&](const std::string& body) -> std::optional<int> {
+    if (body.empty()) return std::nullopt;
     ++held;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (body.find("\"orders\"") != std::string::npos) return std::nullopt;  // the upload succeeds
     return 503;  // a refused report would be written back to the queue
-  };
-  sim.SetAnswerHook("orders", [&](const std::string& body) -> std::optional<int> {
-    hold(body);
-    return std::nullopt;
   });
-  sim.SetAnswerHook("print-status", hold);
   std::thread upload([&] { (void)uploads.UploadPendingOrders(); });
   std::thread flush([&] { (void)reports.FlushQueue(); });
   while (held < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));

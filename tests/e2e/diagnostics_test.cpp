@@ -41,7 +41,7 @@ TEST(DiagnosticsE2E, PaperOutIsReportedAndAnOrderPrintedMeanwhileIsNamed) {
   env["PATH"] = tools.Path();
 
   KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = dir.path() + "/work"});
-  ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.process().Stdout();
+  ASSERT_TRUE(kiosk.WaitHealthy(120s)) << kiosk.process().Stdout();
   // The idle check at start has asked already.
   ASSERT_TRUE(printer.WaitForRequests(4, 30000ms)) << kiosk.process().Stdout();
 

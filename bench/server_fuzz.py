@@ -23,14 +23,14 @@ RATIO = os.environ.get("FUZZ_RATIO", "0.004:0.03")
 PORT = 8080
 
 
-def exchange(source, data, timeout=5):
+def exchange(source, data, timeout=1):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.settimeout(timeout)
     try:
         s.bind((source, 0))
         s.connect(("127.0.0.1" if source == "127.0.0.1" else "192.0.2.1", PORT))
         s.sendall(data)
-        s.shutdown(socket.SHUT_WR)
+        # No half-close: the server library drops a client that has shut its sending side.
         reply = b""
         while len(reply) < 16:
             chunk = s.recv(4096)

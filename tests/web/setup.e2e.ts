@@ -83,8 +83,7 @@ describe('setup screen', () => {
     await look(page, '33-setup-sync');
   });
 
-  it('Status: printers, storage and deliveries at a glance', async (ctx) => {
-    ctx.skip(!(await has('/api/diagnostics')), 'the diagnostics route is not in this build');
+  it('Status: printers, storage and deliveries at a glance', async () => {
     await openTab('Status');
     const printers = panel().getByRole('list', { name: 'Printers' });
     // The capture file stands in for a printer that cannot answer a status request.
@@ -93,7 +92,7 @@ describe('setup screen', () => {
     await panel().getByText('Orders to upload').waitFor();
     await panel().getByText('Free space').waitFor();
     await panel().getByText('0.3.20').waitFor();
-    await screenshot(page, '35-setup-status');
+    await look(page, '36-setup-status');
     await panel().getByRole('button', { name: 'Refresh' }).click();
     await panel().getByText('Last heartbeat').waitFor();
   });

@@ -1,5 +1,7 @@
 #include "services/order_placement.h"
 
+#include <future>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -25,9 +27,34 @@ OrderPrinters KioskPrinters(std::shared_ptr<PrinterStatusService> status) {
   };
 }
 
-void PrintOrder(const Order& order, std::int64_t kiosk_number, const OrderPrinters& printers) {
+namespace {
+
+void printReceipt(const Order& order, std::int64_t kiosk_number, const OrderPrinters& printers) {
   if (auto st = printers.receipt(order, kiosk_number); !st) {
     Logf("Info: Skipping receipt printing - {}", st.error().message);
+  }
+}
+
+}  // namespace
+
+void PrintOrder(const Order& order, std::int64_t kiosk_number, const OrderPrinters& printers) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  try {
+    // The thread owns copies of everything it touches: it may outlive this call.
+    std::thread([order, kiosk_number, printers, done] {
+      printReceipt(order, kiosk_number, printers);
+      done->set_value();
+    }).detach();
+    if (finished.wait_for(printers.receiptWait) == std::future_status::timeout) {
+      Logf("Info: Receipt of order {} still printing after {:g} s; answering without it", order.ID,
+           std::chrono::duration<double>(printers.receiptWait).count());
+    }
+  } catch (const std::system_error& e) {
+    // No thread to be had: print on this one, bounded by the printer's own limits.
+    Logf("Order printing: no thread for the receipt of order {} ({}); printing it before the reply", order.ID,
+         e.what());
+    printReceipt(order, kiosk_number, printers);
   }
   if (auto st = printers.photo(order); !st) {
     Logf("Info: Skipping photo printing - {}", st.error().message);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,18 +15,24 @@
 
 namespace pexa {
 
+// How long an order's reply waits for its receipt. A printer slower than this (stalled, or busy with
+// another job) finishes the receipt after the reply, within its own limits.
+inline constexpr std::chrono::milliseconds kReceiptReplyWait{4000};
+
 // The printers an order goes to. Either may fail; printing never fails an order.
 struct OrderPrinters {
   // The receipt, its reference made with the given kiosk number.
   std::function<Status(const Order& order, std::int64_t kiosk_number)> receipt;
   std::function<Status(const Order& order)> photo;
+  std::chrono::milliseconds receiptWait = kReceiptReplyWait;
 };
 
 // The kiosk's own printers: the receipt on the default thermal printer, the photo on the photo queue.
 // With a status service, each receipt is followed by a status request on its own thread.
 OrderPrinters KioskPrinters(std::shared_ptr<PrinterStatusService> status = nullptr);
 
-// Prints the order's receipt, then its photo; a failure is logged and skipped.
+// Prints the order's receipt, then its photo; a failure is logged and skipped. The receipt runs on a
+// thread of its own and is waited for at most printers.receiptWait.
 void PrintOrder(const Order& order, std::int64_t kiosk_number, const OrderPrinters& printers);
 
 // Uploads a just-stored order on a thread of its own and returns at once; nothing without an

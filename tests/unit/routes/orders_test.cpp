@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -10,8 +11,10 @@
 
 #include "admin_sim.h"
 #include "fake_tools.h"
+#include "fifo_printer.h"
 #include "local_server.h"
 #include "platform/image.h"
+#include "services/thermal_printer.h"
 #include "test_catalogue.h"
 #include "test_support.h"
 
@@ -187,6 +190,21 @@ TEST_F(OrderRoutesTest, ReceiptAndPhotoAreDoneWhenTheReplyComes) {
   ASSERT_TRUE(photo);
   EXPECT_EQ(photo->width, 300);
   EXPECT_TRUE(fs::is_empty("print-jobs"));
+}
+
+// A printer that has stopped taking paper: the customer's order is answered after the receipt wait,
+// not after the printer's stall limit, and the stored order stands.
+TEST_F(OrderRoutesTest, AStalledPrinterDelaysTheReplyOnlyByTheReceiptWait) {
+  WriteTextFile("resources/manifest.json", testing::kTestCatalogue);
+  fs::create_directories(devroot_ + "/dev/usb");
+  const std::string device = devroot_ + "/dev/usb/lp0";
+  testing::FifoPrinter printer(device, testing::FifoPrinter::Mode::kStalled);
+  auto [r, log] = Post(R"({"product_id": "33333333-3333-3333-3333-333333333333", "customized_text": ["Happy"]})");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(log, "Info: Receipt of order 1 still printing after 4 s; answering without it\n");
+  // The receipt job still holds the printer; it ends by its stall limit before the printer goes away.
+  std::lock_guard turn(PrinterTurn(device));
+  EXPECT_EQ(services_.orders.load()->GetOrders()->size(), 1u);
 }
 
 TEST_F(OrderRoutesTest, EachNewOrderIsUploadedAtOnce) {

@@ -1,5 +1,8 @@
 #include "services/order_placement.h"
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,13 +51,14 @@ TEST(OrderPlacementTest, PrintingFailuresAreLoggedAndNeverFailTheOrder) {
   EXPECT_EQ(stored->CustomerName, "Anna");
 }
 
-// A stored and printed order stands even when its immediate upload cannot get a thread; the batch
-// upload sends it later.
-TEST(OrderPlacementTest, AnUploadThatCannotStartNeverFailsTheOrder) {
+// A stored order is printed and stands even when no thread can be had: the receipt is printed on the
+// request's own thread, and the batch upload sends the order later.
+TEST(OrderPlacementTest, NoThreadsNeverFailOrSkipTheOrder) {
   TempWorkDir dir;
   OrderService store("resources/orders.db");
+  int receipts = 0;
   OrderPrinters quiet{
-      .receipt = [](const Order&, std::int64_t) -> Status { return Ok(); },
+      .receipt = [&](const Order&, std::int64_t) -> Status { return ++receipts, Ok(); },
       .photo = [](const Order&) -> Status { return Ok(); },
   };
   auto uploader = NewOrderUploadService("http://127.0.0.1:1", "k", "");
@@ -63,7 +67,9 @@ TEST(OrderPlacementTest, AnUploadThatCannotStartNeverFailsTheOrder) {
     auto order = PlaceOrder(store, Request("p1"), quiet, uploader);
     std::string log = ::testing::internal::GetCapturedStdout();
     if (!order || order->ID != 1) return 1;
-    return log.starts_with("Order upload: could not start the upload of order 1: ") ? 0 : 2;
+    if (receipts != 1) return 2;
+    if (!log.starts_with("Order printing: no thread for the receipt of order 1 (")) return 3;
+    return log.find("\nOrder upload: could not start the upload of order 1: ") != std::string::npos ? 0 : 4;
   });
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(store.GetOrder(1).has_value());
@@ -93,6 +99,35 @@ TEST(OrderPlacementTest, PrintOrderUsesTheGivenKioskNumber) {
   PrintOrder(Order{}, 17, printers);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(seen, 17);
+}
+
+// A printer that holds the receipt (stalled, or busy with another job) delays the reply by the
+// receipt wait at most; the receipt still finishes afterwards and the photo is not held back.
+TEST(OrderPlacementTest, ASlowReceiptHoldsTheReplyOnlyForTheReceiptWait) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto printed = std::make_shared<std::promise<void>>();
+  auto receipt_done = printed->get_future();
+  bool photo = false;
+  OrderPrinters slow{
+      .receipt = [released, printed](const Order&, std::int64_t) -> Status {
+        released.wait();
+        printed->set_value();
+        return Fail("paper out");
+      },
+      .photo = [&](const Order&) -> Status { return photo = true, Ok(); },
+      .receiptWait = std::chrono::milliseconds(50),
+  };
+  Order order;
+  order.ID = 12;
+  ::testing::internal::CaptureStdout();
+  PrintOrder(order, 3, slow);
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log, "Info: Receipt of order 12 still printing after 0.05 s; answering without it\n");
+  EXPECT_TRUE(photo);
+  EXPECT_EQ(receipt_done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(receipt_done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace

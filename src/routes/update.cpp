@@ -1,5 +1,6 @@
 #include "routes/update.h"
 
+#include "platform/json.h"
 #include "platform/log.h"
 #include "services/updater.h"
 
@@ -16,10 +17,11 @@ void SetupUpdateRoutes(HttpServer& server, Services& services) {
     if (!updater) return ReplyError(res, 503, kNotConfigured);
     UpdateResult result = updater->RefreshAndCheck();
     if (result.Err) return ReplyError(res, 500, result.Err->message);
-    ReplyJson(res, 200,
-              Json{{"updateAvailable", result.UpdateAvailable},
-                   {"currentVersion", result.CurrentVersion},
-                   {"latestVersion", result.LatestVersion}});
+    Json reply{{"updateAvailable", result.UpdateAvailable},
+               {"currentVersion", result.CurrentVersion},
+               {"latestVersion", result.LatestVersion}};
+    if (!result.RetryVersion.empty()) reply["retryVersion"] = result.RetryVersion;
+    ReplyJson(res, 200, reply);
   });
 
   server.Get("/api/update/pending", [&services](const HttpRequest&, HttpResponse& res) {
@@ -29,14 +31,20 @@ void SetupUpdateRoutes(HttpServer& server, Services& services) {
     ReplyJson(res, 200, Json{{"updateAvailable", result.UpdateAvailable}, {"latestVersion", result.LatestVersion}});
   });
 
-  server.Post("/api/update/apply", [&services](const HttpRequest&, HttpResponse& res) {
+  server.Post("/api/update/apply", [&services](const HttpRequest& req, HttpResponse& res) {
     auto updater = services.updater.load();
     if (!updater) return ReplyError(res, 503, kNotConfigured);
+    // The setup screen's retry of a rolled-back version says {"retry": true}; the attract screen
+    // sends no body.
+    bool retry = false;
+    if (auto body = ParseJson(req.body()); body && body->is_object()) {
+      retry = body->value("retry", Json()) == Json(true);
+    }
     UpdateResult known = updater->GetCachedResult();
-    if (auto st = updater->ApplyUpdate(); !st) {
+    if (auto st = updater->ApplyUpdate(retry); !st) {
       return ReplyJson(res, 500, Json{{"success", false}, {"error", st.error().message}});
     }
-    ReplyJson(res, 200, Json{{"success", true}, {"newVersion", known.LatestVersion}});
+    ReplyJson(res, 200, Json{{"success", true}, {"newVersion", retry ? known.RetryVersion : known.LatestVersion}});
   });
 }
 

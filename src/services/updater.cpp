@@ -1,5 +1,6 @@
 #include "services/updater.h"
 
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -23,7 +24,17 @@ std::optional<std::string> parseAptUpgradable(std::string_view output) {
   return std::nullopt;
 }
 
-AptUpdateChecker::AptUpdateChecker(std::string current_version) : currentVersion_(std::move(current_version)) {}
+std::vector<std::string> parsePinnedVersions(std::string_view preferences) {
+  std::vector<std::string> versions;
+  for (auto line : Split(preferences, '\n')) {
+    auto fields = Fields(line);
+    if (fields.size() == 3 && fields[0] == "Pin:" && fields[1] == "version") versions.emplace_back(fields[2]);
+  }
+  return versions;
+}
+
+AptUpdateChecker::AptUpdateChecker(std::string current_version, std::string failed_updates_file)
+    : currentVersion_(std::move(current_version)), failedUpdatesFile_(std::move(failed_updates_file)) {}
 
 UpdateResult AptUpdateChecker::RefreshAndCheck() {
   std::string output;
@@ -46,6 +57,9 @@ UpdateResult AptUpdateChecker::CheckAptUpgradable() {
   if (auto version = parseAptUpgradable(listed->output)) {
     result.UpdateAvailable = true;
     result.LatestVersion = *version;
+  } else if (auto pins = ReadFile(failedUpdatesFile_)) {
+    auto failed = parsePinnedVersions(*pins);
+    if (!failed.empty() && failed.back() != currentVersion_) result.RetryVersion = failed.back();
   }
   auto cached = std::make_shared<const UpdateResult>(result);
   std::lock_guard lock(mu_);
@@ -61,15 +75,16 @@ UpdateResult AptUpdateChecker::GetCachedResult() {
   return CheckAptUpgradable();
 }
 
-Status AptUpdateChecker::ApplyUpdate() {
+Status AptUpdateChecker::ApplyUpdate(bool retry) {
+  const char* unit = retry ? kUpdateRetryUnit : kUpdateUnit;
   std::string output;
-  auto started = RunProcess({"sudo", "systemctl", "start", kUpdateUnit}, {.combine_output = true}, &output);
-  if (!started) return Failf("failed to start {}: {}: {}", kUpdateUnit, started.error().message, output);
+  auto started = RunProcess({"sudo", "systemctl", "start", unit}, {.combine_output = true}, &output);
+  if (!started) return Failf("failed to start {}: {}: {}", unit, started.error().message, output);
   return Ok();
 }
 
-std::shared_ptr<AptUpdateChecker> NewAptUpdateChecker(std::string current_version) {
-  return std::make_shared<AptUpdateChecker>(std::move(current_version));
+std::shared_ptr<AptUpdateChecker> NewAptUpdateChecker(std::string current_version, std::string failed_updates_file) {
+  return std::make_shared<AptUpdateChecker>(std::move(current_version), std::move(failed_updates_file));
 }
 
 }  // namespace pexa

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -12,11 +13,18 @@ namespace pexa {
 
 inline constexpr const char* kPackageName = "pexa-client";
 inline constexpr const char* kUpdateUnit = "pexa-client-update.service";
+// The same update, started by an operator: it first allows again the version most recently rolled back.
+inline constexpr const char* kUpdateRetryUnit = "pexa-client-update-retry.service";
+// Where the update unit pins away the versions it rolled back on this kiosk, most recent last.
+inline constexpr const char* kFailedUpdatesFile = "/etc/apt/preferences.d/pexa-client-failed";
 
 struct UpdateResult {
   bool UpdateAvailable = false;
   std::string CurrentVersion;
   std::string LatestVersion;  // "" when none
+  // When apt offers nothing: the version most recently rolled back on this kiosk, which only an
+  // operator's retry takes again; "" when there is none.
+  std::string RetryVersion;
   std::optional<Error> Err;   // asking apt failed; such a result is never cached
 };
 
@@ -24,11 +32,14 @@ struct UpdateResult {
 // "pexa-client/", when that line has at least two fields; later lines are not looked at.
 std::optional<std::string> parseAptUpgradable(std::string_view output);
 
+// The versions of an apt preferences file's "Pin: version V" lines, in file order.
+std::vector<std::string> parsePinnedVersions(std::string_view preferences);
+
 // Asks apt whether a newer version of the kiosk's own package can be installed and starts the unit
 // that installs it. Whether an update exists is apt's word: no versions are compared.
 class AptUpdateChecker {
  public:
-  explicit AptUpdateChecker(std::string current_version);
+  explicit AptUpdateChecker(std::string current_version, std::string failed_updates_file = kFailedUpdatesFile);
 
   // Refreshes apt's package index (a failure is only logged), then checks.
   UpdateResult RefreshAndCheck();
@@ -36,16 +47,19 @@ class AptUpdateChecker {
   UpdateResult CheckAptUpgradable();
   // The cached result, or a fresh check when there is none yet.
   UpdateResult GetCachedResult();
-  Status ApplyUpdate();
+  // Starts the update unit; with retry, the operator's unit, which takes a rolled-back version again.
+  Status ApplyUpdate(bool retry = false);
 
   const std::string& current_version() const { return currentVersion_; }
 
  private:
   const std::string currentVersion_;
+  const std::string failedUpdatesFile_;
   std::mutex mu_;  // guards cached_ only; apt and systemctl run outside it
   std::shared_ptr<const UpdateResult> cached_;
 };
 
-std::shared_ptr<AptUpdateChecker> NewAptUpdateChecker(std::string current_version);
+std::shared_ptr<AptUpdateChecker> NewAptUpdateChecker(std::string current_version,
+                                                       std::string failed_updates_file = kFailedUpdatesFile);
 
 }  // namespace pexa

@@ -57,7 +57,11 @@ inside apt-get install -y -qq pexa-client >/dev/null 2>&1 || fail "apt-get insta
 instance=$(wait_new_instance 30 "") || fail "the program does not answer after the install"
 
 installed() { inside dpkg-query -W -f='${Version}' pexa-client; }
-update_log() { inside journalctl -q -u pexa-client-update.service -u pexa-client-update-resume.service -o cat --since "@$1"; }
+update_log() {
+  inside journalctl -q -u pexa-client-update.service -u pexa-client-update-resume.service \
+    -u pexa-client-update-retry.service -o cat --since "@$1"
+}
+pins=$container_dir/etc/apt/preferences.d/pexa-client-failed
 
 # Records, every 0.3 s, which run of the program answers (or "-"), with the time in ms.
 monitor_start() {
@@ -91,7 +95,7 @@ check_eq "installed" "$(installed)" "$next"
 update_log "$since" | grep -q "pexa-client $next is up and answering; the update counts as good" \
   || fail "the healthy update was not marked good: $(update_log "$since")"
 if update_log "$since" | grep -q 'Returning to'; then fail "a healthy update was rolled back"; fi
-[ ! -e "$container_dir/etc/apt/preferences.d/pexa-client-failed" ] || fail "a healthy version was recorded as failed"
+[ ! -e "$pins" ] || fail "a healthy version was recorded as failed"
 good=$next
 
 # ---- versions that do not come up healthy ----
@@ -128,7 +132,7 @@ for failure in EXIT_AT_ONCE HANG CRASH_AFTER_ANSWER; do
   check_eq "$failure: the same run answers" "$(health_instance)" "$instance"
   update_log "$since" | grep -q "pexa-client $good is up to date" || fail "$failure: second run: $(update_log "$since")"
 done
-echo "failed versions recorded:"; grep '^Pin: version' "$container_dir/etc/apt/preferences.d/pexa-client-failed" || true
+echo "failed versions recorded:"; grep '^Pin: version' "$pins" || true
 
 # ---- a still higher healthy version is taken ----
 n=$((n + 1))
@@ -138,6 +142,34 @@ package "$binary" "$next" && cp "$debs/pexa-client_${next}_"*.deb "$kiosk_repo/"
 run_update
 check_eq "unit result" "$(inside systemctl show -p Result --value pexa-client-update.service)" success
 check_eq "installed" "$(installed)" "$next"
+good=$next
+# Failures below the version that counts as good are history.
+[ ! -e "$pins" ] || fail "failed versions below $good still pinned: $(cat "$pins")"
+
+# ---- an operator retries a version that was rolled back ----
+# As if a fault of the moment (a full disk, say) had failed this healthy version on this kiosk.
+n=$((n + 1))
+next=$version+$n
+phase "operator's retry of $next"
+package "$binary" "$next" && cp "$debs/pexa-client_${next}_"*.deb "$kiosk_repo/" && kiosk_repo_publish
+printf 'Package: pexa-client\nPin: version %s\nPin-Priority: -1\n' "$next" > "$pins"
+since=$(date +%s)
+run_update
+check_eq "not taken by itself" "$(installed)" "$good"
+if [ $# -lt 2 ]; then
+  check=$(inside curl -s http://127.0.0.1:8080/api/update/check)
+  echo "$check" | grep -q "\"retryVersion\":\"$next\"" || fail "the setup screen's check does not offer $next: $check"
+  check_eq "apply with retry" "$(inside curl -s -X POST -d '{"retry":true}' http://127.0.0.1:8080/api/update/apply)" \
+    "{\"newVersion\":\"$next\",\"success\":true}"
+else
+  inside systemctl start pexa-client-update-retry.service
+fi
+sleep 1
+wait_unit_done 600 pexa-client-update-retry.service || fail "the retry unit does not end"
+check_eq "retry unit result" "$(inside systemctl show -p Result --value pexa-client-update-retry.service)" success
+check_eq "installed after the retry" "$(installed)" "$next"
+update_log "$since" | grep -q "Retrying pexa-client $next at the operator's request" || fail "retry: $(update_log "$since")"
+[ ! -e "$pins" ] || fail "the retried version is still pinned: $(cat "$pins")"
 good=$next
 
 # ---- killed at its main steps, then the power cut ----
@@ -150,7 +182,9 @@ for step in installing confirming; do
   deadline=$((SECONDS + 120))
   while [ $SECONDS -lt $deadline ]; do
     case $step in
-      installing) pgrep --ns "$container_init" --nslist pid -x dpkg >/dev/null && break ;;
+      # apt's dpkg unpacking or configuring the new version, after the unit wrote down the trial.
+      installing) [ -e "$container_dir/var/lib/pexa-client-update/in-progress" ] &&
+        pgrep --ns "$container_init" --nslist pid -f "dpkg .*--(unpack|configure)" >/dev/null && break ;;
       confirming) [ "$(inside dpkg-query -W -f='${Status} ${Version}' pexa-client)" = "install ok installed $next" ] && break ;;
     esac
     sleep 0.05

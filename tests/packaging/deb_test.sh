@@ -39,6 +39,7 @@ expected="-rw-r--r-- root/root /etc/xdg/autostart/pexa-kiosk-screen.desktop
 -rw-r--r-- root/root /usr/share/polkit-1/rules.d/pexa-client.rules
 -r--r----- root/root /etc/sudoers.d/pexa-client
 -rw-r--r-- root/root /lib/systemd/system/pexa-client-update-resume.service
+-rw-r--r-- root/root /lib/systemd/system/pexa-client-update-retry.service
 -rw-r--r-- root/root /lib/systemd/system/pexa-client-update.service
 -rw-r--r-- root/root /lib/systemd/system/pexa-client.service
 -rwxr-xr-x root/root /usr/bin/pexa-client
@@ -83,6 +84,8 @@ grep -q 'apt-get install .*"pexa-client=$candidate"' "$extract/usr/lib/pexa-clie
 bash -n "$extract/usr/lib/pexa-client/update" || fail "update script does not parse"
 resume_unit=$extract/lib/systemd/system/pexa-client-update-resume.service
 grep -qx 'ExecStart=/usr/lib/pexa-client/update --resume' "$resume_unit" || fail "resume unit does not resume"
+grep -qx 'ExecStart=/usr/lib/pexa-client/update --retry' "$extract/lib/systemd/system/pexa-client-update-retry.service" \
+  || fail "retry unit does not retry"
 grep -qx 'ConditionPathExists=/var/lib/pexa-client-update/in-progress' "$resume_unit" \
   || fail "resume unit runs at every boot"
 sh -n "$extract/usr/lib/pexa-client/kiosk-screen" || fail "screen launcher does not parse"
@@ -116,7 +119,8 @@ cp -a "$extract" "$vroot"
 mkdir -p "$vroot/usr/lib/systemd/system" "$vroot/bin"
 cp -a /lib/systemd/system/*.target "$vroot/usr/lib/systemd/system/"
 verify=$(MANPATH="$vroot/usr/share/man" systemd-analyze verify --root="$vroot" /lib/systemd/system/pexa-client.service \
-  /lib/systemd/system/pexa-client-update.service /lib/systemd/system/pexa-client-update-resume.service 2>&1) \
+  /lib/systemd/system/pexa-client-update.service /lib/systemd/system/pexa-client-update-resume.service \
+  /lib/systemd/system/pexa-client-update-retry.service 2>&1) \
   || fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify reports: $verify"
 # A broken unit must not pass the same check.
@@ -129,7 +133,7 @@ fi
 sudoers=$extract/etc/sudoers.d/pexa-client
 visudo -c -q -f "$sudoers" || fail "visudo rejects the rule"
 rules=$(sed -e 's/#.*//' -e ':a;/\\$/N;s/\\\n//;ta' "$sudoers" | tr -s ' ' | sed '/^ *$/d')
-check_eq "sudoers rules" "$rules" "Cmnd_Alias PEXA_CLIENT_UPDATE = /usr/bin/apt-get update -qq, /usr/bin/systemctl start pexa-client-update.service, /bin/systemctl start pexa-client-update.service
+check_eq "sudoers rules" "$rules" "Cmnd_Alias PEXA_CLIENT_UPDATE = /usr/bin/apt-get update -qq, /usr/bin/systemctl start pexa-client-update.service, /bin/systemctl start pexa-client-update.service, /usr/bin/systemctl start pexa-client-update-retry.service, /bin/systemctl start pexa-client-update-retry.service
 pexa-client ALL=(root) NOPASSWD: PEXA_CLIENT_UPDATE"
 printf 'pexa-client ALL=(root) NOPASSWD: ALL,\n' > "$work/bad-sudoers"
 if visudo -c -q -f "$work/bad-sudoers" 2>/dev/null; then fail "visudo accepts a broken rule"; fi

@@ -11,6 +11,7 @@ namespace pexa {
 namespace {
 
 using testing::FakeTools;
+using testing::WriteTextFile;
 
 class UpdateRoutesTest : public ::testing::Test {
  protected:
@@ -18,8 +19,9 @@ class UpdateRoutesTest : public ::testing::Test {
     SetupUpdateRoutes(server_.server(), services_);
     server_.Start();
   }
-  std::pair<int, std::string> Call(const std::string& method, const std::string& path) {
-    auto r = testing::HttpCall("127.0.0.1", server_.port(), method, path);
+  std::pair<int, std::string> Call(const std::string& method, const std::string& path,
+                                   const std::string& body = "") {
+    auto r = testing::HttpCall("127.0.0.1", server_.port(), method, path, body);
     return {r.status, r.body};
   }
 
@@ -97,6 +99,30 @@ TEST_F(UpdateRoutesTest, PendingWithAFailingListingSaysNoUpdate) {
   tools_.Add("apt", "exit 1");
   EXPECT_EQ(Call("GET", "/api/update/pending"),
             std::pair(200, std::string(R"({"latestVersion":"","updateAvailable":false})")));
+}
+
+// A version rolled back on this kiosk: the operator's check names it, the attract screen's pending
+// does not, and only an apply that asks for the retry starts the retry unit.
+TEST_F(UpdateRoutesTest, ARolledBackVersionIsOfferedToTheOperatorOnly) {
+  testing::TempWorkDir dir;
+  WriteTextFile("failed", "Package: pexa-client\nPin: version 0.3.21\nPin-Priority: -1\n");
+  services_.updater.store(NewAptUpdateChecker("0.3.20", dir.path() + "/failed"));
+  tools_.Add("sudo", "exit 0");
+  tools_.AddOutput("apt", "Listing...\n");
+  EXPECT_EQ(Call("GET", "/api/update/check"),
+            std::pair(200, std::string(R"({"currentVersion":"0.3.20","latestVersion":"","retryVersion":"0.3.21",)"
+                                       R"("updateAvailable":false})")));
+  EXPECT_EQ(Call("GET", "/api/update/pending"),
+            std::pair(200, std::string(R"({"latestVersion":"","updateAvailable":false})")));
+  EXPECT_EQ(Call("POST", "/api/update/apply"), std::pair(200, std::string(R"({"newVersion":"","success":true})")));
+  EXPECT_EQ(Call("POST", "/api/update/apply", R"({"retry": true})"),
+            std::pair(200, std::string(R"({"newVersion":"0.3.21","success":true})")));
+  std::vector<std::vector<std::string>> starts;
+  for (const auto& call : tools_.Calls("sudo")) {
+    if (call.args.at(0) == "systemctl") starts.push_back(call.args);
+  }
+  EXPECT_EQ(starts, (std::vector<std::vector<std::string>>{{"systemctl", "start", "pexa-client-update.service"},
+                                                           {"systemctl", "start", "pexa-client-update-retry.service"}}));
 }
 
 }  // namespace

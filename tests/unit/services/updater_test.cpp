@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "fake_tools.h"
+#include "test_support.h"
 
 namespace pexa {
 namespace {
 
 using testing::FakeTools;
+using testing::TempWorkDir;
+using testing::WriteTextFile;
 using Args = std::vector<std::string>;
 
 constexpr const char* kHeader = "Listing... Done\n";
@@ -114,6 +117,34 @@ TEST(AptUpdateCheckerTest, ApplyStartsTheUnitWhateverIsKnown) {
   tools.Remove("sudo");
   EXPECT_EQ(checker.ApplyUpdate().error().message,
             "failed to start pexa-client-update.service: executable file not found: sudo: ");
+}
+
+// A version the update unit rolled back is offered to the operator for a retry only while apt offers
+// nothing newer; the retry goes through its own unit.
+TEST(AptUpdateCheckerTest, TheMostRecentRolledBackVersionCanBeRetried) {
+  TempWorkDir dir;
+  EXPECT_EQ(parsePinnedVersions("# note\nPackage: pexa-client\nPin: version 1.2\nPin-Priority: -1\n\n"
+                                "Package: pexa-client\nPin: version 1:1.3~rc1\nPin-Priority: -1\nPin: release a=x\n"),
+            (std::vector<std::string>{"1.2", "1:1.3~rc1"}));
+  FakeTools tools(/*only_fakes=*/true);
+  tools.AddOutput("apt", "Listing...\n");
+  tools.Add("sudo", "exit 0");
+  AptUpdateChecker checker("1.1", dir.path() + "/failed");
+  EXPECT_EQ(checker.CheckAptUpgradable().RetryVersion, "");  // no file
+  WriteTextFile(dir.path() + "/failed", "Package: pexa-client\nPin: version 1.3\nPin-Priority: -1\n");
+  EXPECT_EQ(checker.CheckAptUpgradable().RetryVersion, "1.3");
+  EXPECT_EQ(checker.GetCachedResult().RetryVersion, "1.3");
+  tools.AddOutput("apt", "Listing...\npexa-client/stable 1.4 amd64 [upgradable from: 1.1]\n");
+  auto newer = checker.CheckAptUpgradable();
+  EXPECT_EQ(newer.LatestVersion, "1.4");
+  EXPECT_EQ(newer.RetryVersion, "");
+  // The running version itself is nothing to retry.
+  AptUpdateChecker running("1.3", dir.path() + "/failed");
+  tools.AddOutput("apt", "Listing...\n");
+  EXPECT_EQ(running.CheckAptUpgradable().RetryVersion, "");
+
+  ASSERT_TRUE(checker.ApplyUpdate(/*retry=*/true));
+  EXPECT_EQ(tools.Calls("sudo").back().args, (Args{"systemctl", "start", "pexa-client-update-retry.service"}));
 }
 
 }  // namespace

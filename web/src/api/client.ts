@@ -80,7 +80,9 @@ export const api = {
 
   updatePending: () => call('GET', '/api/update/pending', t.decodeUpdateCheck),
   updateCheck: () => call('GET', '/api/update/check', t.decodeUpdateCheck),
-  updateApply: () => call('POST', '/api/update/apply', t.decodeUpdateApply),
+  // retry: take again the version this kiosk rolled back (the setup screen's choice only).
+  updateApply: (retry = false) =>
+    call('POST', '/api/update/apply', t.decodeUpdateApply, retry ? { retry: true } : undefined),
   reset: () => call('POST', '/api/reset', t.decodeSuccess),
 
   lookupOrder: (kiosk: number, order: number) =>

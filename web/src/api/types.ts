@@ -141,6 +141,8 @@ export interface SyncProgress {
 export interface UpdateCheck {
   updateAvailable: boolean;
   latestVersion: string;
+  // A version this kiosk rolled back after it did not start properly; only an operator retries it.
+  retryVersion: string;
 }
 
 export interface UpdateApply {
@@ -345,7 +347,11 @@ export function decodeSyncProgress(v: unknown): SyncProgress {
 
 export function decodeUpdateCheck(v: unknown): UpdateCheck {
   const o = asObject(v);
-  return { updateAvailable: bool(o, 'updateAvailable') ?? false, latestVersion: str(o, 'latestVersion') ?? '' };
+  return {
+    updateAvailable: bool(o, 'updateAvailable') ?? false,
+    latestVersion: str(o, 'latestVersion') ?? '',
+    retryVersion: str(o, 'retryVersion') ?? '',
+  };
 }
 
 export function decodeUpdateApply(v: unknown): UpdateApply {

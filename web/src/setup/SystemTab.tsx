@@ -8,6 +8,7 @@ type Update =
   | { kind: 'idle' }
   | { kind: 'checking' }
   | { kind: 'available'; version: string }
+  | { kind: 'rolledBack'; version: string; current: string }
   | { kind: 'applying' }
   | { kind: 'waiting' }
   | { kind: 'slow' }
@@ -27,6 +28,7 @@ export function SystemTab() {
     try {
       const r = await api.updateCheck();
       if (r.updateAvailable) setUpdate({ kind: 'available', version: r.latestVersion });
+      else if (r.retryVersion) setUpdate({ kind: 'rolledBack', version: r.retryVersion, current: health.kind === 'ok' ? health.value.version : '' });
       else {
         setUpdate({ kind: 'idle' });
         flashUpToDate(true);
@@ -46,11 +48,11 @@ export function SystemTab() {
     }
   };
 
-  const apply = async () => {
+  const apply = async (retry = false) => {
     setUpdate({ kind: 'applying' });
     const previous = await currentInstance();
     try {
-      const r = await api.updateApply();
+      const r = await api.updateApply(retry);
       if (!r.success) return setUpdate({ kind: 'error', text: 'Update failed' });
       if (r.newVersion === '') {
         setUpdate({ kind: 'idle' });
@@ -96,6 +98,15 @@ export function SystemTab() {
           <>
             <p>New version available: <strong>{update.version}</strong></p>
             <button type="button" className="btn btn--go" onClick={() => void apply()}>Update Now</button>
+          </>
+        )}
+        {update.kind === 'rolledBack' && (
+          <>
+            <p>
+              Version <strong>{update.version}</strong> was installed before but did not start properly, so this kiosk went
+              back to {update.current || 'the previous version'}. It will not be installed again by itself.
+            </p>
+            <button type="button" className="btn" onClick={() => void apply(true)}>Try {update.version} Again</button>
           </>
         )}
         {update.kind === 'applying' && <Spinner label="Downloading & installing..." />}

@@ -186,6 +186,21 @@ describe('System tab', () => {
     expect((await panel().findByRole('alert')).textContent).toBe(text);
   });
 
+  it('offers a rolled-back version as a retry that only the operator starts', async () => {
+    const { api, panel } = await openTab('System', {
+      'GET /api/health': { version: '0.3.20' },
+      'GET /api/update/check': { updateAvailable: false, currentVersion: '0.3.20', latestVersion: '', retryVersion: '0.3.21' },
+      'POST /api/update/apply': { success: true, newVersion: '0.3.21' },
+    });
+    await panel().findByText('0.3.20');
+    fireEvent.click(panel().getByText('Check for Updates'));
+    expect(await panel().findByText(/did not start properly, so this kiosk went back to 0\.3\.20/)).toBeTruthy();
+    expect(api.count('POST /api/update/apply')).toBe(0);
+    fireEvent.click(panel().getByText('Try 0.3.21 Again'));
+    expect(await panel().findByText('Waiting for app restart... the page will reload automatically.')).toBeTruthy();
+    expect(api.calls.find((c) => c.path === '/api/update/apply')?.body).toEqual({ retry: true });
+  });
+
   it('factory reset asks first, then resets', async () => {
     const { api, panel } = await openTab('System', { 'GET /api/health': { version: '0.3.20' }, 'POST /api/reset': { success: true } });
     fireEvent.click(await panel().findByRole('button', { name: 'Factory Reset' }));

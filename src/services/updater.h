@@ -25,7 +25,7 @@ struct UpdateResult {
   // When apt offers nothing: the version most recently rolled back on this kiosk, which only an
   // operator's retry takes again; "" when there is none.
   std::string RetryVersion;
-  std::optional<Error> Err;   // asking apt failed; such a result is never cached
+  std::optional<Error> Err;  // asking apt failed; such a result is never cached
 };
 
 // The version on the first line of `apt list --upgradable` output that begins with
@@ -60,6 +60,6 @@ class AptUpdateChecker {
 };
 
 std::shared_ptr<AptUpdateChecker> NewAptUpdateChecker(std::string current_version,
-                                                       std::string failed_updates_file = kFailedUpdatesFile);
+                                                      std::string failed_updates_file = kFailedUpdatesFile);
 
 }  // namespace pexa

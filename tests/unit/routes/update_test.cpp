@@ -19,8 +19,7 @@ class UpdateRoutesTest : public ::testing::Test {
     SetupUpdateRoutes(server_.server(), services_);
     server_.Start();
   }
-  std::pair<int, std::string> Call(const std::string& method, const std::string& path,
-                                   const std::string& body = "") {
+  std::pair<int, std::string> Call(const std::string& method, const std::string& path, const std::string& body = "") {
     auto r = testing::HttpCall("127.0.0.1", server_.port(), method, path, body);
     return {r.status, r.body};
   }
@@ -121,8 +120,9 @@ TEST_F(UpdateRoutesTest, ARolledBackVersionIsOfferedToTheOperatorOnly) {
   for (const auto& call : tools_.Calls("sudo")) {
     if (call.args.at(0) == "systemctl") starts.push_back(call.args);
   }
-  EXPECT_EQ(starts, (std::vector<std::vector<std::string>>{{"systemctl", "start", "pexa-client-update.service"},
-                                                           {"systemctl", "start", "pexa-client-update-retry.service"}}));
+  EXPECT_EQ(starts,
+            (std::vector<std::vector<std::string>>{{"systemctl", "start", "pexa-client-update.service"},
+                                                   {"systemctl", "start", "pexa-client-update-retry.service"}}));
 }
 
 }  // namespace

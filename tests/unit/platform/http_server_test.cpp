@@ -416,20 +416,26 @@ TEST_F(RawHttpServerTest, ConnectionCapMakesRoomFromIdleConnections) {
     EXPECT_EQ(ReadReply(fd, 5s).body, "hello");
   }
   // With every slot busy, a newcomer is closed rather than queued behind them.
+  // One at a time: a connection whose head the server has not read yet is idle, and may make room
+  // for the next one.
   std::vector<int> busy;
   for (int i = 0; i < 4; ++i) {
     busy.push_back(Open());
     ASSERT_TRUE(SendAll(busy.back(), "GET /wait HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(WaitForWaiting(i + 1));
   }
-  ASSERT_TRUE(WaitForWaiting(4));
   int late = Open();
   EXPECT_TRUE(ClosedWithin(late, 5s));
   Release();
-  // Their replies out, they wait idle, and make room again.
+  // Their replies out, they wait idle, and make room again (once the server has put them back to
+  // waiting, a moment after the replies went out).
   for (int fd : busy) EXPECT_EQ(ReadReply(fd, 5s).body, "waited");
-  int after = Open();
-  ASSERT_TRUE(SendAll(after, "GET /hello HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(ReadReply(after, 5s).body, "hello");
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        int after = Open();
+        return SendAll(after, "GET /hello HTTP/1.1\r\n\r\n") && ReadReply(after, 5s).body == "hello";
+      },
+      30s));
 }
 
 // One host cannot take every slot: past its own cap its connections make room among themselves,
@@ -440,8 +446,8 @@ TEST_F(RawHttpServerTest, OneHostHoldsAtMostItsShareOfConnections) {
   for (int i = 0; i < 3; ++i) {
     busy.push_back(Open("127.0.0.1"));
     ASSERT_TRUE(SendAll(busy.back(), "GET /wait HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(WaitForWaiting(i + 1));
   }
-  ASSERT_TRUE(WaitForWaiting(3));
   int fourth = Open("127.0.0.1");
   EXPECT_TRUE(ClosedWithin(fourth, 5s));
   int other = Open("127.0.0.2");
@@ -449,10 +455,14 @@ TEST_F(RawHttpServerTest, OneHostHoldsAtMostItsShareOfConnections) {
   EXPECT_EQ(ReadReply(other, 5s).body, "hello");
   Release();
   for (int fd : busy) EXPECT_EQ(ReadReply(fd, 5s).body, "waited");
-  // Idle now, its own oldest connections make room for the host's newcomers.
-  int again = Open("127.0.0.1");
-  ASSERT_TRUE(SendAll(again, "GET /hello HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(ReadReply(again, 5s).body, "hello");
+  // Idle now (a moment after their replies), its own oldest connections make room for the host's
+  // newcomers.
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        int again = Open("127.0.0.1");
+        return SendAll(again, "GET /hello HTTP/1.1\r\n\r\n") && ReadReply(again, 5s).body == "hello";
+      },
+      30s));
 }
 
 // A request from another host ends by its deadline, whether its body trickles in or its handler

@@ -153,13 +153,13 @@ void FontFace::Release() {
   }
 }
 
-int64_t FontFace::MeasureText26_6(std::string_view text) const {
+int64_t FontFace::MeasureText26Dot6(std::string_view text) const {
   return WalkGlyphs(static_cast<FT_Face>(face_), text, FT_LOAD_DEFAULT | FT_LOAD_TARGET_NORMAL,
                     [](FT_GlyphSlot, int64_t) {});
 }
 
 int FontFace::MeasureText(std::string_view text) const {
-  int64_t w = MeasureText26_6(text);
+  int64_t w = MeasureText26Dot6(text);
   // Ceiling division that also holds for a negative sum (kerning alone).
   return static_cast<int>(w >= 0 ? (w + 63) / 64 : -((-w) / 64));
 }

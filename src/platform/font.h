@@ -58,7 +58,7 @@ class FontFace {
   int size() const { return size_; }
 
   // Sum of the glyphs' advances and kerning of the UTF-8 text, in 1/64 pixel.
-  int64_t MeasureText26_6(std::string_view text) const;
+  int64_t MeasureText26Dot6(std::string_view text) const;
   // The same, rounded up to whole pixels.
   int MeasureText(std::string_view text) const;
 

@@ -6,7 +6,7 @@
 
 namespace pexa {
 
-void sendHeartbeatNow(Services& services) {
+void SendHeartbeatNow(Services& services) {
   auto heartbeat = services.heartbeat.load();
   if (!heartbeat) return;
   if (auto st = heartbeat->SendHeartbeat(); !st) {
@@ -20,7 +20,7 @@ std::unique_ptr<PeriodicTask> startHeartbeat(Services& services, std::chrono::st
   // The reference is read afresh for every beat, so a service enrolment puts in place beats from
   // the next tick on.
   auto task = std::make_unique<PeriodicTask>(period, PeriodicTask::FirstRun::kAtOnce,
-                                             [&services] { sendHeartbeatNow(services); });
+                                             [&services] { SendHeartbeatNow(services); });
   task->Start();
   LogLine("Heartbeat: started (every 1 minute)");
   return task;

@@ -13,7 +13,7 @@ namespace pexa {
 inline constexpr std::chrono::minutes kHeartbeatPeriod{1};
 
 // One beat with the service current now; a failure is logged.
-void sendHeartbeatNow(Services& services);
+void SendHeartbeatNow(Services& services);
 
 // A beat at once, then one every period counted from the start. Keep the task alive.
 std::unique_ptr<PeriodicTask> startHeartbeat(Services& services,

@@ -26,7 +26,7 @@ void SetupOrderUploadRoutes(HttpServer& server, Services& services) {
   });
 }
 
-void runOrderUploader(Services& services) {
+void RunOrderUploader(Services& services) {
   auto uploader = services.order_upload.load();
   if (!uploader) return;
   auto reply = uploader->UploadPendingOrders();
@@ -41,7 +41,7 @@ void runOrderUploader(Services& services) {
 
 std::unique_ptr<PeriodicTask> startOrderUploader(Services& services, std::chrono::steady_clock::duration period) {
   auto task = std::make_unique<PeriodicTask>(period, PeriodicTask::FirstRun::kAfterOnePeriod,
-                                             [&services] { runOrderUploader(services); });
+                                             [&services] { RunOrderUploader(services); });
   task->Start();
   LogLine("Order uploader: started (every 5 minutes)");
   return task;

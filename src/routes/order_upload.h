@@ -19,6 +19,6 @@ void SetupOrderUploadRoutes(HttpServer& server, Services& services);
 std::unique_ptr<PeriodicTask> startOrderUploader(Services& services,
                                                  std::chrono::steady_clock::duration period = kOrderUploadPeriod);
 // One run of the order uploader task, with its log lines.
-void runOrderUploader(Services& services);
+void RunOrderUploader(Services& services);
 
 }  // namespace pexa

@@ -73,7 +73,7 @@ void getOrdersStatus(Services& services, const HttpRequest&, HttpResponse& res) 
 }
 
 void getOrder(Services& services, const HttpRequest& req, HttpResponse& res) {
-  auto id = parseOrderID(req.Param("id"));
+  auto id = ParseOrderID(req.Param("id"));
   if (!id) return ReplyFailure(res, 400, "Invalid order ID", "Order ID must be a number");
   auto store = services.orders.load();
   if (!store) return ReplyError(res, 503, kNoOrderService);
@@ -104,7 +104,7 @@ OrderedJson ToJson(const OrderStatusItem& item) {
   return out;
 }
 
-std::optional<std::int64_t> parseOrderID(std::string_view text) {
+std::optional<std::int64_t> ParseOrderID(std::string_view text) {
   if (text.starts_with('+')) {
     text.remove_prefix(1);
     if (text.starts_with('-')) return std::nullopt;

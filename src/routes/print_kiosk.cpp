@@ -30,9 +30,9 @@ void lookupOrder(Services& services, const HttpRequest& req, HttpResponse& res) 
   if (kiosk_text.empty() || order_text.empty()) {
     return ReplyError(res, 400, "kiosk and order query parameters are required");
   }
-  auto kiosk_number = parseOrderID(kiosk_text);
+  auto kiosk_number = ParseOrderID(kiosk_text);
   if (!kiosk_number) return ReplyError(res, 400, "invalid kiosk number");
-  auto order_id = parseOrderID(order_text);
+  auto order_id = ParseOrderID(order_text);
   if (!order_id) return ReplyError(res, 400, "invalid order ID");
 
   auto health = services.kiosk_health.load();

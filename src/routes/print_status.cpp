@@ -24,7 +24,7 @@ void SetupPrintStatusRoutes(HttpServer& server, Services& services) {
   });
 }
 
-void runPrintStatusFlusher(Services& services) {
+void RunPrintStatusFlusher(Services& services) {
   auto service = services.print_status.load();
   if (!service) return;
   FlushResult result = service->FlushQueue();
@@ -35,7 +35,7 @@ void runPrintStatusFlusher(Services& services) {
 
 std::unique_ptr<PeriodicTask> startPrintStatusFlusher(Services& services, std::chrono::steady_clock::duration period) {
   auto task = std::make_unique<PeriodicTask>(period, PeriodicTask::FirstRun::kAfterOnePeriod,
-                                             [&services] { runPrintStatusFlusher(services); });
+                                             [&services] { RunPrintStatusFlusher(services); });
   task->Start();
   LogLine("Print status flusher: started (every 2 minutes)");
   return task;

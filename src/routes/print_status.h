@@ -18,6 +18,6 @@ void SetupPrintStatusRoutes(HttpServer& server, Services& services);
 std::unique_ptr<PeriodicTask> startPrintStatusFlusher(
     Services& services, std::chrono::steady_clock::duration period = kPrintStatusFlushPeriod);
 // One run of the flusher task, with its log line.
-void runPrintStatusFlusher(Services& services);
+void RunPrintStatusFlusher(Services& services);
 
 }  // namespace pexa

@@ -57,7 +57,7 @@ void SetupRegistrationRoutes(HttpServer& server, Services& services) {
       return ReplyError(res, 400, "apiKey and siteId are required");
     }
     auto completed = CompleteRegistration(*request, [&services](const KioskConfig& config) {
-      reinitializeAdminServices(services, config);
+      ReinitializeAdminServices(services, config);
       return services.sync.load();
     });
     if (!completed) {

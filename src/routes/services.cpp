@@ -61,7 +61,7 @@ void reinitializeHeartbeatService(Services& services, const KioskConfig& config)
   services.heartbeat.store(NewHeartbeatService(ResolveHeartbeatSettingsFrom(config), services.heartbeat_version));
 }
 
-void reinitializeAdminServices(Services& services, const KioskConfig& config) {
+void ReinitializeAdminServices(Services& services, const KioskConfig& config) {
   reinitializeSyncService(services, config);
   reinitializeHeartbeatService(services, config);
   // The upload and print status services use the same key and admin URL as the heartbeat.

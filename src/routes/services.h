@@ -77,7 +77,7 @@ void reinitializeHeartbeatService(Services& services, const KioskConfig& config)
 // After enrolment every admin-facing part takes the new credentials at once: sync and heartbeat,
 // and the order upload and print status services too, so a kiosk enrolled through its screen
 // uploads and reports without waiting for a restart.
-void reinitializeAdminServices(Services& services, const KioskConfig& config);
+void ReinitializeAdminServices(Services& services, const KioskConfig& config);
 
 // After a factory reset: the sync and registration references are emptied.
 void ClearAfterReset(Services& services);

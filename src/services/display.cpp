@@ -78,7 +78,7 @@ X11Run runX11Command(const std::string& program, const std::vector<std::string>&
   return result;
 }
 
-bool parseXrandrQuery(std::string_view output, DisplayInfo& info) {
+bool ParseXrandrQuery(std::string_view output, DisplayInfo& info) {
   for (auto line : Split(output, '\n')) {
     if (line.find(" connected") == std::string_view::npos) continue;
     auto fields = Fields(line);
@@ -102,7 +102,7 @@ bool parseXrandrQuery(std::string_view output, DisplayInfo& info) {
 DisplayInfo GetCurrentRotation() {
   auto run = runX11Command("xrandr", {"--query"});
   DisplayInfo info;
-  if (run.status && parseXrandrQuery(run.output, info)) return info;
+  if (run.status && ParseXrandrQuery(run.output, info)) return info;
   return DisplayInfo{"unknown", LoadSavedRotation()};
 }
 

@@ -45,7 +45,7 @@ X11Run runX11Command(const std::string& program, const std::vector<std::string>&
 // "unknown" and the saved rotation. Never fails.
 DisplayInfo GetCurrentRotation();
 // Reads the output of `xrandr --query`: false when it lists no connected output.
-bool parseXrandrQuery(std::string_view output, DisplayInfo& info);
+bool ParseXrandrQuery(std::string_view output, DisplayInfo& info);
 
 // The saved rotation, "normal" when there is no valid one.
 std::string LoadSavedRotation();

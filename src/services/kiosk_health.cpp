@@ -42,7 +42,7 @@ bool IsInLocalNetwork(std::string_view address, const std::vector<LocalNetwork>&
 }
 
 KioskHealthService::KioskHealthService(NetworkSource networks, std::chrono::milliseconds probe_timeout)
-    : networks_(std::move(networks)), probeTimeout_(probe_timeout) {}
+    : networks_(std::move(networks)), probe_timeout_(probe_timeout) {}
 
 void KioskHealthService::CheckAll() {
   auto manifest = GetManifest();
@@ -52,7 +52,7 @@ void KioskHealthService::CheckAll() {
   }
   if (manifest->OrderKiosks.empty()) return;
   const std::vector<LocalNetwork> networks = networks_();
-  HttpClient client(probeTimeout_);
+  HttpClient client(probe_timeout_);
   for (const auto& kiosk : manifest->OrderKiosks) {
     bool same_subnet = IsInLocalNetwork(kiosk.Address, networks);
     Timestamp checked = Now();

@@ -62,7 +62,7 @@ class KioskHealthService {
 
  private:
   const NetworkSource networks_;
-  const std::chrono::milliseconds probeTimeout_;
+  const std::chrono::milliseconds probe_timeout_;
   mutable std::shared_mutex mu_;  // guards statuses_; held only to read or store entries, never over a probe
   std::map<std::int64_t, KioskHealthStatus> statuses_;
 };

@@ -203,7 +203,7 @@ Result<ProductForReceipt> GetProductDetails(const std::string& productID) {
   }
   if (product == nullptr) return Failf("product not found with ID: {}", productID);
 
-  auto findCategory = [&](const Uuid& id) -> const Category* {
+  auto find_category = [&](const Uuid& id) -> const Category* {
     if (!manifest->Categories) return nullptr;
     for (const auto& c : *manifest->Categories) {
       if (c.ID == id) return &c;
@@ -212,11 +212,11 @@ Result<ProductForReceipt> GetProductDetails(const std::string& productID) {
   };
   std::string name;
   double price = 0;
-  if (const Category* category = findCategory(product->CategoryID)) {
+  if (const Category* category = find_category(product->CategoryID)) {
     name = category->Name;
     if (category->Price > 0) price = category->Price;
     if (price == 0 && category->ParentID) {
-      if (const Category* parent = findCategory(*category->ParentID)) {
+      if (const Category* parent = find_category(*category->ParentID)) {
         name = parent->Name;
         if (parent->Price > 0) price = parent->Price;
       }

@@ -139,7 +139,7 @@ Status DecodeValue(const Json& value, WiFiForgetRequest& out) {
   return DecodeSSID(value, "WiFiForgetRequest", out.SSID);
 }
 
-std::vector<WiFiNetwork> parseWiFiScan(std::string_view output) {
+std::vector<WiFiNetwork> ParseWiFiScan(std::string_view output) {
   std::vector<WiFiNetwork> networks;
   for (auto line : Split(output, '\n')) {
     if (line.empty()) continue;
@@ -151,7 +151,7 @@ std::vector<WiFiNetwork> parseWiFiScan(std::string_view output) {
   return networks;
 }
 
-std::vector<KnownWiFiNetwork> parseKnownWiFiNetworks(std::string_view output) {
+std::vector<KnownWiFiNetwork> ParseKnownWiFiNetworks(std::string_view output) {
   std::vector<KnownWiFiNetwork> networks;
   for (auto line : Split(output, '\n')) {
     if (line.empty()) continue;
@@ -192,13 +192,13 @@ Result<std::vector<NetworkInterface>> GetNetworkInterfaces() {
 
 Result<std::vector<WiFiNetwork>> GetWiFiNetworks() {
   auto run = PEXA_TRY(RunProcess({"nmcli", "-t", "-f", "SSID,SIGNAL,SECURITY,IN-USE", "dev", "wifi"}));
-  return parseWiFiScan(run.output);
+  return ParseWiFiScan(run.output);
 }
 
 Result<std::vector<KnownWiFiNetwork>> GetKnownWiFiNetworks() {
   auto run = RunProcess({"nmcli", "-t", "-f", "NAME,TYPE,AUTOCONNECT", "connection", "show"});
   if (!run) return Wrap("nmcli failed", run.error());
-  return parseKnownWiFiNetworks(run->output);
+  return ParseKnownWiFiNetworks(run->output);
 }
 
 NetworkStatus GetNetworkStatus() {

@@ -81,8 +81,8 @@ Status ForgetWiFiNetwork(const std::string& ssid);
 std::string connectedWiFiSSID(const std::vector<WiFiNetwork>& networks);
 
 // Parsers of the tools' terse output.
-std::vector<WiFiNetwork> parseWiFiScan(std::string_view output);
-std::vector<KnownWiFiNetwork> parseKnownWiFiNetworks(std::string_view output);
+std::vector<WiFiNetwork> ParseWiFiScan(std::string_view output);
+std::vector<KnownWiFiNetwork> ParseKnownWiFiNetworks(std::string_view output);
 // The gateway of the first "default" or "0.0.0.0" line of `netstat -rn`.
 std::optional<std::string> parseDefaultGateway(std::string_view output);
 

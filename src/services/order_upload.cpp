@@ -56,10 +56,10 @@ Status DecodeValue(const Json& value, OrderUploadResponse& out) {
 OrderUploadService::OrderUploadService(SyncConfig config, std::string state_path, std::string db_path)
     : config_(std::move(config)),
       client_(kOrderUploadTimeout),
-      statePath_(std::move(state_path)),
-      dbPath_(std::move(db_path)),
-      stateMu_(FileLock(statePath_, "content")),
-      batchMu_(FileLock(statePath_, "batch")),
+      state_path_(std::move(state_path)),
+      db_path_(std::move(db_path)),
+      state_mu_(FileLock(state_path_, "content")),
+      batch_mu_(FileLock(state_path_, "batch")),
       generation_(WriteGate::Generation()) {}
 
 std::shared_ptr<OrderUploadService> NewOrderUploadService(const std::string& base_url, const std::string& api_key,
@@ -69,12 +69,12 @@ std::shared_ptr<OrderUploadService> NewOrderUploadService(const std::string& bas
 }
 
 OrderUploadState OrderUploadService::GetState() {
-  auto text = ReadFile(statePath_);
+  auto text = ReadFile(state_path_);
   if (!text) return OrderUploadState{};
   return ReadOrderUploadState(*text);
 }
 
-void OrderUploadService::writeState(const OrderUploadState& state) {
+void OrderUploadService::WriteState(const OrderUploadState& state) {
   std::string text;
   try {
     text = DumpPretty(ToJson(state));
@@ -82,13 +82,13 @@ void OrderUploadService::writeState(const OrderUploadState& state) {
     Logf("Order upload: failed to save state: {}", e.what());
     return;
   }
-  if (auto st = WriteFileAtomic(statePath_, text, 0644); !st) {
+  if (auto st = WriteFileAtomic(state_path_, text, 0644); !st) {
     Logf("Order upload: failed to write state file: {}", st.error().message);
   }
 }
 
-bool OrderUploadService::raiseMark(std::int64_t id, std::optional<std::int64_t> sent_from) {
-  std::lock_guard lock(stateMu_);
+bool OrderUploadService::RaiseMark(std::int64_t id, std::optional<std::int64_t> sent_from) {
+  std::lock_guard lock(state_mu_);
   // After a reset the mark would claim orders of the next enrolment's database as uploaded.
   auto gate = WriteGate::Enter(generation_);
   if (!gate) return false;
@@ -101,12 +101,12 @@ bool OrderUploadService::raiseMark(std::int64_t id, std::optional<std::int64_t> 
     // A batch always records its success; an immediate upload may already have gone further.
     id = std::max(id, state.LastUploadedID);
   }
-  writeState(OrderUploadState{id, Now()});
+  WriteState(OrderUploadState{id, Now()});
   return true;
 }
 
-Result<std::vector<OrderUploadItem>> OrderUploadService::pendingOrders(std::int64_t mark, std::int64_t up_to) {
-  auto orders = PEXA_TRY(OrderService(dbPath_).GetOrdersInRange(mark, up_to));
+Result<std::vector<OrderUploadItem>> OrderUploadService::PendingOrders(std::int64_t mark, std::int64_t up_to) {
+  auto orders = PEXA_TRY(OrderService(db_path_).GetOrdersInRange(mark, up_to));
   std::vector<OrderUploadItem> items;
   for (auto& order : orders) {
     items.push_back(OrderUploadItem{.KioskOrderID = order.ID,
@@ -139,7 +139,7 @@ Result<OrderUploadResponse> OrderUploadService::send(const std::vector<OrderUplo
 Result<OrderUploadResponse> OrderUploadService::UploadPendingOrders(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (config_.APIKey.empty()) return Fail("no API key configured");
-  std::unique_lock batch(batchMu_, std::defer_lock);
+  std::unique_lock batch(batch_mu_, std::defer_lock);
   if (!deadline) {
     batch.lock();
   } else if (!batch.try_lock_until(*deadline)) {
@@ -151,12 +151,12 @@ Result<OrderUploadResponse> OrderUploadService::UploadPendingOrders(
                     std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()));
   };
   std::int64_t mark = GetState().LastUploadedID;
-  auto items = pendingOrders(mark, std::numeric_limits<std::int64_t>::max());
+  auto items = PendingOrders(mark, std::numeric_limits<std::int64_t>::max());
   if (!items) return Wrap("failed to get pending orders", items.error());
   if (items->empty()) return OrderUploadResponse{};
   auto reply = send(*items, left());
   if (!reply) return Wrap("failed to upload orders", reply.error());
-  raiseMark(items->back().KioskOrderID, std::nullopt);
+  RaiseMark(items->back().KioskOrderID, std::nullopt);
   return reply;
 }
 
@@ -169,7 +169,7 @@ void OrderUploadService::TryUploadOrder(const Order& order) {
   std::int64_t mark = GetState().LastUploadedID;
   std::vector<OrderUploadItem> items;
   if (order.ID > mark + 1) {
-    if (auto pending = pendingOrders(mark, order.ID - 1)) items = std::move(*pending);
+    if (auto pending = PendingOrders(mark, order.ID - 1)) items = std::move(*pending);
   }
   // The mark may move over them only when every ID between it and this order was sent (the
   // query's range holds no other rows, so the count tells).
@@ -182,7 +182,7 @@ void OrderUploadService::TryUploadOrder(const Order& order) {
     return;
   }
   if (reply->Received + reply->Duplicates < 1) return;
-  raiseMark(order.ID, sent_from);
+  RaiseMark(order.ID, sent_from);
   Logf("Order upload: uploaded order {}", order.ID);
 }
 

@@ -70,25 +70,25 @@ class OrderUploadService {
 
  private:
   // The stored orders with mark < ID <= up_to, by ID.
-  Result<std::vector<OrderUploadItem>> pendingOrders(std::int64_t mark, std::int64_t up_to);
+  Result<std::vector<OrderUploadItem>> PendingOrders(std::int64_t mark, std::int64_t up_to);
   Result<OrderUploadResponse> send(const std::vector<OrderUploadItem>& items,
                                    std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
   // Records `id` as uploaded. With sent_from (every order above it up to id was sent) the mark
   // moves only from sent_from or above, so it never jumps over an order still in flight or
   // failed; without, it moves to id unless it is already higher. Returns whether it wrote.
-  bool raiseMark(std::int64_t id, std::optional<std::int64_t> sent_from);
-  void writeState(const OrderUploadState& state);
+  bool RaiseMark(std::int64_t id, std::optional<std::int64_t> sent_from);
+  void WriteState(const OrderUploadState& state);
 
   const SyncConfig config_;
   HttpClient client_;
-  const std::string statePath_;
-  const std::string dbPath_;
+  const std::string state_path_;
+  const std::string db_path_;
   // Per state file, shared with every other instance on it (enrolment and the reset build new
   // ones while old ones may still run). Guards each read-modify-write of the state file; the
   // three callers may meet there.
-  std::timed_mutex& stateMu_;
+  std::timed_mutex& state_mu_;
   // One batch at a time, so two batches never send the same orders side by side.
-  std::timed_mutex& batchMu_;
+  std::timed_mutex& batch_mu_;
   // The state is written only while no factory reset has come since this service was made.
   const std::uint64_t generation_;
 };

@@ -16,7 +16,7 @@ namespace {
 // Composites and prints; the file goes as soon as lp has returned, since the spooler keeps its
 // own copy of the job.
 Status compositeAndPrint(const Order& order, const std::string& image, const Region& region, bool wrap_print_error) {
-  auto path = CompositeProductImage(image, region, photoText(order), photoColour(region));
+  auto path = CompositeProductImage(image, region, PhotoText(order), PhotoColour(region));
   if (!path) return Wrap("failed to composite image", path.error());
   Status printed = printPhoto(*path);
   (void)::unlink(path->c_str());
@@ -45,14 +45,14 @@ Status printPhoto(const std::string& path) {
   return Ok();
 }
 
-std::string photoText(const Order& order) {
+std::string PhotoText(const Order& order) {
   if (order.CustomizedText && !order.CustomizedText->empty() && !order.CustomizedText->front().empty()) {
     return order.CustomizedText->front();
   }
   return order.CustomerName;
 }
 
-std::string photoColour(const Region& region) { return region.Color.empty() ? "#000000" : region.Color; }
+std::string PhotoColour(const Region& region) { return region.Color.empty() ? "#000000" : region.Color; }
 
 Status printOrderPhotoWith(const Order& order, const std::string& product_id, const ProductLookup& lookup) {
   if (!isPhotoPrinterAvailable()) return Ok();

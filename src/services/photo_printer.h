@@ -22,9 +22,9 @@ Status printPhoto(const std::string& path);
 
 // The one text on the photo: the first customisation line when there is a non-empty one, else the
 // customer's name.
-std::string photoText(const Order& order);
+std::string PhotoText(const Order& order);
 // The region's colour, black when it has none.
-std::string photoColour(const Region& region);
+std::string PhotoColour(const Region& region);
 
 // Prints the order's photo with the catalogue's product. A kiosk without the photo queue prints
 // nothing and succeeds.

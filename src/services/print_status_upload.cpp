@@ -29,9 +29,9 @@ PrintStatusUploadService::PrintStatusUploadService(SyncConfig config, std::strin
                                                    std::chrono::milliseconds timeout)
     : config_(std::move(config)),
       client_(timeout),
-      queuePath_(std::move(queue_path)),
-      mu_(FileLock(queuePath_, "content")),
-      flushMu_(FileLock(queuePath_, "flush")),
+      queue_path_(std::move(queue_path)),
+      mu_(FileLock(queue_path_, "content")),
+      flush_mu_(FileLock(queue_path_, "flush")),
       generation_(WriteGate::Generation()) {}
 
 std::shared_ptr<PrintStatusUploadService> NewPrintStatusUploadService(const std::string& base_url,
@@ -39,8 +39,8 @@ std::shared_ptr<PrintStatusUploadService> NewPrintStatusUploadService(const std:
   return std::make_shared<PrintStatusUploadService>(SyncConfig{base_url, api_key, ""}, kPrintStatusQueuePath);
 }
 
-std::vector<PrintStatusItem> PrintStatusUploadService::readQueueLocked() const {
-  auto text = ReadFile(queuePath_);
+std::vector<PrintStatusItem> PrintStatusUploadService::ReadQueueLocked() const {
+  auto text = ReadFile(queue_path_);
   if (!text) return {};
   auto parsed = ParseJson(*text);
   if (!parsed || !parsed->is_array()) return {};
@@ -49,12 +49,12 @@ std::vector<PrintStatusItem> PrintStatusUploadService::readQueueLocked() const {
   return queue;
 }
 
-void PrintStatusUploadService::writeQueueLocked(const std::vector<PrintStatusItem>& queue) {
+void PrintStatusUploadService::WriteQueueLocked(const std::vector<PrintStatusItem>& queue) {
   // After a reset the reports belong to a kiosk that has left the fleet.
   auto gate = WriteGate::Enter(generation_);
   if (!gate) return;
   if (queue.empty()) {
-    ::unlink(queuePath_.c_str());
+    ::unlink(queue_path_.c_str());
     return;
   }
   OrderedJson list = OrderedJson::array();
@@ -66,7 +66,7 @@ void PrintStatusUploadService::writeQueueLocked(const std::vector<PrintStatusIte
     Logf("Print status: failed to marshal queue: {}", e.what());
     return;
   }
-  if (auto st = WriteFileAtomic(queuePath_, text, 0644); !st) {
+  if (auto st = WriteFileAtomic(queue_path_, text, 0644); !st) {
     Logf("Print status: failed to write queue file: {}", st.error().message);
   }
 }
@@ -74,13 +74,13 @@ void PrintStatusUploadService::writeQueueLocked(const std::vector<PrintStatusIte
 void PrintStatusUploadService::QueuePrintStatus(std::int64_t kiosk_number, std::int64_t order_id) {
   std::lock_guard lock(mu_);
   PrintStatusItem item{kiosk_number, order_id, FormatUTCSeconds(Now())};
-  auto queue = readQueueLocked();
+  auto queue = ReadQueueLocked();
   queue.push_back(std::move(item));
-  writeQueueLocked(queue);
+  WriteQueueLocked(queue);
   Logf("Print status: queued status for kiosk {} order {}", kiosk_number, order_id);
 }
 
-Status PrintStatusUploadService::sendStatus(const PrintStatusItem& item, std::chrono::milliseconds timeout) {
+Status PrintStatusUploadService::SendStatus(const PrintStatusItem& item, std::chrono::milliseconds timeout) {
   auto reply = client_.Do(HttpClientRequest{"POST",
                                             config_.BaseURL + "/api/kiosk/orders/print-status",
                                             {{"Content-Type", "application/json"}, {"X-API-Key", config_.APIKey}},
@@ -94,7 +94,7 @@ Status PrintStatusUploadService::sendStatus(const PrintStatusItem& item, std::ch
 FlushResult PrintStatusUploadService::FlushQueue(std::optional<std::chrono::steady_clock::time_point> deadline) {
   FlushResult result;
   if (config_.APIKey.empty()) return result;
-  std::unique_lock flush(flushMu_, std::defer_lock);
+  std::unique_lock flush(flush_mu_, std::defer_lock);
   if (!deadline) {
     flush.lock();
   } else if (!flush.try_lock_until(*deadline)) {
@@ -107,7 +107,7 @@ FlushResult PrintStatusUploadService::FlushQueue(std::optional<std::chrono::stea
   std::vector<PrintStatusItem> taken;
   {
     std::lock_guard lock(mu_);
-    taken = readQueueLocked();
+    taken = ReadQueueLocked();
   }
   if (taken.empty()) return result;
 
@@ -122,7 +122,7 @@ FlushResult PrintStatusUploadService::FlushQueue(std::optional<std::chrono::stea
         continue;
       }
     }
-    if (auto st = sendStatus(item, timeout); !st) {
+    if (auto st = SendStatus(item, timeout); !st) {
       Logf("Print status: failed to send kiosk {} order {}: {}", item.KioskNumber, item.KioskOrderID,
            st.error().message);
       ++result.Failed;
@@ -135,15 +135,15 @@ FlushResult PrintStatusUploadService::FlushQueue(std::optional<std::chrono::stea
   std::lock_guard lock(mu_);
   // Only this flush removes reports, so the file now holds the taken ones followed by those
   // queued meanwhile.
-  auto current = readQueueLocked();
+  auto current = ReadQueueLocked();
   if (current.size() > taken.size()) refused.insert(refused.end(), current.begin() + taken.size(), current.end());
-  writeQueueLocked(refused);
+  WriteQueueLocked(refused);
   return result;
 }
 
 int PrintStatusUploadService::GetPendingCount() {
   std::lock_guard lock(mu_);
-  return static_cast<int>(readQueueLocked().size());
+  return static_cast<int>(ReadQueueLocked().size());
 }
 
 }  // namespace pexa

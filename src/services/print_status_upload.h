@@ -50,21 +50,21 @@ class PrintStatusUploadService {
   FlushResult FlushQueue(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   int GetPendingCount();
 
-  const std::string& queuePath() const { return queuePath_; }
+  const std::string& queuePath() const { return queue_path_; }
   const SyncConfig& config() const { return config_; }
 
  private:
-  std::vector<PrintStatusItem> readQueueLocked() const;
-  void writeQueueLocked(const std::vector<PrintStatusItem>& queue);
-  Status sendStatus(const PrintStatusItem& item, std::chrono::milliseconds timeout);
+  std::vector<PrintStatusItem> ReadQueueLocked() const;
+  void WriteQueueLocked(const std::vector<PrintStatusItem>& queue);
+  Status SendStatus(const PrintStatusItem& item, std::chrono::milliseconds timeout);
 
   const SyncConfig config_;
   HttpClient client_;
-  const std::string queuePath_;
+  const std::string queue_path_;
   // Per queue file, shared with every other instance on it (enrolment builds a new one while the
   // old one may still be flushing): the file's content, and one flush at a time.
   std::timed_mutex& mu_;
-  std::timed_mutex& flushMu_;
+  std::timed_mutex& flush_mu_;
   // The queue is written only while no factory reset has come since this service was made.
   const std::uint64_t generation_;
 };

@@ -79,9 +79,9 @@ Result<std::pair<std::string, std::string>> getUSBVendorProduct(const std::strin
   std::string name = devicePath.substr(devicePath.find_last_of('/') + 1);
   // The "device" link leads to the USB interface; its parent, reached through the file system
   // after following the link (never by trimming the text), is the USB device.
-  std::string deviceDir = RootPrefix(root) + "/sys/class/usbmisc/" + name + "/device/../";
-  auto vendor = PEXA_TRY(ReadTrimmed(deviceDir + "idVendor"));
-  auto product = PEXA_TRY(ReadTrimmed(deviceDir + "idProduct"));
+  std::string device_dir = RootPrefix(root) + "/sys/class/usbmisc/" + name + "/device/../";
+  auto vendor = PEXA_TRY(ReadTrimmed(device_dir + "idVendor"));
+  auto product = PEXA_TRY(ReadTrimmed(device_dir + "idProduct"));
   return std::pair{vendor, product};
 }
 

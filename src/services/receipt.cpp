@@ -57,7 +57,7 @@ std::vector<std::string> Words(std::string_view s) {
 void printCollectionMessage(ThermalPrinter& printer, const std::string& message) {
   printer.AlignCenter();
   printer.LargeText();
-  for (const auto& line : collectionMessageLines(message)) printer.PrintText(line + "\n");
+  for (const auto& line : CollectionMessageLines(message)) printer.PrintText(line + "\n");
   printer.NormalText();
 }
 
@@ -135,7 +135,7 @@ std::string formatOrderReference(std::int64_t kioskNumber, std::int64_t orderID)
   return fmt::format("{:02d}-{:04d}", kioskNumber, orderID);
 }
 
-std::vector<std::string> collectionMessageLines(std::string_view message) {
+std::vector<std::string> CollectionMessageLines(std::string_view message) {
   std::vector<std::string> lines;
   std::string line;
   for (auto& word : Words(message)) {

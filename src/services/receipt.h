@@ -21,7 +21,7 @@ std::string formatOrderReference(std::int64_t kioskNumber, std::int64_t orderID)
 
 // The collection message as the receipt prints it: words greedily filled into lines of at most
 // 16 bytes; a longer word stands alone.
-std::vector<std::string> collectionMessageLines(std::string_view message);
+std::vector<std::string> CollectionMessageLines(std::string_view message);
 
 // Prints the receipt on the default printer (the first ready thermal printer that discovery finds
 // under DeviceRoot()). The reference carries kioskNumber, the configured kiosk's when absent.

@@ -49,10 +49,10 @@ Result<T> ParseReply(const std::string& body) {
 }  // namespace
 
 RegistrationService::RegistrationService(std::string base_url, std::chrono::milliseconds timeout)
-    : baseURL_(std::move(base_url)), client_(timeout) {}
+    : base_url_(std::move(base_url)), client_(timeout) {}
 
 Result<RegisterResponse> RegistrationService::StartRegistration() {
-  std::string url = baseURL_ + "/api/kiosk/register";
+  std::string url = base_url_ + "/api/kiosk/register";
   if (auto st = CheckRequestURL(url); !st) return Wrap("failed to create request", st.error());
   auto res = client_.Post(url, {{"Content-Type", "application/json"}});
   if (!res) return Wrap("failed to contact server", res.error());
@@ -61,7 +61,7 @@ Result<RegisterResponse> RegistrationService::StartRegistration() {
 }
 
 Result<RegistrationStatusResponse> RegistrationService::CheckRegistrationStatus(const std::string& auth_key) {
-  std::string url = baseURL_ + "/api/kiosk/register/" + EscapePathSegment(auth_key) + "/status";
+  std::string url = base_url_ + "/api/kiosk/register/" + EscapePathSegment(auth_key) + "/status";
   if (auto st = CheckRequestURL(url); !st) return Wrap("failed to create request", st.error());
   auto res = client_.Get(url);
   if (!res) return Wrap("failed to contact server", res.error());

@@ -51,10 +51,10 @@ class RegistrationService {
   Result<RegisterResponse> StartRegistration();
   Result<RegistrationStatusResponse> CheckRegistrationStatus(const std::string& auth_key);
 
-  const std::string& base_url() const { return baseURL_; }
+  const std::string& base_url() const { return base_url_; }
 
  private:
-  std::string baseURL_;
+  std::string base_url_;
   HttpClient client_;
 };
 

@@ -85,7 +85,7 @@ std::string GetLocalAddress() {
   return "";
 }
 
-bool isUsableAssetPath(const std::string& path) {
+bool IsUsableAssetPath(const std::string& path) {
   // A NUL would cut the path short at the system call, so the file would land on another path.
   if (path.find('\0') != std::string::npos) return false;
   std::string clean = CleanPath(path);
@@ -95,7 +95,7 @@ bool isUsableAssetPath(const std::string& path) {
   return !clean.starts_with("..") && clean.find("../") == std::string::npos;
 }
 
-std::set<std::string> directoryAssetPaths(const std::vector<Asset>& assets) {
+std::set<std::string> DirectoryAssetPaths(const std::vector<Asset>& assets) {
   std::set<std::string> clean;
   for (const auto& a : assets) clean.insert(CleanPath(a.Path));
   std::set<std::string> out;
@@ -193,7 +193,7 @@ Status SyncService::prepareStaging() {
 }
 
 Status SyncService::downloadAsset(const std::string& path, const std::string&, std::int64_t, const std::string& url) {
-  if (!isUsableAssetPath(path)) return Failf("invalid asset path: {}", path);
+  if (!IsUsableAssetPath(path)) return Failf("invalid asset path: {}", path);
   auto target = PEXA_TRY(JoinWithin(kStagingDir, path));
   PEXA_TRY(MakeDirs(ParentDir(target)));
   // The body lands under a temporary name and is renamed into place only when it arrived whole.
@@ -207,7 +207,7 @@ Status SyncService::downloadAsset(const std::string& path, const std::string&, s
 }
 
 Result<bool> SyncService::copyAssetToStaging(const std::string& path) {
-  if (!isUsableAssetPath(path)) return false;
+  if (!IsUsableAssetPath(path)) return false;
   auto live = JoinWithin(kResourcesDir, path);
   auto target = JoinWithin(kStagingDir, path);
   if (!live || !target) return false;
@@ -362,11 +362,11 @@ SyncResult SyncService::SyncLocked() {
   std::vector<std::string> written;  // staged files new on this disk: downloaded or copied
   std::set<std::string> fetch_paths;
   for (const auto& asset : to_fetch) fetch_paths.insert(asset.Path);
-  auto directories = directoryAssetPaths(manifest->Assets);
+  auto directories = DirectoryAssetPaths(manifest->Assets);
   for (const auto& asset : to_fetch) {
     // Paths that can never succeed (climbing out, holding a NUL, naming a directory) are
     // reported and recorded, so they do not force a sync every time.
-    if (!isUsableAssetPath(asset.Path) || directories.count(asset.Path) != 0) {
+    if (!IsUsableAssetPath(asset.Path) || directories.count(asset.Path) != 0) {
       result.AssetsFailed.push_back(asset.Path);
       UpdateProgress([](SyncProgress& p) { ++p.AssetsDone; });
       continue;
@@ -387,7 +387,7 @@ SyncResult SyncService::SyncLocked() {
 
   for (const auto& asset : manifest->Assets) {
     if (fetch_paths.count(asset.Path) != 0) continue;
-    if (!isUsableAssetPath(asset.Path) || directories.count(asset.Path) != 0) {
+    if (!IsUsableAssetPath(asset.Path) || directories.count(asset.Path) != 0) {
       result.AssetsFailed.push_back(asset.Path);
       UpdateProgress([](SyncProgress& p) { ++p.AssetsDone; });
       continue;

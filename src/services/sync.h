@@ -134,8 +134,8 @@ std::vector<Asset> computeAssetDiff(const std::vector<Asset>& assets, const std:
 const Asset* findAsset(const std::vector<Asset>& assets, const std::string& path);
 bool orderKiosksEqual(const std::vector<OrderKiosk>& a, const std::vector<OrderKiosk>& b);
 // An asset path is usable when, cleaned, it neither begins with ".." nor contains "../".
-bool isUsableAssetPath(const std::string& path);
+bool IsUsableAssetPath(const std::string& path);
 // The paths of `assets` that another asset's path lies under: such a path names a directory.
-std::set<std::string> directoryAssetPaths(const std::vector<Asset>& assets);
+std::set<std::string> DirectoryAssetPaths(const std::vector<Asset>& assets);
 
 }  // namespace pexa

@@ -54,7 +54,7 @@ Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath, PrinterL
 }
 
 ThermalPrinter::ThermalPrinter(ThermalPrinter&& other) noexcept
-    : devicePath_(std::move(other.devicePath_)),
+    : device_path_(std::move(other.device_path_)),
       device_(other.device_),
       turn_(std::move(other.turn_)),
       stall_(other.stall_),
@@ -67,7 +67,7 @@ ThermalPrinter::ThermalPrinter(ThermalPrinter&& other) noexcept
 ThermalPrinter& ThermalPrinter::operator=(ThermalPrinter&& other) noexcept {
   if (this != &other) {
     (void)Close();
-    devicePath_ = std::move(other.devicePath_);
+    device_path_ = std::move(other.device_path_);
     device_ = other.device_;
     turn_ = std::move(other.turn_);
     stall_ = other.stall_;
@@ -88,16 +88,16 @@ Status ThermalPrinter::Close() {
   int rc = ::close(fd);
   int err = errno;
   if (turn_.owns_lock()) turn_.unlock();
-  if (rc != 0) return PathError("close", devicePath_, err);
+  if (rc != 0) return PathError("close", device_path_, err);
   return Ok();
 }
 
 Status ThermalPrinter::write(std::string_view bytes) {
-  if (device_ < 0) return PathError("write", devicePath_, EBADF);
-  if (!failed_.empty()) return Failf("write {}: job already failed: {}", devicePath_, failed_);
+  if (device_ < 0) return PathError("write", device_path_, EBADF);
+  if (!failed_.empty()) return Failf("write {}: job already failed: {}", device_path_, failed_);
   auto over = [this] {
     failed_ = fmt::format("print job took longer than {:g} seconds", Seconds(job_));
-    return Failf("write {}: {}", devicePath_, failed_);
+    return Failf("write {}: {}", device_path_, failed_);
   };
   // One command is one write call; only a short write (a signal, a full pipe) continues it.
   while (!bytes.empty()) {
@@ -111,16 +111,16 @@ Status ThermalPrinter::write(std::string_view bytes) {
       if (ready == 0) {
         if (left < stall_) return over();
         failed_ = fmt::format("printer accepted no data for {:g} seconds", Seconds(stall_));
-        return Failf("write {}: {}", devicePath_, failed_);
+        return Failf("write {}: {}", device_path_, failed_);
       }
-      if (ready < 0 && errno != EINTR) return PathError("poll", devicePath_, errno);
+      if (ready < 0 && errno != EINTR) return PathError("poll", device_path_, errno);
       continue;
     }
     if (n < 0) {
       if (errno == EINTR) continue;
-      return PathError("write", devicePath_, errno);
+      return PathError("write", device_path_, errno);
     }
-    if (n == 0) return PathError("write", devicePath_, EIO);
+    if (n == 0) return PathError("write", device_path_, EIO);
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return Ok();
@@ -165,18 +165,18 @@ bool IsDarkDot(Rgba64 c) {
 Status ThermalPrinter::PrintBitmap(const Image& image) {
   int w = image.width < 0 ? 0 : image.width;
   int h = image.height < 0 ? 0 : image.height;
-  int bytesPerRow = (w + 7) / 8;
+  int bytes_per_row = (w + 7) / 8;
   // The header has 16 bits for each size; a larger image would have its tail read as commands.
-  if (bytesPerRow > 0xffff || h > 0xffff) {
+  if (bytes_per_row > 0xffff || h > 0xffff) {
     return Failf("image of {} x {} pixels is too large for a raster command", w, h);
   }
   std::string header(escpos::kRasterPrefix);
-  header.push_back(static_cast<char>(bytesPerRow % 256));
-  header.push_back(static_cast<char>(bytesPerRow / 256));
+  header.push_back(static_cast<char>(bytes_per_row % 256));
+  header.push_back(static_cast<char>(bytes_per_row / 256));
   header.push_back(static_cast<char>(h % 256));
   header.push_back(static_cast<char>(h / 256));
   PEXA_TRY(write(header));
-  std::string row(static_cast<size_t>(bytesPerRow), '\0');
+  std::string row(static_cast<size_t>(bytes_per_row), '\0');
   for (int y = 0; y < h; ++y) {
     std::fill(row.begin(), row.end(), '\0');
     for (int x = 0; x < w; ++x) {

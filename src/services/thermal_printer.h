@@ -51,7 +51,7 @@ class ThermalPrinter {
   ThermalPrinter& operator=(const ThermalPrinter&) = delete;
   ~ThermalPrinter();
 
-  const std::string& DevicePath() const { return devicePath_; }
+  const std::string& DevicePath() const { return device_path_; }
 
   Status Close();
   // Reset, then heat control; stops after a failed reset.
@@ -75,7 +75,7 @@ class ThermalPrinter {
   friend Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath, PrinterLimits limits);
   ThermalPrinter(std::string devicePath, int fd, std::unique_lock<std::timed_mutex> turn,
                  std::chrono::milliseconds stall, Clock::time_point deadline, std::chrono::milliseconds job)
-      : devicePath_(std::move(devicePath)),
+      : device_path_(std::move(devicePath)),
         device_(fd),
         turn_(std::move(turn)),
         stall_(stall),
@@ -83,7 +83,7 @@ class ThermalPrinter {
         job_(job) {}
   Status write(std::string_view bytes);
 
-  std::string devicePath_;
+  std::string device_path_;
   int device_ = -1;
   // The device's turn: held from open to close, so jobs on one device never interleave.
   std::unique_lock<std::timed_mutex> turn_;

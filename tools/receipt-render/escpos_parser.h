@@ -28,12 +28,12 @@ enum class Kind {
 
 struct Item {
   Kind kind = Kind::kUnknown;
-  size_t offset = 0;    // where the item starts in the stream
-  std::string bytes;    // the item's bytes as they stand (for a raster: the header only)
-  int value = 0;        // the parameter of Align, Bold, PrintMode and Cut
-  int bytesPerRow = 0;  // raster only
-  int rows = 0;         // raster only
-  std::string data;     // raster rows, bytesPerRow * rows bytes
+  size_t offset = 0;      // where the item starts in the stream
+  std::string bytes;      // the item's bytes as they stand (for a raster: the header only)
+  int value = 0;          // the parameter of Align, Bold, PrintMode and Cut
+  int bytes_per_row = 0;  // raster only
+  int rows = 0;           // raster only
+  std::string data;       // raster rows, bytes_per_row * rows bytes
 };
 
 inline std::vector<Item> Parse(std::string_view s) {
@@ -74,7 +74,7 @@ inline std::vector<Item> Parse(std::string_view s) {
         unknown(1);  // another raster mode, or a stream cut short inside the image
       } else {
         Item item{Kind::kRaster, i, std::string(s.substr(i, 8))};
-        item.bytesPerRow = bpr;
+        item.bytes_per_row = bpr;
         item.rows = rows;
         item.data = std::string(s.substr(i + 8, need - 8));
         items.push_back(item);
@@ -97,10 +97,10 @@ inline std::vector<Item> Parse(std::string_view s) {
 
 // The raster as an opaque black-on-white image, one pixel per dot (padding columns included).
 inline Image RasterImage(const Item& item) {
-  Image img = Image::Filled(item.bytesPerRow * 8, item.rows, 255, 255, 255);
+  Image img = Image::Filled(item.bytes_per_row * 8, item.rows, 255, 255, 255);
   for (int y = 0; y < item.rows; ++y) {
-    for (int x = 0; x < item.bytesPerRow * 8; ++x) {
-      auto byte = static_cast<unsigned char>(item.data[static_cast<size_t>(y) * item.bytesPerRow + x / 8]);
+    for (int x = 0; x < item.bytes_per_row * 8; ++x) {
+      auto byte = static_cast<unsigned char>(item.data[static_cast<size_t>(y) * item.bytes_per_row + x / 8]);
       if (byte & (0x80 >> (x % 8))) img.SetNRGBA8(x, y, 0, 0, 0, 255);
     }
   }

@@ -239,7 +239,7 @@ class Renderer {
 
   void Raster(const Item& item) {
     ++rasters;
-    int w = item.bytesPerRow * 8;
+    int w = item.bytes_per_row * 8;
     if (w > paper_.width()) {
       std::fprintf(stderr, "note: raster image at offset %zu is %d dots wide, wider than the %d-dot paper\n",
                    item.offset, w, paper_.width());
@@ -248,7 +248,7 @@ class Renderer {
     x0 = std::max(x0, 0);
     for (int y = 0; y < item.rows; ++y) {
       for (int x = 0; x < w; ++x) {
-        auto byte = static_cast<unsigned char>(item.data[static_cast<size_t>(y) * item.bytesPerRow + x / 8]);
+        auto byte = static_cast<unsigned char>(item.data[static_cast<size_t>(y) * item.bytes_per_row + x / 8]);
         if (byte & (0x80 >> (x % 8))) paper_.Blend(x0 + x, y_ + y, 255, kInk);
       }
     }

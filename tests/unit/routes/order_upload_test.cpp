@@ -15,7 +15,7 @@ TEST(OrderUploaderTask, RunLogLines) {
   Services services;
   auto run = [&] {
     ::testing::internal::CaptureStdout();
-    runOrderUploader(services);
+    RunOrderUploader(services);
     return ::testing::internal::GetCapturedStdout();
   };
   EXPECT_EQ(run(), "");  // no service: nothing to do

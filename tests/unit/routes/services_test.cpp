@@ -80,7 +80,7 @@ TEST(ServicesLifecycle, EnrolmentReplacesEveryCredentialedServiceAndKeepsTheOthe
   }
 
   KioskConfig config{.APIKey = "key-2", .SiteID = "site-2", .BaseURL = "http://127.0.0.1:1"};
-  reinitializeAdminServices(services, config);
+  ReinitializeAdminServices(services, config);
   for (const auto& [name, read] : Credentialed()) {
     EXPECT_NE(read(services), nullptr) << name;
     EXPECT_NE(read(services), before[name]) << name << " still holds the old credentials";

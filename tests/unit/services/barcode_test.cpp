@@ -38,9 +38,9 @@ TEST(BarcodeImageTest, QRCodeFillsTheSquareAndScansAtLevelM) {
   ASSERT_TRUE(unicode.has_value());
   EXPECT_EQ(ReadBarcodeImage(*unicode).text, "Zoë – café");
 
-  auto tooLong = GenerateQRCodeImage(std::string(8000, '7'), 384);
-  ASSERT_FALSE(tooLong.has_value());
-  EXPECT_FALSE(tooLong.error().message.empty());
+  auto too_long = GenerateQRCodeImage(std::string(8000, '7'), 384);
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_FALSE(too_long.error().message.empty());
 }
 
 bool FrameIsWhite(const Image& img) {

@@ -43,7 +43,7 @@ TEST(DisplayQuery, FirstConnectedOutputAndTheRotationBeforeItsList) {
   };
   for (const auto& c : cases) {
     DisplayInfo info;
-    EXPECT_EQ(parseXrandrQuery(c.output, info), c.found) << c.output;
+    EXPECT_EQ(ParseXrandrQuery(c.output, info), c.found) << c.output;
     if (!c.found) continue;
     EXPECT_EQ(info.Name, c.name) << c.output;
     EXPECT_EQ(info.CurrentRotation, c.rotation) << c.output;

@@ -199,7 +199,7 @@ TEST(HeartbeatTaskTest, BeatsAtOnceThenEachPeriodWithTheServiceCurrentThen) {
   // An empty reference sends nothing.
   services.heartbeat.store(nullptr);
   sim.ClearRequests();
-  sendHeartbeatNow(services);
+  SendHeartbeatNow(services);
   EXPECT_EQ(sim.CountRequests("/"), 0);
 }
 

@@ -299,9 +299,9 @@ TEST(ProductDetailsTest, NameAndPriceFromCategories) {
   }
 
   for (std::string id : {"BBBBBBBB-0000-0000-0000-000000000001", " bbbbbbbb-0000-0000-0000-000000000001", "1"}) {
-    auto notFound = GetProductDetails(id);
-    ASSERT_FALSE(notFound.has_value()) << id;
-    EXPECT_EQ(notFound.error().message, "product not found with ID: " + id);
+    auto not_found = GetProductDetails(id);
+    ASSERT_FALSE(not_found.has_value()) << id;
+    EXPECT_EQ(not_found.error().message, "product not found with ID: " + id);
   }
 }
 

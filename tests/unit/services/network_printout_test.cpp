@@ -55,7 +55,7 @@ std::string Transcript(const std::string& stream, std::string* qr_text = nullptr
         break;
       case er::Kind::kRaster: {
         auto code = testing::ReadBarcodeImage(er::RasterImage(item));
-        out += fmt::format("<{} {}x{}>", code.found ? code.format : "unreadable", item.bytesPerRow * 8, item.rows);
+        out += fmt::format("<{} {}x{}>", code.found ? code.format : "unreadable", item.bytes_per_row * 8, item.rows);
         if (qr_text) *qr_text = code.text;
         break;
       }

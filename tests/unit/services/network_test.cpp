@@ -19,7 +19,7 @@ using testing::RunIp;
 std::vector<std::string> Args(std::initializer_list<const char*> list) { return {list.begin(), list.end()}; }
 
 TEST(NetworkParsers, WiFiScanLines) {
-  auto networks = parseWiFiScan(
+  auto networks = ParseWiFiScan(
       "Cafe:72:WPA2:*\n"
       "Home:55::\n"
       "Short:40:WPA2\n"  // three fields: skipped
@@ -41,12 +41,12 @@ TEST(NetworkParsers, WiFiScanLines) {
   expect(3, "", 30, "WPA1 WPA2", false);
   expect(4, "Cafe", 80, "WPA2", false);  // the same SSID twice gives two entries
   expect(5, "Last", 12, "WPA3", true);
-  EXPECT_TRUE(parseWiFiScan("").empty());
+  EXPECT_TRUE(ParseWiFiScan("").empty());
   EXPECT_EQ(ToJson(networks[0]).dump(), R"({"ssid":"Cafe","signal":72,"security":"WPA2","in_use":true})");
 }
 
 TEST(NetworkParsers, SavedConnections) {
-  auto known = parseKnownWiFiNetworks(
+  auto known = ParseKnownWiFiNetworks(
       "Office:802-11-wireless:yes\n"
       "Wired connection 1:802-3-ethernet:yes\n"
       "TwoFields:802-11-wireless\n"

@@ -82,7 +82,7 @@ TEST(PhotoCompositorTest, MeasuringUsesHintedWholePixelAdvancesWithKerning) {
   auto face = TheFont().NewFace(40);
   ASSERT_TRUE(face);
   // Hinted advances and grid-fitted kerning are whole pixels.
-  EXPECT_EQ(face->MeasureText26_6("AVATAR Wave") % 64, 0);
+  EXPECT_EQ(face->MeasureText26Dot6("AVATAR Wave") % 64, 0);
   // The legacy kern table pulls "AV" together.
   EXPECT_LT(face->MeasureText("AV"), face->MeasureText("A") + face->MeasureText("V"));
   EXPECT_EQ(face->MeasureText(""), 0);

@@ -126,9 +126,9 @@ TEST(PhotoTextTest, FirstLineElseCustomerName) {
       {Lines{{"  "}}, "Anna", "  "},
       {Lines{{""}}, "", ""},
   };
-  for (const auto& row : rows) EXPECT_EQ(photoText(MakeOrder(row.lines, row.name)), row.want) << row.want;
-  EXPECT_EQ(photoColour(Region{0, 0, 1, 1, ""}), "#000000");
-  EXPECT_EQ(photoColour(Region{0, 0, 1, 1, "#ff0000"}), "#ff0000");
+  for (const auto& row : rows) EXPECT_EQ(PhotoText(MakeOrder(row.lines, row.name)), row.want) << row.want;
+  EXPECT_EQ(PhotoColour(Region{0, 0, 1, 1, ""}), "#000000");
+  EXPECT_EQ(PhotoColour(Region{0, 0, 1, 1, "#ff0000"}), "#ff0000");
 }
 
 TEST_F(PhotoPrinterTest, WithProductPrintsTheCompositeThenDeletesIt) {

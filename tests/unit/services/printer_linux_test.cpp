@@ -40,10 +40,10 @@ class DiscoveryTest : public ::testing::Test {
   void Device(const std::string& path, mode_t mode) { WriteTextFile(root_ + path, "", mode); }
   // The sysfs entry of a USB printer-class device, its "device" link pointing at the interface.
   void USBIdentity(const std::string& name, const std::string& vendor, const std::string& product) {
-    std::string usbDevice = root_ + "/sys/devices/pci0000:00/usb1/1-" + name;
-    fs::create_directories(usbDevice + "/1-1:1.0");
-    WriteTextFile(usbDevice + "/idVendor", vendor + "\n");
-    WriteTextFile(usbDevice + "/idProduct", product + "\n");
+    std::string usb_device = root_ + "/sys/devices/pci0000:00/usb1/1-" + name;
+    fs::create_directories(usb_device + "/1-1:1.0");
+    WriteTextFile(usb_device + "/idVendor", vendor + "\n");
+    WriteTextFile(usb_device + "/idProduct", product + "\n");
     fs::create_directories(root_ + "/sys/class/usbmisc/" + name);
     fs::create_symlink("../../../devices/pci0000:00/usb1/1-" + name + "/1-1:1.0",
                        root_ + "/sys/class/usbmisc/" + name + "/device");
@@ -89,11 +89,11 @@ TEST_F(DiscoveryTest, ListsPatternsInOrderWithStatusAndClass) {
     EXPECT_EQ(printers[i].Location, "") << i;
   }
   std::string offline = root_ + "/dev/ttyUSB0";
-  std::string wantJson = "{\"name\":\"" + offline +
-                         "\",\"type\":\"thermal\",\"status\":\"offline\","
-                         "\"description\":\"Serial Thermal Printer (inaccessible)\",\"uri\":\"" +
-                         offline + "\"}";
-  EXPECT_EQ(DumpCompact(ToJson(printers[3])), wantJson);
+  std::string want_json = "{\"name\":\"" + offline +
+                          "\",\"type\":\"thermal\",\"status\":\"offline\","
+                          "\"description\":\"Serial Thermal Printer (inaccessible)\",\"uri\":\"" +
+                          offline + "\"}";
+  EXPECT_EQ(DumpCompact(ToJson(printers[3])), want_json);
 }
 
 TEST_F(DiscoveryTest, DefaultPrinterIsTheFirstReadyThermal) {

@@ -100,7 +100,7 @@ std::vector<std::string> Describe(const std::vector<er::Item>& items) {
         out.push_back("CUT " + std::to_string(item.value));
         break;
       case er::Kind::kRaster:
-        out.push_back("RASTER " + std::to_string(item.bytesPerRow) + "x" + std::to_string(item.rows));
+        out.push_back("RASTER " + std::to_string(item.bytes_per_row) + "x" + std::to_string(item.rows));
         break;
       case er::Kind::kUnknown:
         out.push_back("UNKNOWN");
@@ -149,13 +149,13 @@ TEST(ReceiptTest, QRReceiptStreamByteForByte) {
   std::string head = Bytes({0x1b, 0x40, 0x1b, 0x37, 0x64, 0x02, 0x00, 0x1b, 0x61, 0x01}) + "Artwork Barcode:\n" +
                      Bytes({0x1d, 0x76, 0x30, 0x00, 48, 0, 0x80, 0x01});
   ASSERT_TRUE(s.starts_with(head));
-  size_t qrEnd = head.size() + 48 * 384;
+  size_t qr_end = head.size() + 48 * 384;
   std::string middle = Bytes({0x1b, 0x61, 0x01, 0x0a}) + "Order Ref: 01-0042\n" + "Mugs\n" +
                        Bytes({0x1b, 0x61, 0x01, 0x0a, 0x0a}) + Bytes({0x1d, 0x76, 0x30, 0x00, 25, 0, 108, 0});
-  ASSERT_EQ(s.substr(qrEnd, middle.size()), middle);
-  size_t logoEnd = qrEnd + middle.size() + 25 * 108;
+  ASSERT_EQ(s.substr(qr_end, middle.size()), middle);
+  size_t logo_end = qr_end + middle.size() + 25 * 108;
   std::string tail = "\nPowered by Loomwise\n" + std::string(4, '\n') + Bytes({0x1d, 0x56, 0x01});
-  EXPECT_EQ(s.substr(logoEnd), tail);
+  EXPECT_EQ(s.substr(logo_end), tail);
 
   auto rasters = er::Rasters(er::Parse(s));
   ASSERT_EQ(rasters.size(), 2u);
@@ -166,10 +166,10 @@ TEST(ReceiptTest, QRReceiptStreamByteForByte) {
   // The embedded logo goes out unscaled, exactly as the printer would be sent it from the PNG.
   auto logo = DecodeImage(*EmbeddedFile(kEmbeddedReceiptLogo));
   ASSERT_TRUE(logo.has_value());
-  auto expectLogo = NewThermalPrinter("logo.bin");
-  ASSERT_TRUE(expectLogo->PrintBitmap(*logo).has_value());
-  (void)expectLogo->Close();
-  EXPECT_EQ(s.substr(qrEnd + middle.size() - 8, 8 + 25 * 108), ReadTextFile("logo.bin"));
+  auto expect_logo = NewThermalPrinter("logo.bin");
+  ASSERT_TRUE(expect_logo->PrintBitmap(*logo).has_value());
+  (void)expect_logo->Close();
+  EXPECT_EQ(s.substr(qr_end + middle.size() - 8, 8 + 25 * 108), ReadTextFile("logo.bin"));
 }
 
 // The default printer found through PEXA_DEVICE_ROOT; a full receipt with every section.
@@ -293,22 +293,22 @@ TEST(ReceiptTest, CollectionMessageWrapping) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CollectionSection(c.message), c.lines) << c.message;
-    EXPECT_EQ(collectionMessageLines(c.message), c.lines) << c.message;
+    EXPECT_EQ(CollectionMessageLines(c.message), c.lines) << c.message;
   }
   EXPECT_EQ(CollectionSection(""), std::vector<std::string>{"no section"});
 }
 
 TEST(ReceiptTest, FooterLogoChoices) {
   TempWorkDir dir;
-  auto writePNG = [](const std::string& path, int w, int h) {
+  auto write_png = [](const std::string& path, int w, int h) {
     auto png = EncodePNG(Image::Filled(w, h, 0, 0, 0));
     WriteTextFile(path, *png);
   };
-  writePNG("resources/images/big.png", 600, 300);
-  writePNG("resources/images/odd.png", 289, 289);
-  writePNG("resources/images/small.png", 150, 80);
+  write_png("resources/images/big.png", 600, 300);
+  write_png("resources/images/odd.png", 289, 289);
+  write_png("resources/images/small.png", 150, 80);
   WriteTextFile("resources/images/logo.gif", "GIF89a\x01\x00\x01\x00");
-  writePNG("secret.png", 100, 100);  // beside "resources": never loaded as a logo
+  write_png("secret.png", 100, 100);  // beside "resources": never loaded as a logo
 
   struct Case {
     std::string logo;
@@ -380,9 +380,9 @@ TEST(ReceiptTest, Failures) {
   EXPECT_EQ(unknown.error().message, "failed to get product details: product not found with ID: no-such-product");
   EXPECT_FALSE(PathExists("capture.bin")) << "the device is not even opened";
 
-  auto noDevice = PrintOrderReceiptToPrinter(MakeOrder(1), kMugProduct, "missing/lp0");
-  ASSERT_FALSE(noDevice.has_value());
-  EXPECT_EQ(noDevice.error().message,
+  auto no_device = PrintOrderReceiptToPrinter(MakeOrder(1), kMugProduct, "missing/lp0");
+  ASSERT_FALSE(no_device.has_value());
+  EXPECT_EQ(no_device.error().message,
             "failed to open printer missing/lp0: failed to open printer device: open missing/lp0: no such file or "
             "directory");
 

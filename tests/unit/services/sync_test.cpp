@@ -659,14 +659,14 @@ TEST(SyncHelpers, DiffAndKioskListComparison) {
                              {"images/b/c.png", "", 0, ""},
                              {"./images/b", "", 0, ""},
                              {"imagesx", "", 0, ""}};
-  EXPECT_EQ(directoryAssetPaths(tree), (std::set<std::string>{"images", "./images/b"}));
+  EXPECT_EQ(DirectoryAssetPaths(tree), (std::set<std::string>{"images", "./images/b"}));
 
   for (const char* bad : {"..", "../x", "a/../../x", "..x/y", "a/b../c", "./../x", "x/..", "images/", ".", ""}) {
-    EXPECT_FALSE(isUsableAssetPath(bad)) << bad;
+    EXPECT_FALSE(IsUsableAssetPath(bad)) << bad;
   }
-  EXPECT_FALSE(isUsableAssetPath(std::string("a.png\0b", 7)));
+  EXPECT_FALSE(IsUsableAssetPath(std::string("a.png\0b", 7)));
   for (const char* good : {"images/a.png", "/images/a.png", "/../x", "a..", "images/a..png", "%2e%2e/x"}) {
-    EXPECT_TRUE(isUsableAssetPath(good)) << good;
+    EXPECT_TRUE(IsUsableAssetPath(good)) << good;
   }
 }
 

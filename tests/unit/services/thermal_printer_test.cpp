@@ -151,9 +151,9 @@ TEST(ThermalPrinterTest, BitmapRasterRows) {
   Image grey = Image::Filled(2, 1, 127, 127, 127);
   grey.SetNRGBA8(1, 0, 128, 128, 128, 255);
   // Premultiplied black at half alpha: 32767 over white paper is just light, 32768 just dark.
-  Image halfAlpha = Image::New(2, 1, PixelLayout::kNRGBA16);
-  halfAlpha.Set(0, 0, {0, 0, 0, 32767});
-  halfAlpha.Set(1, 0, {0, 0, 0, 32768});
+  Image half_alpha = Image::New(2, 1, PixelLayout::kNRGBA16);
+  half_alpha.Set(0, 0, {0, 0, 0, 32767});
+  half_alpha.Set(1, 0, {0, 0, 0, 32768});
   Image coloured = Image::Filled(3, 1, 255, 0, 0);  // red: L = 299 * 65535 / 1000, dark
   coloured.SetNRGBA8(1, 0, 0, 255, 0, 255);         // green: L = 587 * 65535 / 1000, light
   coloured.SetNRGBA8(2, 0, 0, 0, 0, 0);             // transparent
@@ -164,7 +164,7 @@ TEST(ThermalPrinterTest, BitmapRasterRows) {
       {"transparent", transparent, Bytes({0x1d, 0x76, 0x30, 0x00, 1, 0, 2, 0, 0, 0})},
       {"zero high", Image::New(16, 0), Bytes({0x1d, 0x76, 0x30, 0x00, 2, 0, 0, 0})},
       {"grey threshold", grey, Bytes({0x1d, 0x76, 0x30, 0x00, 1, 0, 1, 0, 0x80})},
-      {"half alpha", halfAlpha, Bytes({0x1d, 0x76, 0x30, 0x00, 1, 0, 1, 0, 0x40})},
+      {"half alpha", half_alpha, Bytes({0x1d, 0x76, 0x30, 0x00, 1, 0, 1, 0, 0x40})},
       {"colours", coloured, Bytes({0x1d, 0x76, 0x30, 0x00, 1, 0, 1, 0, 0x80})},
   };
   TempWorkDir dir;
@@ -173,12 +173,12 @@ TEST(ThermalPrinterTest, BitmapRasterRows) {
     EXPECT_EQ(out, c.expected) << c.name;
   }
 
-  std::string tooTall = Capture([](ThermalPrinter& p) {
+  std::string too_tall = Capture([](ThermalPrinter& p) {
     auto st = p.PrintBitmap(Image::New(8, 65536));
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message, "image of 8 x 65536 pixels is too large for a raster command");
   });
-  EXPECT_EQ(tooTall, "") << "nothing of an image the header cannot describe is sent";
+  EXPECT_EQ(too_tall, "") << "nothing of an image the header cannot describe is sent";
 
   std::string wide = Capture([](ThermalPrinter& p) { p.PrintBitmap(Image::Filled(404, 100, 0, 0, 0)); });
   ASSERT_EQ(wide.size(), 8u + 100 * 51);

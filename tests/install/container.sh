@@ -6,6 +6,14 @@
 #   container_destroy       stops it if needed and removes the overlay
 # The cached root is never written: every change lands in the overlay's upper layer, which keeps
 # it across a shutdown and a new boot, as a disk would.
+# And the tests' own checks: fail MESSAGE (counted in $failures), check_eq WHAT GOT WANTED,
+# phase NAME (prints it with the seconds since the start).
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+check_eq() { [ "$2" = "$3" ] || fail "$1: expected [$3], got [$2]"; }
+phase_start=$SECONDS
+phase() { echo "== $* ($((SECONDS - phase_start)) s)"; }
 
 container_create() {
   container_work=$(mktemp -d /var/tmp/pexa-install.XXXXXX)

@@ -10,12 +10,6 @@ src=$(cd "$1" && pwd)
 here=$src/tests/install
 source "$here/container.sh"
 
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-check_eq() { [ "$2" = "$3" ] || fail "$1: expected [$3], got [$2]"; }
-phase_start=$SECONDS
-phase() { echo "== $* ($((SECONDS - phase_start)) s)"; }
-
 # ---- the release build and its package (what `make package` ships), and a higher version ----
 phase "release build and package"
 package_log=$(mktemp)

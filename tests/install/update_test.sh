@@ -11,12 +11,6 @@ src=$(cd "$1" && pwd)
 here=$src/tests/install
 source "$here/container.sh"
 
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-check_eq() { [ "$2" = "$3" ] || fail "$1: expected [$3], got [$2]"; }
-phase_start=$SECONDS
-phase() { echo "== $* ($((SECONDS - phase_start)) s)"; }
-
 phase "packages"
 if [ $# -ge 2 ]; then
   binary=$2 version=1.0

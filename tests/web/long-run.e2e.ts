@@ -7,15 +7,12 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Browser, Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { launch, newPage, outDir, startKiosk, startSim, type Kiosk, type Sim } from './support/harness.ts';
+import { launch, newPage, outDir, personalisedProduct, startKiosk, startSim, type Kiosk, type Product, type Sim } from './support/harness.ts';
 
 // A few rounds in the ordinary run; PEXA_LONG_RUN_ROUNDS=200 for the figures (about half a minute a round
 // against the sanitizer build, most of it the kiosk printing each receipt).
 const ROUNDS = Number(process.env.PEXA_LONG_RUN_ROUNDS ?? 6);
 const WARM_UP = Math.max(1, Math.min(20, Math.floor(ROUNDS / 4)));
-
-interface Product { id: string; categoryId: string; configureRegion?: unknown }
-interface Category { id: string; parentId?: string }
 
 let sim: Sim;
 let kiosk: Kiosk;
@@ -27,10 +24,7 @@ beforeAll(async () => {
   sim = await startSim({ video: process.env.PEXA_WELCOME_VIDEO });
   kiosk = await startKiosk(sim);
   browser = await launch();
-  const manifest = (await kiosk.api('GET', '/api/manifest')).body as { categories: Category[]; products: Product[] };
-  product = manifest.products.find((p) => p.configureRegion)!;
-  path = [];
-  for (let id: string | undefined = product.categoryId; id; id = manifest.categories.find((c) => c.id === id)?.parentId) path.unshift(id);
+  ({ product, path } = await personalisedProduct(kiosk));
 });
 
 afterAll(async () => {

@@ -3,10 +3,7 @@
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { audit } from './support/audit.ts';
-import { launch, look, newPage, receiptBytes, screenshot, startKiosk, startSim, type Kiosk, type Sim } from './support/harness.ts';
-
-interface Product { id: string; categoryId: string; configureRegion?: unknown }
-interface Category { id: string; parentId?: string }
+import { launch, look, newPage, personalisedProduct, receiptBytes, screenshot, startKiosk, startSim, type Kiosk, type Product, type Sim } from './support/harness.ts';
 
 let sim: Sim;
 let kiosk: Kiosk;
@@ -18,10 +15,7 @@ beforeAll(async () => {
   sim = await startSim({ video: process.env.PEXA_WELCOME_VIDEO });
   kiosk = await startKiosk(sim);
   browser = await launch();
-  const manifest = (await kiosk.api('GET', '/api/manifest')).body as { categories: Category[]; products: Product[] };
-  product = manifest.products.find((p) => p.configureRegion)!;
-  path = [];
-  for (let id: string | undefined = product.categoryId; id; id = manifest.categories.find((c) => c.id === id)?.parentId) path.unshift(id);
+  ({ product, path } = await personalisedProduct(kiosk));
 });
 
 afterAll(async () => {

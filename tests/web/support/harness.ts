@@ -182,6 +182,18 @@ export function receiptBytes(k: Kiosk): Buffer {
   return readFileSync(k.receipt);
 }
 
+export interface Product { id: string; categoryId: string; configureRegion?: unknown }
+interface Category { id: string; parentId?: string }
+
+/** The catalogue's first personalised product, and the category ids from the root down to its category. */
+export async function personalisedProduct(kiosk: Kiosk): Promise<{ product: Product; path: string[] }> {
+  const manifest = (await kiosk.api('GET', '/api/manifest')).body as { categories: Category[]; products: Product[] };
+  const product = manifest.products.find((p) => p.configureRegion)!;
+  const path: string[] = [];
+  for (let id: string | undefined = product.categoryId; id; id = manifest.categories.find((c) => c.id === id)?.parentId) path.unshift(id);
+  return { product, path };
+}
+
 export async function launch(): Promise<Browser> {
   return chromium.launch({
     executablePath: chromiumPath,

@@ -260,6 +260,13 @@ Result<HttpClientResponse> HttpClient::Post(std::string url, HttpHeaders headers
   return Do(HttpClientRequest{"POST", std::move(url), std::move(headers), std::move(body)});
 }
 
+std::string_view RedirectRefusal(std::string_view from, std::string_view to) {
+  bool to_http = StartsWithNoCase(to, "http://"), to_https = StartsWithNoCase(to, "https://");
+  if (!to_http && !to_https) return "redirect to an unsupported scheme refused";
+  if (StartsWithNoCase(from, "https://") && to_http) return "redirect from https to http refused";
+  return {};
+}
+
 Result<HttpClientResponse> HttpClient::Download(std::string url, HttpHeaders headers, const std::string& dest,
                                                 mode_t mode) {
   // A time-out or a cut connection leaves part of the body behind: it only ever lands in this
@@ -278,14 +285,8 @@ Result<HttpClientResponse> HttpClient::Download(std::string url, HttpHeaders hea
       result = Failf("Get \"{}\": more than {} redirects", request.url, kMaxDownloadRedirects);
       break;
     }
-    bool to_http = StartsWithNoCase(next, "http://"), to_https = StartsWithNoCase(next, "https://");
-    bool from_https = StartsWithNoCase(request.url, "https://");
-    if (!to_http && !to_https) {
-      result = Failf("Get \"{}\": redirect to an unsupported scheme refused", request.url);
-      break;
-    }
-    if (from_https && to_http) {
-      result = Failf("Get \"{}\": redirect from https to http refused", request.url);
+    if (auto refusal = RedirectRefusal(request.url, next); !refusal.empty()) {
+      result = Failf("Get \"{}\": {}", request.url, refusal);
       break;
     }
     // The next hop is a request of its own, without what the caller meant for the first host.

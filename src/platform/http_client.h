@@ -36,6 +36,10 @@ struct HttpClientResponse {
   }
 };
 
+// Why a download may not follow a redirect from `from` to `to` (a scheme other than http and
+// https, or https to http); empty when it may.
+std::string_view RedirectRefusal(std::string_view from, std::string_view to);
+
 // An HTTP client on libcurl. The time-out bounds a whole exchange, reading the body included; TLS
 // certificates and host names are verified; only http and https URLs are used, so a URL from
 // outside cannot read local files. Requests follow no redirect: a 3xx is a result like any other

@@ -277,6 +277,24 @@ TEST(HttpClientRedirects, OnlyDownloadsFollowAndNeverWithTheKeyOrIntoThisMachine
   });
 }
 
+TEST(HttpClientRedirects, SchemesADownloadMayFollow) {
+  const struct {
+    const char* from;
+    const char* to;
+    std::string_view refusal;
+  } cases[] = {
+      {"http://a/x", "http://b/y", ""},
+      {"http://a/x", "https://b/y", ""},
+      {"https://a/x", "HTTPS://b/y", ""},
+      {"https://a/x", "http://b/y", "redirect from https to http refused"},
+      {"HTTPS://a/x", "Http://b/y", "redirect from https to http refused"},
+      {"http://a/x", "file:///etc/passwd", "redirect to an unsupported scheme refused"},
+      {"https://a/x", "ftp://b/y", "redirect to an unsupported scheme refused"},
+      {"https://a/x", "//b/y", "redirect to an unsupported scheme refused"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedirectRefusal(c.from, c.to), c.refusal) << c.from << " -> " << c.to;
+}
+
 long PeakRssKb() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "--place") == 0) {
       // The placement CompositeProductImage uses, for the reference tool to draw at.
       Image blank = Image::New(1200, 1800);
-      auto placed = drawRegionText(RgbaPixels{blank.pix.data(), 1200, 1800, 1200 * 4}, kRegion.X, kRegion.Y,
+      auto placed = DrawRegionText(RgbaPixels{blank.pix.data(), 1200, 1800, 1200 * 4}, kRegion.X, kRegion.Y,
                                    kRegion.Width, kRegion.Height, argv[3], parseHexColor(kRegion.Color));
       if (!placed) return 1;
       std::printf("%d %d %d\n", placed->size, placed->origin.x, placed->origin.y);

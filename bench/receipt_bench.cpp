@@ -26,7 +26,7 @@ constexpr double kDotsPerSecond = 250.0 * 8.0;
 double PaperDots(const std::string& stream) {
   namespace er = escpos_reader;
   double dots = 0;
-  bool large = false, lineLarge = false;
+  bool large = false, line_large = false;
   for (const auto& item : er::Parse(stream)) {
     switch (item.kind) {
       case er::Kind::kRaster:
@@ -36,11 +36,11 @@ double PaperDots(const std::string& stream) {
         large = (item.value & 0x10) != 0;
         break;
       case er::Kind::kText:
-        lineLarge = lineLarge || large;
+        line_large = line_large || large;
         break;
       case er::Kind::kLineFeed:
-        dots += lineLarge ? 54 : 30;
-        lineLarge = false;
+        dots += line_large ? 54 : 30;
+        line_large = false;
         break;
       default:
         break;
@@ -49,7 +49,7 @@ double PaperDots(const std::string& stream) {
   return dots;
 }
 
-void BM_Receipt(benchmark::State& state, const std::string& barcodeType) {
+void BM_Receipt(benchmark::State& state, const std::string& barcode_type) {
   std::string dir = (std::filesystem::temp_directory_path() / "receipt-bench-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) {
     state.SkipWithError("mkdtemp failed");
@@ -73,26 +73,26 @@ void BM_Receipt(benchmark::State& state, const std::string& barcodeType) {
       break;
     }
     // Empty logo setting: the embedded logo is decoded for every receipt, as in service.
-    auto st = PrintReceipt(*printer, order, product, 3, barcodeType, message, "");
+    auto st = PrintReceipt(*printer, order, product, 3, barcode_type, message, "");
     (void)printer->Close();
     if (!st) {
       state.SkipWithError(st.error().message.c_str());
       break;
     }
   }
-  double perReceipt = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                      static_cast<double>(state.iterations());
+  double per_receipt = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                       static_cast<double>(state.iterations());
 
   auto stream = ReadFile(capture);
   std::filesystem::remove_all(dir);
   if (!stream) return;
   double dots = PaperDots(*stream);
-  double printSeconds = dots / kDotsPerSecond;
+  double print_seconds = dots / kDotsPerSecond;
   state.counters["bytes"] = static_cast<double>(stream->size());
   state.counters["paper_mm"] = dots / 8.0;
-  state.counters["print_ms"] = printSeconds * 1000.0;
-  state.counters["program_ms"] = perReceipt * 1000.0;
-  state.counters["program_pct_of_print"] = 100.0 * perReceipt / printSeconds;
+  state.counters["print_ms"] = print_seconds * 1000.0;
+  state.counters["program_ms"] = per_receipt * 1000.0;
+  state.counters["program_pct_of_print"] = 100.0 * per_receipt / print_seconds;
 }
 
 BENCHMARK_CAPTURE(BM_Receipt, qr, std::string("qr"))->Unit(benchmark::kMillisecond);

@@ -81,7 +81,7 @@ int main() {
   auto periodic_sync = startPeriodicSync(services);
   auto print_status_flusher = startPrintStatusFlusher(services);
   auto kiosk_health_checker = startKioskHealthChecker(services);
-  auto printer_status_poller = startPrinterStatusPoller(services);
+  auto printer_status_poller = StartPrinterStatusPoller(services);
 
   // A development aid to run several kiosks on one machine; a kiosk always uses ":8080".
   const char* env_address = std::getenv("PEXA_LISTEN_ADDR");

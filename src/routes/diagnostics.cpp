@@ -17,7 +17,7 @@ void SetupDiagnosticsRoutes(HttpServer& server, Services& services) {
   });
 }
 
-std::unique_ptr<PeriodicTask> startPrinterStatusPoller(Services& services, std::chrono::steady_clock::duration period) {
+std::unique_ptr<PeriodicTask> StartPrinterStatusPoller(Services& services, std::chrono::steady_clock::duration period) {
   auto task = std::make_unique<PeriodicTask>(period, PeriodicTask::FirstRun::kAtOnce, [&services] {
     auto diagnostics = services.diagnostics.load();
     if (!diagnostics) return;

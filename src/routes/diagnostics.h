@@ -18,7 +18,7 @@ inline constexpr std::chrono::minutes kPrinterStatusPeriod{1};
 void SetupDiagnosticsRoutes(HttpServer& server, Services& services);
 
 // Asks every ready receipt printer that no job holds, once per period; keep the task alive.
-std::unique_ptr<PeriodicTask> startPrinterStatusPoller(
+std::unique_ptr<PeriodicTask> StartPrinterStatusPoller(
     Services& services, std::chrono::steady_clock::duration period = kPrinterStatusPeriod);
 
 }  // namespace pexa

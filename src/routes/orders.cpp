@@ -25,7 +25,7 @@ void processOrder(Services& services, const HttpRequest& req, HttpResponse& res)
   auto store = services.orders.load();
   if (!store) return ReplyError(res, 503, kNoOrderService);
   auto diagnostics = services.diagnostics.load();
-  auto order = PlaceOrder(*store, *request, KioskPrinters(diagnostics ? diagnostics->printerService() : nullptr),
+  auto order = PlaceOrder(*store, *request, KioskPrinters(diagnostics ? diagnostics->PrinterService() : nullptr),
                           services.order_upload.load());
   if (!order) return ReplyFailure(res, 500, "Failed to process order", order.error().message);
 

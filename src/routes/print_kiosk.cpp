@@ -49,8 +49,8 @@ void printOrder(Services& services, const HttpRequest& req, HttpResponse& res) {
   if (!request || !request->order || !request->product) return ReplyError(res, 400, "invalid request body");
   // Printing never fails the request.
   auto diagnostics = services.diagnostics.load();
-  ReprintOrder(*request->order, *request->product, request->kioskNumber, services.print_status.load().get(),
-               diagnostics ? diagnostics->printerService() : nullptr);
+  ReprintOrder(*request->order, *request->product, request->kiosk_number, services.print_status.load().get(),
+               diagnostics ? diagnostics->PrinterService() : nullptr);
   ReplyJson(res, 200, Json{{"success", true}, {"message", "Order printed successfully"}});
 }
 

@@ -23,7 +23,7 @@ std::optional<std::string> ChosenPrinter(const HttpRequest& req, HttpResponse& r
   return std::nullopt;
 }
 
-void listPrinters(const HttpRequest&, HttpResponse& res) {
+void ListPrinters(const HttpRequest&, HttpResponse& res) {
   auto printers = DetectPrinters(DeviceRoot());
   OrderedJson list = nullptr;  // no printer lists as null
   for (const auto& printer : printers) list.push_back(ToJson(printer));
@@ -33,7 +33,7 @@ void listPrinters(const HttpRequest&, HttpResponse& res) {
   ReplyJson(res, 200, body);
 }
 
-void testSpecific(const HttpRequest& req, HttpResponse& res) {
+void TestSpecific(const HttpRequest& req, HttpResponse& res) {
   auto path = ChosenPrinter(req, res);
   if (!path) return;
   TestPrint printed = PrintTestReceipt(*path);
@@ -51,7 +51,7 @@ void testSpecific(const HttpRequest& req, HttpResponse& res) {
   ReplyJson(res, 200, body);
 }
 
-void networkInfoSpecific(const HttpRequest& req, HttpResponse& res) {
+void NetworkInfoSpecific(const HttpRequest& req, HttpResponse& res) {
   auto path = ChosenPrinter(req, res);
   if (!path) return;
   if (auto st = PrintNetworkInfoToPrinter(*path); !st) {
@@ -62,7 +62,7 @@ void networkInfoSpecific(const HttpRequest& req, HttpResponse& res) {
       Json{{"message", "Network information printed successfully to " + *path}, {"printer", *path}, {"success", true}});
 }
 
-void testPhoto(const HttpRequest&, HttpResponse& res) {
+void TestPhoto(const HttpRequest&, HttpResponse& res) {
   TestPrint printed = PrintTestPhoto();
   switch (printed.outcome) {
     case TestPrint::kPrinted:
@@ -80,10 +80,10 @@ void testPhoto(const HttpRequest&, HttpResponse& res) {
 }  // namespace
 
 void SetupPrinterRoutes(HttpServer& server) {
-  server.Get("/api/printers", listPrinters);
-  server.Post("/api/printers/test-specific", testSpecific);
-  server.Post("/api/printers/test-photo", testPhoto);
-  server.Post("/api/printers/network-info-specific", networkInfoSpecific);
+  server.Get("/api/printers", ListPrinters);
+  server.Post("/api/printers/test-specific", TestSpecific);
+  server.Post("/api/printers/test-photo", TestPhoto);
+  server.Post("/api/printers/network-info-specific", NetworkInfoSpecific);
 }
 
 }  // namespace pexa

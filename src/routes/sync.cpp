@@ -9,7 +9,7 @@ namespace pexa {
 namespace {
 
 // For the status screen: the state file keeps only syncs that brought a new catalogue.
-void recordSync(Services& services, const SyncResult& result) {
+void RecordSync(Services& services, const SyncResult& result) {
   if (!result.Success) return;
   if (auto diagnostics = services.diagnostics.load()) diagnostics->RecordSync();
 }
@@ -21,7 +21,7 @@ void SetupSyncRoutes(HttpServer& server, Services& services) {
     auto sync = services.sync.load();
     if (!sync) return ReplyError(res, 503, "Sync service not configured");
     SyncResult result = sync->Sync();
-    recordSync(services, result);
+    RecordSync(services, result);
     Json failed = nullptr;
     if (!result.AssetsFailed.empty()) failed = result.AssetsFailed;
     if (result.Err) {
@@ -70,7 +70,7 @@ void runStartupSync(Services& services) {
   auto sync = services.sync.load();
   if (!sync) return;
   SyncResult result = sync->Sync();
-  recordSync(services, result);
+  RecordSync(services, result);
   if (result.Err) {
     Logf("Startup sync failed: {}", result.Err->message);
     LogLine("Continuing with cached manifest...");
@@ -86,7 +86,7 @@ std::unique_ptr<PeriodicTask> startPeriodicSync(Services& services, std::chrono:
   auto task = std::make_unique<PeriodicTask>(period, PeriodicTask::FirstRun::kAfterOnePeriod, [&services] {
     auto sync = services.sync.load();
     if (!sync) return;
-    recordSync(services, sync->Sync());
+    RecordSync(services, sync->Sync());
     (void)sync->SyncOrderKiosks();
   });
   task->Start();

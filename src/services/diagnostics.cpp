@@ -175,12 +175,12 @@ DiagnosticsService::DiagnosticsService(std::string version, std::shared_ptr<Prin
 
 void DiagnosticsService::RecordSync() {
   std::lock_guard lock(mu_);
-  lastSync_ = Now();
+  last_sync_ = Now();
 }
 
 void DiagnosticsService::RecordHeartbeat() {
   std::lock_guard lock(mu_);
-  lastHeartbeat_ = Now();
+  last_heartbeat_ = Now();
 }
 
 Json DiagnosticsService::Collect(const DiagnosticsInputs& inputs) {
@@ -261,8 +261,8 @@ Json DiagnosticsService::Collect(const DiagnosticsInputs& inputs) {
   std::optional<Timestamp> last_sync, last_heartbeat;
   {
     std::lock_guard lock(mu_);
-    last_sync = lastSync_;
-    last_heartbeat = lastHeartbeat_;
+    last_sync = last_sync_;
+    last_heartbeat = last_heartbeat_;
   }
   // A sync that brought a new catalogue is in the state file, also from before this start.
   if (auto text = ReadFile(JoinPath(options_.state_dir, "sync-state.json"))) {

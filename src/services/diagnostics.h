@@ -80,7 +80,7 @@ class DiagnosticsService {
   Json Collect(const DiagnosticsInputs& inputs);
 
   PrinterStatusService& printers() { return *printers_; }
-  const std::shared_ptr<PrinterStatusService>& printerService() const { return printers_; }
+  const std::shared_ptr<PrinterStatusService>& PrinterService() const { return printers_; }
 
  private:
   const std::string version_;
@@ -88,8 +88,8 @@ class DiagnosticsService {
   const Options options_;
   const std::chrono::steady_clock::time_point started_;
   std::mutex mu_;  // guards the two times below
-  std::optional<Timestamp> lastSync_;
-  std::optional<Timestamp> lastHeartbeat_;
+  std::optional<Timestamp> last_sync_;
+  std::optional<Timestamp> last_heartbeat_;
 };
 
 }  // namespace pexa

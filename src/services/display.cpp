@@ -50,7 +50,7 @@ Status DecodeValue(const Json& value, RotateRequest& out) {
   return Ok();
 }
 
-std::string_view touchMatrixFor(std::string_view rotation) {
+std::string_view TouchMatrixFor(std::string_view rotation) {
   for (const auto& r : kRotations) {
     if (r.name == rotation) return r.matrix;
   }
@@ -110,7 +110,7 @@ std::string LoadSavedRotation() {
   auto data = ReadFile(kRotationFile);
   if (!data) return "normal";
   std::string_view name = Trim(*data);
-  if (touchMatrixFor(name).empty()) return "normal";
+  if (TouchMatrixFor(name).empty()) return "normal";
   return std::string(name);
 }
 
@@ -145,7 +145,7 @@ void applyTouchMatrix(std::string_view matrix) {
 }
 
 Status ApplyRotation(const std::string& rotation) {
-  std::string_view matrix = touchMatrixFor(rotation);
+  std::string_view matrix = TouchMatrixFor(rotation);
   if (matrix.empty()) return Failf("invalid rotation: {} (must be normal, left, right, or inverted)", rotation);
   DisplayInfo display = GetCurrentRotation();
   // Without a display to ask there is nothing to turn; the choice is kept for the query.

@@ -32,7 +32,7 @@ struct RotateRequest {
 Status DecodeValue(const Json& value, RotateRequest& out);
 
 // The touch matrix of a rotation name; "" for a name that is not one of the four.
-std::string_view touchMatrixFor(std::string_view rotation);
+std::string_view TouchMatrixFor(std::string_view rotation);
 
 struct X11Run {
   std::string output;  // standard output and error together, surrounding white space removed

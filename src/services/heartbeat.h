@@ -28,7 +28,7 @@ class HeartbeatService {
   SyncConfig config_;
   std::string version_;
   HttpClient client_;
-  std::function<std::string()> localAddress_;
+  std::function<std::string()> local_address_;
 };
 
 std::shared_ptr<HeartbeatService> NewHeartbeatService(SyncConfig config, std::string version);

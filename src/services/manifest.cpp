@@ -189,19 +189,19 @@ void normalizeManifestAssetPaths(Manifest& manifest) {
   }
 }
 
-Result<ProductForReceipt> GetProductDetails(const std::string& productID) {
+Result<ProductForReceipt> GetProductDetails(const std::string& product_id) {
   auto manifest = GetManifest();
   if (!manifest) return Wrap("failed to get manifest", manifest.error());
   const Product* product = nullptr;
   if (manifest->Products) {
     for (const auto& p : *manifest->Products) {
-      if (p.ID.ToString() == productID) {
+      if (p.ID.ToString() == product_id) {
         product = &p;
         break;
       }
     }
   }
-  if (product == nullptr) return Failf("product not found with ID: {}", productID);
+  if (product == nullptr) return Failf("product not found with ID: {}", product_id);
 
   auto find_category = [&](const Uuid& id) -> const Category* {
     if (!manifest->Categories) return nullptr;
@@ -225,7 +225,7 @@ Result<ProductForReceipt> GetProductDetails(const std::string& productID) {
   if (name.empty()) name = "Custom Product";
 
   ProductForReceipt out;
-  out.ID = productID;
+  out.ID = product_id;
   out.Name = name;
   out.Price = price;
   out.Sku = product->Sku;
@@ -235,17 +235,17 @@ Result<ProductForReceipt> GetProductDetails(const std::string& productID) {
   return out;
 }
 
-ProductForReceipt getProductFromManifest(const Manifest& manifest, const std::string& productID) {
+ProductForReceipt getProductFromManifest(const Manifest& manifest, const std::string& product_id) {
   const Product* product = nullptr;
   if (manifest.Products) {
     for (const auto& p : *manifest.Products) {
-      if (p.ID.ToString() == productID) {
+      if (p.ID.ToString() == product_id) {
         product = &p;
         break;
       }
     }
   }
-  if (product == nullptr) return ProductForReceipt{.ID = productID, .Name = "Unknown Product", .Price = 0};
+  if (product == nullptr) return ProductForReceipt{.ID = product_id, .Name = "Unknown Product", .Price = 0};
 
   std::string name;
   double price = 0;
@@ -283,7 +283,7 @@ ProductForReceipt getProductFromManifest(const Manifest& manifest, const std::st
   if (name.empty()) name = "Custom Product";
 
   ProductForReceipt out;
-  out.ID = productID;
+  out.ID = product_id;
   out.Name = name;
   out.Price = price;
   out.Ean = product->Ean;

@@ -140,12 +140,12 @@ void normalizeManifestAssetPaths(Manifest& manifest);
 
 // The receipt's product view from the local manifest: the category's name and price, the parent
 // category's when the category has no price, "Custom Product" when no name is found.
-Result<ProductForReceipt> GetProductDetails(const std::string& productID);
+Result<ProductForReceipt> GetProductDetails(const std::string& product_id);
 
 // The print kiosk's product view of an order from its own manifest. Unlike GetProductDetails it
 // never fails (an unknown product gets a placeholder), the parent category's name only fills an
 // empty name, the SKU stays empty and the image path is normalised.
-ProductForReceipt getProductFromManifest(const Manifest& manifest, const std::string& productID);
+ProductForReceipt getProductFromManifest(const Manifest& manifest, const std::string& product_id);
 
 // The encoded GET /api/manifest reply of the last manifest file read, so an unchanged file is not
 // decoded and encoded again on every request. The file's identity is checked at every call, so a

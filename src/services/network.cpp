@@ -162,7 +162,7 @@ std::vector<KnownWiFiNetwork> ParseKnownWiFiNetworks(std::string_view output) {
   return networks;
 }
 
-std::optional<std::string> parseDefaultGateway(std::string_view output) {
+std::optional<std::string> ParseDefaultGateway(std::string_view output) {
   for (auto line : Split(output, '\n')) {
     auto fields = Fields(line);
     if (fields.size() >= 2 && (fields[0] == "default" || fields[0] == "0.0.0.0")) return std::string(fields[1]);
@@ -211,7 +211,7 @@ NetworkStatus GetNetworkStatus() {
     status.InternetConnected = true;
     status.LocalIP = LocalAddress(fd.get()).value_or("");
   }
-  if (auto run = RunProcess({"netstat", "-rn"})) status.Gateway = parseDefaultGateway(run->output);
+  if (auto run = RunProcess({"netstat", "-rn"})) status.Gateway = ParseDefaultGateway(run->output);
   return status;
 }
 

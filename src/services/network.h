@@ -84,6 +84,6 @@ std::string connectedWiFiSSID(const std::vector<WiFiNetwork>& networks);
 std::vector<WiFiNetwork> ParseWiFiScan(std::string_view output);
 std::vector<KnownWiFiNetwork> ParseKnownWiFiNetworks(std::string_view output);
 // The gateway of the first "default" or "0.0.0.0" line of `netstat -rn`.
-std::optional<std::string> parseDefaultGateway(std::string_view output);
+std::optional<std::string> ParseDefaultGateway(std::string_view output);
 
 }  // namespace pexa

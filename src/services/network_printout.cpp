@@ -46,7 +46,7 @@ void printNetworkStatus(ThermalPrinter& printer, const NetworkStatus& status) {
   printer.PrintText(kSingleDivider);
 }
 
-void printSectionHeading(ThermalPrinter& printer, const char* heading) {
+void PrintSectionHeading(ThermalPrinter& printer, const char* heading) {
   printer.AlignCenter();
   printer.BoldOn();
   printer.PrintText(heading);
@@ -56,7 +56,7 @@ void printSectionHeading(ThermalPrinter& printer, const char* heading) {
 }
 
 void printNetworkInterfaces(ThermalPrinter& printer, const std::vector<NetworkInterface>& interfaces) {
-  printSectionHeading(printer, "NETWORK INTERFACES:\n");
+  PrintSectionHeading(printer, "NETWORK INTERFACES:\n");
   for (const auto& iface : interfaces) {
     if (iface.IsLoopback) continue;
     printer.PrintText(fmt::format("{} ({}):\n", iface.Name, iface.IsUp ? "UP" : "DOWN"));
@@ -68,7 +68,7 @@ void printNetworkInterfaces(ThermalPrinter& printer, const std::vector<NetworkIn
 }
 
 void printWiFiNetworks(ThermalPrinter& printer, const std::vector<WiFiNetwork>& networks) {
-  printSectionHeading(printer, "WIFI NETWORKS:\n");
+  PrintSectionHeading(printer, "WIFI NETWORKS:\n");
   for (const auto& network : networks) {
     if (network.InUse) {
       printer.BoldOn();
@@ -144,9 +144,9 @@ std::string buildNetworkQRCodeText(const NetworkStatus& status, const std::vecto
   return text;
 }
 
-Status PrintNetworkInfoToPrinter(const std::string& devicePath) {
-  auto printer = NewThermalPrinter(devicePath);
-  if (!printer) return Wrap(fmt::format("failed to open printer {}", devicePath), printer.error());
+Status PrintNetworkInfoToPrinter(const std::string& device_path) {
+  auto printer = NewThermalPrinter(device_path);
+  if (!printer) return Wrap(fmt::format("failed to open printer {}", device_path), printer.error());
   // The descriptor is closed on every way out by the printer's destructor.
   if (auto st = printer->Initialize(); !st) return Wrap("failed to initialize printer", st.error());
 

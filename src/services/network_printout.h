@@ -20,6 +20,6 @@ std::string buildNetworkQRCodeText(const NetworkStatus& status, const std::vecto
 
 // Prints the kiosk's network state on a receipt printer: status, interfaces, WiFi networks, the
 // QR code summary and a footer. Only opening and resetting the printer can fail it.
-Status PrintNetworkInfoToPrinter(const std::string& devicePath);
+Status PrintNetworkInfoToPrinter(const std::string& device_path);
 
 }  // namespace pexa

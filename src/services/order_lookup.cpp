@@ -41,7 +41,7 @@ Result<Order> lookupOrderFromAdmin(std::int64_t kiosk_number, std::int64_t order
   return ToOrder(*record);
 }
 
-KioskOrderReply fetchOrderFromKiosk(const std::string& address, std::int64_t order_id) {
+KioskOrderReply FetchOrderFromKiosk(const std::string& address, std::int64_t order_id) {
   if (!UrlHost(address)) return {};
   auto reply = HttpClient(kOrderLookupTimeout).Get(fmt::format("{}/api/orders/{}", address, order_id));
   if (!reply) return {};
@@ -86,7 +86,7 @@ OrderLookup LookupOrder(std::int64_t kiosk_number, std::int64_t order_id, const 
   // The order kiosk itself first while it answers its health probe; the admin service's copy else.
   bool reachable = health != nullptr && health->IsKioskReachable(kiosk_number);
   if (reachable) {
-    auto direct = fetchOrderFromKiosk(kiosk->Address, order_id);
+    auto direct = FetchOrderFromKiosk(kiosk->Address, order_id);
     if (direct.outcome == KioskOrderReply::kFound) return found(std::move(direct.order));
     if (direct.outcome == KioskOrderReply::kNotFound) return {OrderLookup::kNotFound, "order not found on kiosk"};
     Logf("Order lookup: direct request to kiosk {} failed, trying admin fallback", kiosk_number);

@@ -38,7 +38,7 @@ struct KioskOrderReply {
   enum Outcome { kFound, kNotFound, kFailed } outcome = kFailed;
   Order order;
 };
-KioskOrderReply fetchOrderFromKiosk(const std::string& address, std::int64_t order_id);
+KioskOrderReply FetchOrderFromKiosk(const std::string& address, std::int64_t order_id);
 
 class KioskHealthService;
 

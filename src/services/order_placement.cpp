@@ -29,7 +29,7 @@ OrderPrinters KioskPrinters(std::shared_ptr<PrinterStatusService> status) {
 
 namespace {
 
-void printReceipt(const Order& order, std::int64_t kiosk_number, const OrderPrinters& printers) {
+void PrintAndLogReceipt(const Order& order, std::int64_t kiosk_number, const OrderPrinters& printers) {
   if (auto st = printers.receipt(order, kiosk_number); !st) {
     Logf("Info: Skipping receipt printing - {}", st.error().message);
   }
@@ -43,7 +43,7 @@ void PrintOrder(const Order& order, std::int64_t kiosk_number, const OrderPrinte
   try {
     // The thread owns copies of everything it touches: it may outlive this call.
     std::thread([order, kiosk_number, printers, done] {
-      printReceipt(order, kiosk_number, printers);
+      PrintAndLogReceipt(order, kiosk_number, printers);
       done->set_value();
     }).detach();
     if (finished.wait_for(printers.receiptWait) == std::future_status::timeout) {
@@ -54,7 +54,7 @@ void PrintOrder(const Order& order, std::int64_t kiosk_number, const OrderPrinte
     // No thread to be had: print on this one, bounded by the printer's own limits.
     Logf("Order printing: no thread for the receipt of order {} ({}); printing it before the reply", order.ID,
          e.what());
-    printReceipt(order, kiosk_number, printers);
+    PrintAndLogReceipt(order, kiosk_number, printers);
   }
   if (auto st = printers.photo(order); !st) {
     Logf("Info: Skipping photo printing - {}", st.error().message);
@@ -86,7 +86,7 @@ Result<Order> PlaceOrder(OrderService& store, const OrderRequest& request, const
 Status DecodeValue(const Json& value, PrintOrderRequest& out) {
   if (!value.is_object()) return Fail("json: cannot decode " + JsonTypeName(value) + " into PrintOrderRequest");
   return FieldReader(value, "PrintOrderRequest")("order", out.order)("product", out.product)("kioskNumber",
-                                                                                             out.kioskNumber)
+                                                                                             out.kiosk_number)
       .status();
 }
 

@@ -48,7 +48,7 @@ Result<Order> PlaceOrder(OrderService& store, const OrderRequest& request, const
 struct PrintOrderRequest {
   std::optional<Order> order;                // required
   std::optional<ProductForReceipt> product;  // required
-  std::int64_t kioskNumber = 0;              // the order kiosk the order belongs to; 0 when absent
+  std::int64_t kiosk_number = 0;             // the order kiosk the order belongs to; 0 when absent
 };
 
 Status DecodeValue(const Json& value, PrintOrderRequest& out);

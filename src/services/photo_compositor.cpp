@@ -113,7 +113,7 @@ Image ToRgba8Canvas(Image image) {
 
 }  // namespace
 
-Result<std::shared_ptr<const Font>> parsePhotoFont(std::optional<std::string_view> data) {
+Result<std::shared_ptr<const Font>> ParsePhotoFont(std::optional<std::string_view> data) {
   if (!data) return Failf("failed to load embedded font: open {}: file does not exist", kFontName);
   auto font = Font::Parse(*data);
   if (!font) return Wrap("failed to parse embedded font", font.error());
@@ -121,7 +121,7 @@ Result<std::shared_ptr<const Font>> parsePhotoFont(std::optional<std::string_vie
 }
 
 Result<std::shared_ptr<const Font>> PhotoFont() {
-  std::call_once(g_font_once, [] { g_font = parsePhotoFont(EmbeddedFile(kFontName)); });
+  std::call_once(g_font_once, [] { g_font = ParsePhotoFont(EmbeddedFile(kFontName)); });
   return g_font;
 }
 
@@ -162,11 +162,11 @@ int findOptimalFontSize(std::string_view text, int max_width, int max_height, in
   return findOptimalFontSize(**font, text, max_width, max_height, min_size, max_size);
 }
 
-TextOrigin textOrigin(int region_x, int region_y, int region_width, int region_height, int text_width, int size) {
+TextOrigin BaselineOrigin(int region_x, int region_y, int region_width, int region_height, int text_width, int size) {
   return TextOrigin{region_x + (region_width - text_width) / 2, region_y + (region_height + size) / 2};
 }
 
-std::string_view compositedText(std::string_view text) {
+std::string_view CompositedText(std::string_view text) {
   size_t chars = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
@@ -175,16 +175,16 @@ std::string_view compositedText(std::string_view text) {
   return text;
 }
 
-Result<PlacedText> drawRegionText(RgbaPixels canvas, int region_x, int region_y, int region_width, int region_height,
+Result<PlacedText> DrawRegionText(RgbaPixels canvas, int region_x, int region_y, int region_width, int region_height,
                                   std::string_view text, Rgba8 colour) {
   auto font = PEXA_TRY(PhotoFont());
-  text = compositedText(text);
+  text = CompositedText(text);
   PlacedText placed;
   placed.size = findOptimalFontSize(*font, text, region_width, region_height, 10, 200);
   auto face = font->NewFace(placed.size);
   if (!face) return Wrap("failed to create font face", face.error());
   placed.width = face->MeasureText(text);
-  placed.origin = textOrigin(region_x, region_y, region_width, region_height, placed.width, placed.size);
+  placed.origin = BaselineOrigin(region_x, region_y, region_width, region_height, placed.width, placed.size);
   face->DrawText(canvas, placed.origin.x, placed.origin.y, colour, text);
   return placed;
 }
@@ -201,8 +201,8 @@ Result<std::string> CompositeProductImage(const std::string& image_path, const R
   if (!image) return Failf("failed to load product image {}: {}", *joined, image.error().message);
   Image canvas = ToRgba8Canvas(std::move(*image));
   RgbaPixels pixels{canvas.pix.data(), canvas.width, canvas.height, static_cast<size_t>(canvas.width) * 4};
-  PEXA_TRY(drawRegionText(pixels, region.X, region.Y, region.Width, region.Height, text, parseHexColor(colour)));
-  return writePhotoFile(pixels);
+  PEXA_TRY(DrawRegionText(pixels, region.X, region.Y, region.Width, region.Height, text, parseHexColor(colour)));
+  return WritePhotoFile(pixels);
 }
 
 int RemovePrintJobLeftovers() {
@@ -220,7 +220,7 @@ int RemovePrintJobLeftovers() {
   return removed;
 }
 
-Result<std::string> writePhotoFile(RgbaPixels canvas) {
+Result<std::string> WritePhotoFile(RgbaPixels canvas) {
   const std::string dir(kPrintJobsDir);
   if (auto st = MakeDirs(dir); !st) return Wrap("failed to create print-jobs directory", st.error());
   std::string path = JoinPath(dir, "photo-XXXXXX.png");

@@ -20,7 +20,7 @@ Status LoadPhotoFont();
 // The font that LoadPhotoFont parsed (parsing it now if nobody did).
 Result<std::shared_ptr<const Font>> PhotoFont();
 // Parses font data with the start-up messages; nullopt stands for an unreadable embedded file.
-Result<std::shared_ptr<const Font>> parsePhotoFont(std::optional<std::string_view> data);
+Result<std::shared_ptr<const Font>> ParsePhotoFont(std::optional<std::string_view> data);
 
 // "#RRGGBB" or "RRGGBB" (either case) as an opaque colour; any other length is opaque black and a
 // pair that is not hexadecimal reads as 0.
@@ -39,7 +39,7 @@ struct TextOrigin {
 };
 // The left end of the baseline: centred horizontally, baseline half the size below the region's
 // vertical centre.
-TextOrigin textOrigin(int region_x, int region_y, int region_width, int region_height, int text_width, int size);
+TextOrigin BaselineOrigin(int region_x, int region_y, int region_width, int region_height, int text_width, int size);
 
 struct PlacedText {
   int size = 0;
@@ -51,11 +51,11 @@ struct PlacedText {
 inline constexpr size_t kMaxCompositedChars = 100;
 // The text up to its kMaxCompositedChars-th character (a byte that is no UTF-8 continuation
 // starts one).
-std::string_view compositedText(std::string_view text);
+std::string_view CompositedText(std::string_view text);
 
 // Sizes and places a text in a region and draws it over the canvas (unclipped by the region);
-// only compositedText of it counts.
-Result<PlacedText> drawRegionText(RgbaPixels canvas, int region_x, int region_y, int region_width, int region_height,
+// only CompositedText of it counts.
+Result<PlacedText> DrawRegionText(RgbaPixels canvas, int region_x, int region_y, int region_width, int region_height,
                                   std::string_view text, Rgba8 colour);
 
 // Writes the text into the product image's region in the largest size that fits, in the colour,
@@ -70,6 +70,6 @@ Result<std::string> CompositeProductImage(const std::string& image_path, const R
 int RemovePrintJobLeftovers();
 
 // Writes the canvas as a new "print-jobs/photo-*.png" file with mode 0644 and gives its path.
-Result<std::string> writePhotoFile(RgbaPixels canvas);
+Result<std::string> WritePhotoFile(RgbaPixels canvas);
 
 }  // namespace pexa

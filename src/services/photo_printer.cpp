@@ -15,7 +15,7 @@ namespace {
 
 // Composites and prints; the file goes as soon as lp has returned, since the spooler keeps its
 // own copy of the job.
-Status compositeAndPrint(const Order& order, const std::string& image, const Region& region, bool wrap_print_error) {
+Status CompositeAndPrint(const Order& order, const std::string& image, const Region& region, bool wrap_print_error) {
   auto path = CompositeProductImage(image, region, PhotoText(order), PhotoColour(region));
   if (!path) return Wrap("failed to composite image", path.error());
   Status printed = printPhoto(*path);
@@ -54,23 +54,23 @@ std::string PhotoText(const Order& order) {
 
 std::string PhotoColour(const Region& region) { return region.Color.empty() ? "#000000" : region.Color; }
 
-Status printOrderPhotoWith(const Order& order, const std::string& product_id, const ProductLookup& lookup) {
+Status PrintOrderPhotoWith(const Order& order, const std::string& product_id, const ProductLookup& lookup) {
   if (!isPhotoPrinterAvailable()) return Ok();
   auto product = lookup(product_id);
   if (!product) return Wrap("failed to get product details", product.error());
   if (product->ProductImage.empty()) return Fail("product has no image");
   if (!product->ConfigureRegion || product->ConfigureRegion->Width == 0) return Fail("product has no configure region");
-  return compositeAndPrint(order, product->ProductImage, *product->ConfigureRegion, true);
+  return CompositeAndPrint(order, product->ProductImage, *product->ConfigureRegion, true);
 }
 
 Status PrintOrderPhoto(const Order& order, const std::string& product_id) {
-  return printOrderPhotoWith(order, product_id, GetProductDetails);
+  return PrintOrderPhotoWith(order, product_id, GetProductDetails);
 }
 
 Status PrintOrderPhotoWithProduct(const Order& order, const ProductForReceipt& product) {
   if (!isPhotoPrinterAvailable()) return Ok();
   if (product.ProductImage.empty() || !product.ConfigureRegion || product.ConfigureRegion->Width == 0) return Ok();
-  return compositeAndPrint(order, product.ProductImage, *product.ConfigureRegion, false);
+  return CompositeAndPrint(order, product.ProductImage, *product.ConfigureRegion, false);
 }
 
 }  // namespace pexa

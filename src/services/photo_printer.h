@@ -35,6 +35,6 @@ Status PrintOrderPhotoWithProduct(const Order& order, const ProductForReceipt& p
 
 using ProductLookup = std::function<Result<ProductForReceipt>(const std::string& product_id)>;
 // PrintOrderPhoto with the product looked up by `lookup`.
-Status printOrderPhotoWith(const Order& order, const std::string& product_id, const ProductLookup& lookup);
+Status PrintOrderPhotoWith(const Order& order, const std::string& product_id, const ProductLookup& lookup);
 
 }  // namespace pexa

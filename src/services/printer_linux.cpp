@@ -74,9 +74,9 @@ std::string DeviceRoot() {
   return root.empty() ? "/" : root;
 }
 
-Result<std::pair<std::string, std::string>> getUSBVendorProduct(const std::string& devicePath,
+Result<std::pair<std::string, std::string>> getUSBVendorProduct(const std::string& device_path,
                                                                 const std::string& root) {
-  std::string name = devicePath.substr(devicePath.find_last_of('/') + 1);
+  std::string name = device_path.substr(device_path.find_last_of('/') + 1);
   // The "device" link leads to the USB interface; its parent, reached through the file system
   // after following the link (never by trimming the text), is the USB device.
   std::string device_dir = RootPrefix(root) + "/sys/class/usbmisc/" + name + "/device/../";
@@ -85,12 +85,13 @@ Result<std::pair<std::string, std::string>> getUSBVendorProduct(const std::strin
   return std::pair{vendor, product};
 }
 
-std::pair<std::string, std::string> classifyPrinter(const std::string& devicePath, const std::string& root) {
-  if (auto id = getUSBVendorProduct(devicePath, root); id && id->first == kPhotoVendor && id->second == kPhotoProduct) {
+std::pair<std::string, std::string> classifyPrinter(const std::string& device_path, const std::string& root) {
+  if (auto id = getUSBVendorProduct(device_path, root);
+      id && id->first == kPhotoVendor && id->second == kPhotoProduct) {
     return {"photo", "Citizen CX-02 Photo Printer"};
   }
-  if (devicePath.find("usb") != std::string::npos) return {"thermal", "USB Thermal Printer"};
-  if (devicePath.find("tty") != std::string::npos) return {"thermal", "Serial Thermal Printer"};
+  if (device_path.find("usb") != std::string::npos) return {"thermal", "USB Thermal Printer"};
+  if (device_path.find("tty") != std::string::npos) return {"thermal", "Serial Thermal Printer"};
   return {"thermal", "Thermal Printer"};
 }
 

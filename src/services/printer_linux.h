@@ -31,11 +31,11 @@ std::vector<Printer> DetectPrinters(const std::string& root = "/");
 
 // USB vendor and product ID of a printer-class device ("/dev/usb/lp0"), read through
 // <root>/sys/class/usbmisc/<name>/device/../idVendor and idProduct.
-Result<std::pair<std::string, std::string>> getUSBVendorProduct(const std::string& devicePath,
+Result<std::pair<std::string, std::string>> getUSBVendorProduct(const std::string& device_path,
                                                                 const std::string& root = "/");
 
 // Type and description of a device path (as seen under root).
-std::pair<std::string, std::string> classifyPrinter(const std::string& devicePath, const std::string& root = "/");
+std::pair<std::string, std::string> classifyPrinter(const std::string& device_path, const std::string& root = "/");
 
 // The default receipt printer: the first ready thermal printer.
 Result<Printer> GetThermalPrinter(const std::string& root = "/");

@@ -141,13 +141,13 @@ std::string StatusWords(const std::string& status) {
 
 bool StopsPrinting(const ReceiptPrinterCondition& c) { return c.PaperOut || c.CoverOpen || c.Error || c.Offline; }
 
-Result<PrinterStatusBytes> RequestPrinterStatus(const std::string& devicePath, std::chrono::milliseconds timeout) {
+Result<PrinterStatusBytes> RequestPrinterStatus(const std::string& device_path, std::chrono::milliseconds timeout) {
   struct stat st{};
-  if (::stat(devicePath.c_str(), &st) != 0) return PathError("stat", devicePath, errno);
+  if (::stat(device_path.c_str(), &st) != 0) return PathError("stat", device_path, errno);
   if (!S_ISCHR(st.st_mode)) return Fail("not a device that answers status requests");
   auto deadline = Clock::now() + timeout;
-  UniqueFd fd(::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return Wrap("failed to open printer device", PathError("open", devicePath, errno).error());
+  UniqueFd fd(::open(device_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return Wrap("failed to open printer device", PathError("open", device_path, errno).error());
   RawInput raw(fd.get());
   DropPendingInput(fd.get(), raw.tty());
   std::uint8_t answers[4];
@@ -212,7 +212,7 @@ ReceiptPrinterReport PrinterStatusService::CheckWaiting(const std::string& devic
   return ask(device);
 }
 
-std::optional<ReceiptPrinterReport> PrinterStatusService::restingSilent(const std::string& device) {
+std::optional<ReceiptPrinterReport> PrinterStatusService::RestingSilent(const std::string& device) {
   std::lock_guard lock(mu_);
   auto it = last_.find(device);
   if (it == last_.end() || it->second.Status != "unknown" || it->second.Detail != kNoAnswer) return std::nullopt;
@@ -221,7 +221,7 @@ std::optional<ReceiptPrinterReport> PrinterStatusService::restingSilent(const st
 }
 
 ReceiptPrinterReport PrinterStatusService::CheckIdle(const std::string& device) {
-  if (auto resting = restingSilent(device)) return *resting;
+  if (auto resting = RestingSilent(device)) return *resting;
   return Check(device);
 }
 
@@ -233,7 +233,7 @@ std::optional<ReceiptPrinterReport> PrinterStatusService::Last(const std::string
 }
 
 ReceiptPrinterReport PrinterStatusService::CheckAfterReceipt(const std::string& device, std::int64_t order_id) {
-  if (auto resting = restingSilent(device)) return *resting;
+  if (auto resting = RestingSilent(device)) return *resting;
   ReceiptPrinterReport report = CheckWaiting(device);
   if (report.Status != "unknown" && report.Condition && StopsPrinting(*report.Condition)) {
     Logf("Warning: Order {} printed while receipt printer {} reports {}", order_id, device, StatusWords(report.Status));

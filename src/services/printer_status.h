@@ -52,12 +52,12 @@ std::string StatusWords(const std::string& status);
 // True when receipts cannot come out of the printer in this condition (a near end still prints).
 bool StopsPrinting(const ReceiptPrinterCondition& condition);
 
-// One status exchange with the printer at devicePath, opened on its own (the caller holds the
+// One status exchange with the printer at device_path, opened on its own (the caller holds the
 // printer's turn). Only character devices are asked: a capture file or a pipe never gets the
 // request. A printer that answers nothing valid within `timeout` fails with "no answer".
 // On a serial line the input side is switched to raw reading for the exchange and restored after,
 // so the output settings the receipts go through never change.
-Result<PrinterStatusBytes> RequestPrinterStatus(const std::string& devicePath,
+Result<PrinterStatusBytes> RequestPrinterStatus(const std::string& device_path,
                                                 std::chrono::milliseconds timeout = kPrinterStatusTimeout);
 
 // The last word on one receipt printer.
@@ -98,7 +98,7 @@ class PrinterStatusService : public std::enable_shared_from_this<PrinterStatusSe
 
  private:
   ReceiptPrinterReport ask(const std::string& device);
-  std::optional<ReceiptPrinterReport> restingSilent(const std::string& device);
+  std::optional<ReceiptPrinterReport> RestingSilent(const std::string& device);
 
   const std::chrono::milliseconds timeout_;
   std::mutex mu_;  // guards last_

@@ -61,11 +61,11 @@ void printCollectionMessage(ThermalPrinter& printer, const std::string& message)
   printer.NormalText();
 }
 
-Status printArtworkBarcode(ThermalPrinter& printer, const std::string& reference, const std::string& barcodeType) {
+Status printArtworkBarcode(ThermalPrinter& printer, const std::string& reference, const std::string& barcode_type) {
   printer.AlignCenter();
   printer.PrintText("Artwork Barcode:\n");
-  Image image = PEXA_TRY(barcodeType == "qr" ? GenerateQRCodeImage(reference, kQRCodeSize)
-                                             : GenerateCode128Image(reference, kCode128Width, kCode128Height));
+  Image image = PEXA_TRY(barcode_type == "qr" ? GenerateQRCodeImage(reference, kQRCodeSize)
+                                              : GenerateCode128Image(reference, kCode128Width, kCode128Height));
   return printer.PrintBitmap(image);
 }
 
@@ -77,7 +77,7 @@ void printOrderInfo(ThermalPrinter& printer, const std::string& reference, const
   printer.PrintText(product.Name + "\n");
 }
 
-Status printTillBarcodeImage(ThermalPrinter& printer, const std::string& ean) {
+Status PrintTillBarcodeImage(ThermalPrinter& printer, const std::string& ean) {
   Image image = PEXA_TRY(GenerateEAN13Image(ean, kEANWidth, kEANHeight));
   return printer.PrintBitmap(image);
 }
@@ -90,7 +90,7 @@ void printTillBarcode(ThermalPrinter& printer, const std::string& ean) {
   printer.LineFeed(1);
   printer.PrintText("Qty: 1\n");
   printer.BoldOff();
-  if (auto st = printTillBarcodeImage(printer, ean); !st) {
+  if (auto st = PrintTillBarcodeImage(printer, ean); !st) {
     Logf("Warning: Failed to print till barcode: {}", st.error().message);
     return;
   }
@@ -99,13 +99,13 @@ void printTillBarcode(ThermalPrinter& printer, const std::string& ean) {
 }
 
 // The manifest's logo, else the embedded one; nothing when neither decodes.
-std::optional<Image> receiptLogoImage(const std::string& receiptLogo) {
-  if (!receiptLogo.empty()) {
+std::optional<Image> ReceiptLogoImage(const std::string& receipt_logo) {
+  if (!receipt_logo.empty()) {
     // The manifest's path stays below "resources": one that climbs out is not loaded.
-    auto path = JoinWithin(kResourcesDir, receiptLogo);
+    auto path = JoinWithin(kResourcesDir, receipt_logo);
     auto logo = path ? LoadImageFile(*path) : Result<Image>(std::unexpected(path.error()));
     if (logo) return std::move(*logo);
-    Logf("Warning: Failed to load logo {}: {}", path ? *path : JoinPath(kResourcesDir, receiptLogo),
+    Logf("Warning: Failed to load logo {}: {}", path ? *path : JoinPath(kResourcesDir, receipt_logo),
          logo.error().message);
   }
   if (auto data = EmbeddedFile(kEmbeddedReceiptLogo)) {
@@ -114,10 +114,10 @@ std::optional<Image> receiptLogoImage(const std::string& receiptLogo) {
   return std::nullopt;
 }
 
-void printFooter(ThermalPrinter& printer, const std::string& receiptLogo) {
+void printFooter(ThermalPrinter& printer, const std::string& receipt_logo) {
   printer.AlignCenter();
   printer.LineFeed(2);
-  if (auto logo = receiptLogoImage(receiptLogo)) {
+  if (auto logo = ReceiptLogoImage(receipt_logo)) {
     if (logo->width > kLogoMaxWidth) {
       double s = static_cast<double>(kLogoMaxWidth) / logo->width;
       *logo = ResizeNearest(*logo, static_cast<int>(logo->width * s), static_cast<int>(logo->height * s));
@@ -131,8 +131,8 @@ void printFooter(ThermalPrinter& printer, const std::string& receiptLogo) {
 
 }  // namespace
 
-std::string formatOrderReference(std::int64_t kioskNumber, std::int64_t orderID) {
-  return fmt::format("{:02d}-{:04d}", kioskNumber, orderID);
+std::string formatOrderReference(std::int64_t kiosk_number, std::int64_t order_id) {
+  return fmt::format("{:02d}-{:04d}", kiosk_number, order_id);
 }
 
 std::vector<std::string> CollectionMessageLines(std::string_view message) {
@@ -152,53 +152,53 @@ std::vector<std::string> CollectionMessageLines(std::string_view message) {
 }
 
 Status PrintReceipt(ThermalPrinter& printer, const Order& order, const ProductForReceipt& product,
-                    std::int64_t kioskNumber, const std::string& barcodeType, const std::string& collectionMessage,
-                    const std::string& receiptLogo) {
+                    std::int64_t kiosk_number, const std::string& barcode_type, const std::string& collection_message,
+                    const std::string& receipt_logo) {
   if (auto st = printer.Initialize(); !st) return Wrap("failed to initialize printer", st.error());
-  if (!collectionMessage.empty()) printCollectionMessage(printer, collectionMessage);
-  std::string reference = formatOrderReference(kioskNumber, order.ID);
-  if (auto st = printArtworkBarcode(printer, reference, barcodeType); !st) {
+  if (!collection_message.empty()) printCollectionMessage(printer, collection_message);
+  std::string reference = formatOrderReference(kiosk_number, order.ID);
+  if (auto st = printArtworkBarcode(printer, reference, barcode_type); !st) {
     return Wrap("failed to print artwork barcode", st.error());
   }
   printOrderInfo(printer, reference, product);
   if (!product.Ean.empty()) printTillBarcode(printer, product.Ean);
-  printFooter(printer, receiptLogo);
+  printFooter(printer, receipt_logo);
   if (auto st = printer.Cut(); !st) {
     Logf("Warning: Cut command failed (printer may not support cutting): {}", st.error().message);
   }
   return Ok();
 }
 
-Status PrintProductReceipt(const Order& order, const ProductForReceipt& product, std::int64_t kioskNumber,
-                           const std::string& devicePath) {
-  std::string barcodeType, collectionMessage, receiptLogo;
+Status PrintProductReceipt(const Order& order, const ProductForReceipt& product, std::int64_t kiosk_number,
+                           const std::string& device_path) {
+  std::string barcode_type, collection_message, receipt_logo;
   if (auto manifest = GetManifest()) {
-    barcodeType = manifest->BarcodeType;
-    collectionMessage = manifest->CollectionMessage;
-    receiptLogo = manifest->ReceiptLogo;
+    barcode_type = manifest->BarcodeType;
+    collection_message = manifest->CollectionMessage;
+    receipt_logo = manifest->ReceiptLogo;
   }
-  auto printer = NewThermalPrinter(devicePath);
-  if (!printer) return Wrap(fmt::format("failed to open printer {}", devicePath), printer.error());
-  auto result = PrintReceipt(*printer, order, product, kioskNumber, barcodeType, collectionMessage, receiptLogo);
+  auto printer = NewThermalPrinter(device_path);
+  if (!printer) return Wrap(fmt::format("failed to open printer {}", device_path), printer.error());
+  auto result = PrintReceipt(*printer, order, product, kiosk_number, barcode_type, collection_message, receipt_logo);
   (void)printer->Close();
   return result;
 }
 
-Status PrintOrderReceiptToPrinter(const Order& order, const std::string& productID, const std::string& devicePath,
-                                  std::optional<std::int64_t> kioskNumber) {
-  auto product = GetProductDetails(productID);
+Status PrintOrderReceiptToPrinter(const Order& order, const std::string& product_id, const std::string& device_path,
+                                  std::optional<std::int64_t> kiosk_number) {
+  auto product = GetProductDetails(product_id);
   if (!product) return Wrap("failed to get product details", product.error());
-  if (!kioskNumber) {
-    kioskNumber = 0;
-    if (auto config = LoadConfig()) kioskNumber = config->KioskNumber;
+  if (!kiosk_number) {
+    kiosk_number = 0;
+    if (auto config = LoadConfig()) kiosk_number = config->KioskNumber;
   }
-  return PrintProductReceipt(order, *product, *kioskNumber, devicePath);
+  return PrintProductReceipt(order, *product, *kiosk_number, device_path);
 }
 
-Status PrintOrderReceipt(const Order& order, const std::string& productID, std::optional<std::int64_t> kioskNumber) {
+Status PrintOrderReceipt(const Order& order, const std::string& product_id, std::optional<std::int64_t> kiosk_number) {
   auto printer = GetThermalPrinter(DeviceRoot());
   if (!printer) return Wrap("failed to get default printer", printer.error());
-  return PrintOrderReceiptToPrinter(order, productID, printer->Name, kioskNumber);
+  return PrintOrderReceiptToPrinter(order, product_id, printer->Name, kiosk_number);
 }
 
 }  // namespace pexa

@@ -26,7 +26,7 @@ namespace {
 
 // One flush of the queued print reports while the API key is still valid. The service shares the
 // queue's locks with the running one, so it waits for (or follows) a running flush.
-void flushPrintReportsBeforeReset(const SyncConfig& settings, std::chrono::steady_clock::time_point deadline) {
+void FlushPrintReportsBeforeReset(const SyncConfig& settings, std::chrono::steady_clock::time_point deadline) {
   FlushResult result = NewPrintStatusUploadService(settings.BaseURL, settings.APIKey)->FlushQueue(deadline);
   if (result.Sent > 0 || result.Failed > 0) {
     Logf("Factory reset: sent {} print reports, {} failed (continuing with reset)", result.Sent, result.Failed);
@@ -105,7 +105,7 @@ void SavePendingBeforeReset() {
   } else if (reply->Received > 0 || reply->Duplicates > 0) {
     Logf("Factory reset: uploaded {} orders ({} duplicates)", reply->Received, reply->Duplicates);
   }
-  flushPrintReportsBeforeReset(*settings, deadline);
+  FlushPrintReportsBeforeReset(*settings, deadline);
 }
 
 void FinishInterruptedReset() {

@@ -26,31 +26,31 @@ double Seconds(std::chrono::milliseconds d) { return std::chrono::duration<doubl
 
 }  // namespace
 
-Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath, std::chrono::milliseconds stall) {
-  return NewThermalPrinter(devicePath, PrinterLimits{.stall = stall});
+Result<ThermalPrinter> NewThermalPrinter(const std::string& device_path, std::chrono::milliseconds stall) {
+  return NewThermalPrinter(device_path, PrinterLimits{.stall = stall});
 }
 
-Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath, PrinterLimits limits) {
+Result<ThermalPrinter> NewThermalPrinter(const std::string& device_path, PrinterLimits limits) {
   const auto deadline = std::chrono::steady_clock::now() + limits.job;
   // A job ahead that is stuck on the printer ends by its own deadline; waiting for it beyond a
   // few seconds would only hold up the request behind this job.
-  std::unique_lock turn(PrinterTurn(devicePath), std::defer_lock);
+  std::unique_lock turn(PrinterTurn(device_path), std::defer_lock);
   if (!turn.try_lock_for(std::min(limits.turn, limits.job))) {
-    return Failf("failed to open printer device: {}: busy with another job for {:g} seconds", devicePath,
+    return Failf("failed to open printer device: {}: busy with another job for {:g} seconds", device_path,
                  Seconds(std::min(limits.turn, limits.job)));
   }
   // Non-blocking throughout: a serial line without carrier cannot hang the open, and a printer
   // that stops taking bytes cannot hold the job (and the request behind it) forever.
   int fd;
-  if (devicePath.starts_with("/dev/")) {
-    fd = ::open(devicePath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (device_path.starts_with("/dev/")) {
+    fd = ::open(device_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   } else {
-    fd = ::open(devicePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
+    fd = ::open(device_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
   }
   if (fd < 0) {
-    return Wrap("failed to open printer device", PathError("open", devicePath, errno).error());
+    return Wrap("failed to open printer device", PathError("open", device_path, errno).error());
   }
-  return ThermalPrinter(devicePath, fd, std::move(turn), limits.stall, deadline, limits.job);
+  return ThermalPrinter(device_path, fd, std::move(turn), limits.stall, deadline, limits.job);
 }
 
 ThermalPrinter::ThermalPrinter(ThermalPrinter&& other) noexcept

@@ -72,10 +72,10 @@ class ThermalPrinter {
 
  private:
   using Clock = std::chrono::steady_clock;
-  friend Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath, PrinterLimits limits);
-  ThermalPrinter(std::string devicePath, int fd, std::unique_lock<std::timed_mutex> turn,
+  friend Result<ThermalPrinter> NewThermalPrinter(const std::string& device_path, PrinterLimits limits);
+  ThermalPrinter(std::string device_path, int fd, std::unique_lock<std::timed_mutex> turn,
                  std::chrono::milliseconds stall, Clock::time_point deadline, std::chrono::milliseconds job)
-      : device_path_(std::move(devicePath)),
+      : device_path_(std::move(device_path)),
         device_(fd),
         turn_(std::move(turn)),
         stall_(stall),
@@ -98,12 +98,12 @@ class ThermalPrinter {
 // truncated), after waiting for the jobs already open on the same path (at most limits.turn).
 // Opening and writing never block: a device that accepts no byte for limits.stall fails the write,
 // and no write waits past the job's deadline (limits.job from this call).
-Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath, PrinterLimits limits = {});
-Result<ThermalPrinter> NewThermalPrinter(const std::string& devicePath, std::chrono::milliseconds stall);
+Result<ThermalPrinter> NewThermalPrinter(const std::string& device_path, PrinterLimits limits = {});
+Result<ThermalPrinter> NewThermalPrinter(const std::string& device_path, std::chrono::milliseconds stall);
 
 // The turn of one device path, held by each job on it from open to close; anything else that talks
 // to the printer (the status request) takes it too, so nothing lands inside a receipt.
-std::timed_mutex& PrinterTurn(const std::string& devicePath);
+std::timed_mutex& PrinterTurn(const std::string& device_path);
 
 // True when a pixel prints as a dark dot.
 bool IsDarkDot(Rgba64 c);

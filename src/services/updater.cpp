@@ -7,7 +7,7 @@
 
 namespace pexa {
 
-std::optional<std::string> parseAptUpgradable(std::string_view output) {
+std::optional<std::string> ParseAptUpgradable(std::string_view output) {
   const std::string prefix = std::string(kPackageName) + "/";
   size_t start = 0;
   while (start <= output.size()) {
@@ -24,7 +24,7 @@ std::optional<std::string> parseAptUpgradable(std::string_view output) {
   return std::nullopt;
 }
 
-std::vector<std::string> parsePinnedVersions(std::string_view preferences) {
+std::vector<std::string> ParsePinnedVersions(std::string_view preferences) {
   std::vector<std::string> versions;
   for (auto line : Split(preferences, '\n')) {
     auto fields = Fields(line);
@@ -34,7 +34,7 @@ std::vector<std::string> parsePinnedVersions(std::string_view preferences) {
 }
 
 AptUpdateChecker::AptUpdateChecker(std::string current_version, std::string failed_updates_file)
-    : currentVersion_(std::move(current_version)), failedUpdatesFile_(std::move(failed_updates_file)) {}
+    : current_version_(std::move(current_version)), failed_updates_file_(std::move(failed_updates_file)) {}
 
 UpdateResult AptUpdateChecker::RefreshAndCheck() {
   std::string output;
@@ -47,19 +47,19 @@ UpdateResult AptUpdateChecker::RefreshAndCheck() {
 }
 
 UpdateResult AptUpdateChecker::CheckAptUpgradable() {
-  UpdateResult result{.CurrentVersion = currentVersion_};
+  UpdateResult result{.CurrentVersion = current_version_};
   std::string output;
   auto listed = RunProcess({"apt", "list", "--upgradable"}, {.combine_output = true}, &output);
   if (!listed) {
     result.Err = Error{fmt::format("apt list --upgradable failed: {}: {}", listed.error().message, output)};
     return result;
   }
-  if (auto version = parseAptUpgradable(listed->output)) {
+  if (auto version = ParseAptUpgradable(listed->output)) {
     result.UpdateAvailable = true;
     result.LatestVersion = *version;
-  } else if (auto pins = ReadFile(failedUpdatesFile_)) {
-    auto failed = parsePinnedVersions(*pins);
-    if (!failed.empty() && failed.back() != currentVersion_) result.RetryVersion = failed.back();
+  } else if (auto pins = ReadFile(failed_updates_file_)) {
+    auto failed = ParsePinnedVersions(*pins);
+    if (!failed.empty() && failed.back() != current_version_) result.RetryVersion = failed.back();
   }
   auto cached = std::make_shared<const UpdateResult>(result);
   std::lock_guard lock(mu_);

@@ -30,10 +30,10 @@ struct UpdateResult {
 
 // The version on the first line of `apt list --upgradable` output that begins with
 // "pexa-client/", when that line has at least two fields; later lines are not looked at.
-std::optional<std::string> parseAptUpgradable(std::string_view output);
+std::optional<std::string> ParseAptUpgradable(std::string_view output);
 
 // The versions of an apt preferences file's "Pin: version V" lines, in file order.
-std::vector<std::string> parsePinnedVersions(std::string_view preferences);
+std::vector<std::string> ParsePinnedVersions(std::string_view preferences);
 
 // Asks apt whether a newer version of the kiosk's own package can be installed and starts the unit
 // that installs it. Whether an update exists is apt's word: no versions are compared.
@@ -50,11 +50,11 @@ class AptUpdateChecker {
   // Starts the update unit; with retry, the operator's unit, which takes a rolled-back version again.
   Status ApplyUpdate(bool retry = false);
 
-  const std::string& current_version() const { return currentVersion_; }
+  const std::string& current_version() const { return current_version_; }
 
  private:
-  const std::string currentVersion_;
-  const std::string failedUpdatesFile_;
+  const std::string current_version_;
+  const std::string failed_updates_file_;
   std::mutex mu_;  // guards cached_ only; apt and systemctl run outside it
   std::shared_ptr<const UpdateResult> cached_;
 };

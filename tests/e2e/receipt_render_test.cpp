@@ -70,29 +70,29 @@ TEST(ReceiptRenderTest, DrawsTextImagesAndCuts) {
     ASSERT_EQ(r.paper.width, width);
 
     // The raster block: 100 dots of ink centred on the paper, 40 rows.
-    int rasterTop = -1;
-    for (int y = 0; y < r.paper.height && rasterTop < 0; ++y) {
-      if (InkInRow(r.paper, y) == 100 && IsInk(r.paper, (width - 104) / 2 + 2, y)) rasterTop = y;
+    int raster_top = -1;
+    for (int y = 0; y < r.paper.height && raster_top < 0; ++y) {
+      if (InkInRow(r.paper, y) == 100 && IsInk(r.paper, (width - 104) / 2 + 2, y)) raster_top = y;
     }
-    ASSERT_GE(rasterTop, 0) << width;
-    for (int y = rasterTop; y < rasterTop + 40; ++y) ASSERT_EQ(InkInRow(r.paper, y), 100) << y;
+    ASSERT_GE(raster_top, 0) << width;
+    for (int y = raster_top; y < raster_top + 40; ++y) ASSERT_EQ(InkInRow(r.paper, y), 100) << y;
 
     // Text above the image: the large centred line, then the left-aligned one.
-    int firstInk = -1;
+    int first_ink = -1;
     int leftmost = width;
-    for (int y = 0; y < rasterTop; ++y) {
+    for (int y = 0; y < raster_top; ++y) {
       for (int x = 0; x < width; ++x) {
         if (!IsInk(r.paper, x, y)) continue;
-        if (firstInk < 0) firstInk = y;
+        if (first_ink < 0) first_ink = y;
         leftmost = std::min(leftmost, x);
       }
     }
-    EXPECT_GE(firstInk, 0);
+    EXPECT_GE(first_ink, 0);
     EXPECT_LT(leftmost, 12) << "the left-aligned line starts at the paper's edge";
 
     // The cut: a dashed line across the whole paper below the image.
     bool dashed = false;
-    for (int y = rasterTop + 40; y < r.paper.height && !dashed; ++y) {
+    for (int y = raster_top + 40; y < r.paper.height && !dashed; ++y) {
       int n = InkInRow(r.paper, y);
       dashed = n > 0 && [&] {
         int grey = 0;

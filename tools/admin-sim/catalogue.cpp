@@ -78,61 +78,62 @@ struct Box {
   int x, y, w, h;
 };
 
-Box Scale(double x, double y, double w, double h, int W, int H) {
-  return {static_cast<int>(x * W), static_cast<int>(y * H), static_cast<int>(w * W), static_cast<int>(h * H)};
+Box Scale(double x, double y, double w, double h, int width, int height) {
+  return {static_cast<int>(x * width), static_cast<int>(y * height), static_cast<int>(w * width),
+          static_cast<int>(h * height)};
 }
 
 // The part of the picture that receives the customer's text.
-Box RegionOf(Shape shape, int W, int H) {
+Box RegionOf(Shape shape, int w, int h) {
   switch (shape) {
     case Shape::kMug:
-      return Scale(0.24, 0.44, 0.42, 0.16, W, H);
+      return Scale(0.24, 0.44, 0.42, 0.16, w, h);
     case Shape::kTravelMug:
-      return Scale(0.34, 0.46, 0.32, 0.14, W, H);
+      return Scale(0.34, 0.46, 0.32, 0.14, w, h);
     case Shape::kTShirt:
-      return Scale(0.33, 0.38, 0.34, 0.16, W, H);
+      return Scale(0.33, 0.38, 0.34, 0.16, w, h);
     case Shape::kKeyring:
-      return Scale(0.27, 0.47, 0.46, 0.14, W, H);
+      return Scale(0.27, 0.47, 0.46, 0.14, w, h);
   }
   return {0, 0, 0, 0};
 }
 
 void DrawProduct(Canvas& c, Shape shape, Rgba color, Rgba backdrop) {
-  int W = c.width(), H = c.height();
+  int w = c.width(), h = c.height();
   c.VerticalGradient(Mix(backdrop, {255, 255, 255, 255}, 0.6), backdrop);
   Rgba shade = Mix(color, {0, 0, 0, 255}, 0.25);
   Rgba shadow{0, 0, 0, 40};
   switch (shape) {
     case Shape::kMug: {
-      Box body = Scale(0.2, 0.32, 0.5, 0.42, W, H);
-      c.FillEllipse(W / 2, body.y + body.h + H / 40, body.w / 2 + W / 20, H / 40, shadow);
-      c.FillRing(body.x + body.w, body.y + body.h / 2, body.h / 4, body.h / 4 - std::max(4, W / 30), shade);
-      c.FillRoundRect(body.x, body.y, body.w, body.h, W / 20, color);
-      c.FillEllipse(body.x + body.w / 2, body.y, body.w / 2, H / 60 + 1, shade);
+      Box body = Scale(0.2, 0.32, 0.5, 0.42, w, h);
+      c.FillEllipse(w / 2, body.y + body.h + h / 40, body.w / 2 + w / 20, h / 40, shadow);
+      c.FillRing(body.x + body.w, body.y + body.h / 2, body.h / 4, body.h / 4 - std::max(4, w / 30), shade);
+      c.FillRoundRect(body.x, body.y, body.w, body.h, w / 20, color);
+      c.FillEllipse(body.x + body.w / 2, body.y, body.w / 2, h / 60 + 1, shade);
       break;
     }
     case Shape::kTravelMug: {
-      Box body = Scale(0.3, 0.2, 0.4, 0.62, W, H);
-      c.FillEllipse(W / 2, body.y + body.h + H / 50, body.w / 2 + W / 20, H / 50, shadow);
-      c.FillRoundRect(body.x, body.y, body.w, body.h, W / 25, color);
-      c.FillRoundRect(body.x - W / 40, body.y - H / 30, body.w + W / 20, H / 14, W / 40, shade);
+      Box body = Scale(0.3, 0.2, 0.4, 0.62, w, h);
+      c.FillEllipse(w / 2, body.y + body.h + h / 50, body.w / 2 + w / 20, h / 50, shadow);
+      c.FillRoundRect(body.x, body.y, body.w, body.h, w / 25, color);
+      c.FillRoundRect(body.x - w / 40, body.y - h / 30, body.w + w / 20, h / 14, w / 40, shade);
       break;
     }
     case Shape::kTShirt: {
-      Box body = Scale(0.27, 0.25, 0.46, 0.55, W, H);
-      c.FillTriangle(body.x, body.y, body.x - W / 6, body.y + H / 7, body.x, body.y + H / 5, color);
-      c.FillTriangle(body.x + body.w, body.y, body.x + body.w + W / 6, body.y + H / 7, body.x + body.w, body.y + H / 5,
+      Box body = Scale(0.27, 0.25, 0.46, 0.55, w, h);
+      c.FillTriangle(body.x, body.y, body.x - w / 6, body.y + h / 7, body.x, body.y + h / 5, color);
+      c.FillTriangle(body.x + body.w, body.y, body.x + body.w + w / 6, body.y + h / 7, body.x + body.w, body.y + h / 5,
                      color);
       c.FillRect(body.x, body.y, body.w, body.h, color);
-      c.FillEllipse(W / 2, body.y, W / 12, H / 30 + 1, Mix(backdrop, {255, 255, 255, 255}, 0.45));
-      c.FillRect(body.x, body.y + body.h - H / 80, body.w, H / 80 + 1, shade);
+      c.FillEllipse(w / 2, body.y, w / 12, h / 30 + 1, Mix(backdrop, {255, 255, 255, 255}, 0.45));
+      c.FillRect(body.x, body.y + body.h - h / 80, body.w, h / 80 + 1, shade);
       break;
     }
     case Shape::kKeyring: {
-      Box tag = Scale(0.2, 0.38, 0.6, 0.32, W, H);
-      c.FillRing(W / 2, tag.y - H / 20, H / 14, H / 14 - std::max(3, W / 60), {150, 150, 150, 255});
-      c.FillRoundRect(tag.x, tag.y, tag.w, tag.h, W / 12, color);
-      c.FillEllipse(W / 2, tag.y + H / 30, W / 40 + 1, W / 40 + 1, Mix(backdrop, {255, 255, 255, 255}, 0.5));
+      Box tag = Scale(0.2, 0.38, 0.6, 0.32, w, h);
+      c.FillRing(w / 2, tag.y - h / 20, h / 14, h / 14 - std::max(3, w / 60), {150, 150, 150, 255});
+      c.FillRoundRect(tag.x, tag.y, tag.w, tag.h, w / 12, color);
+      c.FillEllipse(w / 2, tag.y + h / 30, w / 40 + 1, w / 40 + 1, Mix(backdrop, {255, 255, 255, 255}, 0.5));
       break;
     }
   }
@@ -159,7 +160,7 @@ pexa::Result<DemoCatalogue> GenerateDemoCatalogue(const DemoOptions& options) {
     out.files.push_back({path, std::move(data)});
     return pexa::Ok();
   };
-  const int W = options.product_width, H = options.product_height;
+  const int w = options.product_width, h = options.product_height;
   auto uuid = [&](const std::string& what) { return NameUuid(options.site + "/" + what); };
 
   auto jpeg = [&](const std::string& path, const Canvas& canvas) -> pexa::Status {
@@ -265,12 +266,12 @@ pexa::Result<DemoCatalogue> GenerateDemoCatalogue(const DemoOptions& options) {
     }
     {
       std::string path = "images/products/" + slug + ".png";
-      Canvas picture(W, H);
+      Canvas picture(w, h);
       DrawProduct(picture, def.shape, color, bg);
       if (auto st = png(path, picture); !st) return std::unexpected(st.error());
       p["productImage"] = path;
     }
-    Box r = RegionOf(def.shape, W, H);
+    Box r = RegionOf(def.shape, w, h);
     p["configureRegion"] =
         OrderedJson{{"x", r.x}, {"y", r.y}, {"width", r.w}, {"height", r.h}, {"color", def.region_color}};
     std::string family = def.shape == Shape::kTShirt ? "TEE" : def.shape == Shape::kKeyring ? "KEY" : "MUG";

@@ -164,7 +164,7 @@ class Renderer {
           ++unknown;
           std::fprintf(stderr, "unknown byte 0x%02x at offset %zu\n", static_cast<unsigned char>(item.bytes[0]),
                        item.offset);
-          for (char ch : fmtHex(static_cast<unsigned char>(item.bytes[0]))) Put(static_cast<char32_t>(ch), kMark);
+          for (char ch : FmtHex(static_cast<unsigned char>(item.bytes[0]))) Put(static_cast<char32_t>(ch), kMark);
           break;
       }
     }
@@ -177,7 +177,7 @@ class Renderer {
   }
 
  private:
-  static std::string fmtHex(unsigned char c) {
+  static std::string FmtHex(unsigned char c) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "<%02X>", c);
     return buf;
@@ -219,14 +219,14 @@ class Renderer {
     line_.clear();
   }
 
-  void DrawGlyph(const Cell& c, int cellX, int baseline) {
+  void DrawGlyph(const Cell& c, int cell_x, int baseline) {
     // A condensed rendering of the font fills the printer's narrow character cell.
     FT_Set_Pixel_Sizes(face_, static_cast<FT_UInt>(17 * c.scale), static_cast<FT_UInt>(kCellHeight * c.scale));
     if (FT_Load_Char(face_, c.cp, FT_LOAD_RENDER) != 0) return;
     const FT_GlyphSlot g = face_->glyph;
     const FT_Bitmap& bm = g->bitmap;
-    int cellW = kCellWidth * c.scale;
-    int gx = cellX + (cellW - static_cast<int>(g->advance.x >> 6)) / 2 + g->bitmap_left;
+    int cell_w = kCellWidth * c.scale;
+    int gx = cell_x + (cell_w - static_cast<int>(g->advance.x >> 6)) / 2 + g->bitmap_left;
     int gy = baseline - g->bitmap_top;
     for (unsigned row = 0; row < bm.rows; ++row) {
       for (unsigned col = 0; col < bm.width; ++col) {

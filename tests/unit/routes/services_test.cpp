@@ -27,23 +27,23 @@ Reader Field(std::atomic<std::shared_ptr<T>> Services::* field) {
 // Every service field of Services, read from its declaration, so a field added later must be placed
 // in one of these tables before this test passes.
 const std::map<std::string, Reader>& Credentialed() {
-  static const std::map<std::string, Reader> fields = {
+  static const std::map<std::string, Reader> kFields = {
       {"sync", Field(&Services::sync)},
       {"order_upload", Field(&Services::order_upload)},
       {"print_status", Field(&Services::print_status)},
       {"heartbeat", Field(&Services::heartbeat)},
   };
-  return fields;
+  return kFields;
 }
 const std::map<std::string, Reader>& WithoutCredentials() {
-  static const std::map<std::string, Reader> fields = {
+  static const std::map<std::string, Reader> kFields = {
       {"orders", Field(&Services::orders)},
       {"kiosk_health", Field(&Services::kiosk_health)},
       {"registration", Field(&Services::registration)},
       {"updater", Field(&Services::updater)},
       {"diagnostics", Field(&Services::diagnostics)},
   };
-  return fields;
+  return kFields;
 }
 
 TEST(ServicesLifecycle, EveryFieldIsPlaced) {

@@ -139,7 +139,7 @@ TEST_F(DisplayToolsTest, RotateTurnsDisplayAndTouchThenSaves) {
   std::string log = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(Calls("xrandr"), (std::vector<Args>{{"--query"}, {"--output", "HDMI-1", "--rotate", "left"}}));
-  std::string matrix(touchMatrixFor("left"));
+  std::string matrix(TouchMatrixFor("left"));
   EXPECT_EQ(matrix, "0 -1 1 1 0 0 0 0 1");
   // Touch devices (the keyboard too, by its name) get the matrix unasked; plain pointers only with
   // the property; the virtual core devices never.
@@ -232,7 +232,7 @@ TEST(DisplayXvfb, RealServerQueryTouchAndRefusedRotation) {
   // Xvfb's own mouse is a plain pointer with the matrix property; its virtual core devices and
   // keyboard are left alone.
   ::testing::internal::CaptureStdout();
-  applyTouchMatrix(touchMatrixFor("inverted"));
+  applyTouchMatrix(TouchMatrixFor("inverted"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   auto calls = tools.Calls("xinput");
   ASSERT_EQ(calls.size(), 3u);

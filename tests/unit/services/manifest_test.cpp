@@ -262,21 +262,21 @@ TEST(ProductDetailsTest, NameAndPriceFromCategories) {
   };
   const char* top = "c0000000-0000-0000-0000-000000000001";
   const char* sub = "c0000000-0000-0000-0000-000000000002";
-  const char* pricedSub = "c0000000-0000-0000-0000-000000000003";
+  const char* priced_sub = "c0000000-0000-0000-0000-000000000003";
   const char* orphan = "c0000000-0000-0000-0000-000000000004";
-  const char* lostChild = "c0000000-0000-0000-0000-000000000005";
+  const char* lost_child = "c0000000-0000-0000-0000-000000000005";
   const char* unnamed = "c0000000-0000-0000-0000-000000000006";
-  const char* freeParent = "c0000000-0000-0000-0000-000000000007";
+  const char* free_parent = "c0000000-0000-0000-0000-000000000007";
   const char* nameless = "c0000000-0000-0000-0000-000000000008";
   Json m = {{"id", "99999999-9999-9999-9999-999999999999"},
             {"name", "x"},
             {"categories",
-             {cat(top, "Mugs", 12.5), cat(sub, "Small mugs", 0, top), cat(pricedSub, "Priced", 4, top),
-              cat(orphan, "Orphan", 0), cat(lostChild, "Lost child", 0, "c0000000-0000-0000-0000-0000000000ff"),
-              cat(unnamed, "", 0, freeParent), cat(freeParent, "Free", 0), cat(nameless, "", 0),
+             {cat(top, "Mugs", 12.5), cat(sub, "Small mugs", 0, top), cat(priced_sub, "Priced", 4, top),
+              cat(orphan, "Orphan", 0), cat(lost_child, "Lost child", 0, "c0000000-0000-0000-0000-0000000000ff"),
+              cat(unnamed, "", 0, free_parent), cat(free_parent, "Free", 0), cat(nameless, "", 0),
               cat(top, "Second with same ID", 99)}},
             {"products",
-             {product(1, top), product(2, sub), product(3, pricedSub), product(4, orphan), product(5, lostChild),
+             {product(1, top), product(2, sub), product(3, priced_sub), product(4, orphan), product(5, lost_child),
               product(6, unnamed), product(7, nameless), product(8, "c0000000-0000-0000-0000-0000000000ee")}}};
   WriteTextFile("resources/manifest.json", m.dump());
 

@@ -69,7 +69,7 @@ TEST(NetworkParsers, DefaultGateway) {
       {"default\n0.0.0.0\n", std::nullopt},  // a single field is not enough
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseDefaultGateway(c.output), c.gateway) << c.output;
+  for (const auto& c : cases) EXPECT_EQ(ParseDefaultGateway(c.output), c.gateway) << c.output;
 }
 
 TEST(NetworkRequests, SSIDRequiredPasswordOptional) {

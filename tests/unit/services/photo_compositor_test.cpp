@@ -110,19 +110,19 @@ TEST(PhotoCompositorTest, FindOptimalFontSizeEdges) {
 
 TEST(PhotoCompositorTest, TextOriginRule) {
   // A 300-pixel text at size 60 in (100, 200, 400, 60): the baseline is the region's bottom edge.
-  EXPECT_EQ(textOrigin(100, 200, 400, 60, 300, 60), (TextOrigin{150, 260}));
+  EXPECT_EQ(BaselineOrigin(100, 200, 400, 60, 300, 60), (TextOrigin{150, 260}));
   // Odd remainders truncate towards zero, also when the text overflows the region.
-  EXPECT_EQ(textOrigin(0, 0, 401, 61, 300, 60), (TextOrigin{50, 60}));
-  EXPECT_EQ(textOrigin(0, 0, 20, 8, 101, 10), (TextOrigin{-40, 9}));
+  EXPECT_EQ(BaselineOrigin(0, 0, 401, 61, 300, 60), (TextOrigin{50, 60}));
+  EXPECT_EQ(BaselineOrigin(0, 0, 20, 8, 101, 10), (TextOrigin{-40, 9}));
 }
 
 TEST(PhotoCompositorTest, DrawsCentredOnTheBaselineInTheColour) {
   Canvas canvas(600, 400);
-  auto placed = drawRegionText(canvas.view(), 100, 200, 400, 60, "ANNA", parseHexColor("#FF8000"));
+  auto placed = DrawRegionText(canvas.view(), 100, 200, 400, 60, "ANNA", parseHexColor("#FF8000"));
   ASSERT_TRUE(placed) << placed.error().message;
   EXPECT_EQ(placed->size, 60);
   EXPECT_EQ(placed->width, WidthAt("ANNA", 60));
-  EXPECT_EQ(placed->origin, textOrigin(100, 200, 400, 60, placed->width, 60));
+  EXPECT_EQ(placed->origin, BaselineOrigin(100, 200, 400, 60, placed->width, 60));
 
   auto box = canvas.inked();
   // Capitals without overshoot sit on the baseline (y = 260) and reach about 0.7 em up.
@@ -149,7 +149,7 @@ TEST(PhotoCompositorTest, DrawsCentredOnTheBaselineInTheColour) {
 
 TEST(PhotoCompositorTest, TooWideTextOverflowsTheRegionAndOnlyTheCanvasClipsIt) {
   Canvas canvas(300, 100);
-  auto placed = drawRegionText(canvas.view(), 140, 40, 20, 8, "Alexandra Konstantinopoulou", Rgba8{0, 0, 0, 255});
+  auto placed = DrawRegionText(canvas.view(), 140, 40, 20, 8, "Alexandra Konstantinopoulou", Rgba8{0, 0, 0, 255});
   ASSERT_TRUE(placed);
   EXPECT_EQ(placed->size, 10);
   EXPECT_LT(placed->origin.x, 140);
@@ -160,10 +160,10 @@ TEST(PhotoCompositorTest, TooWideTextOverflowsTheRegionAndOnlyTheCanvasClipsIt) 
 
   // Text running off the canvas on every side is cut at the canvas edges.
   Canvas tiny(30, 12);
-  ASSERT_TRUE(drawRegionText(tiny.view(), 0, 0, 30, 12, "Wolfgang Amadeus Mozart", Rgba8{0, 0, 0, 255}));
+  ASSERT_TRUE(DrawRegionText(tiny.view(), 0, 0, 30, 12, "Wolfgang Amadeus Mozart", Rgba8{0, 0, 0, 255}));
   EXPECT_TRUE(tiny.changed(0, 5) || tiny.changed(1, 5) || tiny.changed(2, 6));
   Canvas off(50, 50);
-  ASSERT_TRUE(drawRegionText(off.view(), -500, -500, 100, 100, "Far away", Rgba8{0, 0, 0, 255}));
+  ASSERT_TRUE(DrawRegionText(off.view(), -500, -500, 100, 100, "Far away", Rgba8{0, 0, 0, 255}));
   EXPECT_EQ(off.inked()[0], -1);
 }
 
@@ -173,15 +173,15 @@ TEST(PhotoCompositorTest, OnlyTheNamesFirstCharactersAreComposited) {
   const std::string unit = "Zoë ";  // 4 characters, 5 bytes
   std::string first;
   for (size_t i = 0; i < kMaxCompositedChars / 4; ++i) first += unit;
-  EXPECT_EQ(compositedText(first), first);
-  EXPECT_EQ(compositedText(first + "Q"), first);
-  EXPECT_EQ(compositedText(first + "\xC3\xAB"), first);  // a character is cut whole
+  EXPECT_EQ(CompositedText(first), first);
+  EXPECT_EQ(CompositedText(first + "Q"), first);
+  EXPECT_EQ(CompositedText(first + "\xC3\xAB"), first);  // a character is cut whole
   std::string huge = first;
   while (huge.size() < 300000) huge += unit;
 
   Canvas whole(400, 60), cut(400, 60);
-  auto a = drawRegionText(whole.view(), 0, 0, 400, 60, huge, Rgba8{0, 0, 0, 255});
-  auto b = drawRegionText(cut.view(), 0, 0, 400, 60, first, Rgba8{0, 0, 0, 255});
+  auto a = DrawRegionText(whole.view(), 0, 0, 400, 60, huge, Rgba8{0, 0, 0, 255});
+  auto b = DrawRegionText(cut.view(), 0, 0, 400, 60, first, Rgba8{0, 0, 0, 255});
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->width, b->width);
   EXPECT_EQ(a->origin, b->origin);
@@ -219,7 +219,7 @@ TEST(PhotoCompositorTest, WritesAFreshPngWithMode0644UnderPrintJobs) {
   mode_t old_mask = ::umask(022);
   for (int i = 0; i < 3; ++i) {
     if (i == 1) ::umask(077);  // the file's mode is set explicitly, not left to the umask
-    auto path = writePhotoFile(canvas.view());
+    auto path = WritePhotoFile(canvas.view());
     ASSERT_TRUE(path) << path.error().message;
     EXPECT_TRUE(std::regex_match(*path, std::regex(R"(print-jobs/photo-[^/]+\.png)"))) << *path;
     EXPECT_EQ(testing::FileMode(*path), 0644u);
@@ -237,7 +237,7 @@ TEST(PhotoCompositorTest, WritesAFreshPngWithMode0644UnderPrintJobs) {
   Canvas clear(4, 4);
   uint8_t* p = clear.pix.data();
   p[0] = 64, p[1] = 0, p[2] = 32, p[3] = 128;  // premultiplied
-  auto path = writePhotoFile(clear.view());
+  auto path = WritePhotoFile(clear.view());
   ASSERT_TRUE(path);
   DecodedPng png = DecodePngFile(*path);
   ASSERT_EQ(png.width, 4u);
@@ -247,7 +247,7 @@ TEST(PhotoCompositorTest, WritesAFreshPngWithMode0644UnderPrintJobs) {
 TEST(PhotoCompositorTest, WriteFailuresLeaveNoFile) {
   TempWorkDir dir;
   Canvas empty(0, 0);
-  auto failed = writePhotoFile(empty.view());
+  auto failed = WritePhotoFile(empty.view());
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("failed to encode PNG: ")) << failed.error().message;
   EXPECT_TRUE(fs::is_empty("print-jobs"));
@@ -255,20 +255,20 @@ TEST(PhotoCompositorTest, WriteFailuresLeaveNoFile) {
   fs::remove("print-jobs");
   testing::WriteTextFile("print-jobs", "a file in the way");
   Canvas canvas(4, 4);
-  auto blocked = writePhotoFile(canvas.view());
+  auto blocked = WritePhotoFile(canvas.view());
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().message.starts_with("failed to create print-jobs directory: "))
       << blocked.error().message;
 }
 
 TEST(PhotoCompositorTest, FontStartupMessages) {
-  auto unreadable = parsePhotoFont(std::nullopt);
+  auto unreadable = ParsePhotoFont(std::nullopt);
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().message.starts_with("failed to load embedded font: "));
-  auto garbage = parsePhotoFont("this is not a font");
+  auto garbage = ParsePhotoFont("this is not a font");
   ASSERT_FALSE(garbage);
   EXPECT_TRUE(garbage.error().message.starts_with("failed to parse embedded font: ")) << garbage.error().message;
-  auto good = parsePhotoFont(EmbeddedFile("fonts/LiberationSans-Bold.ttf"));
+  auto good = ParsePhotoFont(EmbeddedFile("fonts/LiberationSans-Bold.ttf"));
   EXPECT_TRUE(good);
 }
 
@@ -294,11 +294,11 @@ TEST(CompositeProductImageTest, WritesTheProductPictureWithTheTextInItsRegion) {
   DecodedPng png = DecodePngFile(*path);
   ASSERT_EQ(png.width, 600u);
   ASSERT_EQ(png.height, 400u);
-  // Drawn exactly as drawRegionText draws on the same picture.
+  // Drawn exactly as DrawRegionText draws on the same picture.
   auto image = LoadImageFile("resources/images/mug.png");
   ASSERT_TRUE(image);
   Image expected = Image::Filled(600, 400, 200, 220, 240);
-  ASSERT_TRUE(drawRegionText(RgbaPixels{expected.pix.data(), 600, 400, 600 * 4}, 100, 200, 400, 60, "ANNA",
+  ASSERT_TRUE(DrawRegionText(RgbaPixels{expected.pix.data(), 600, 400, 600 * 4}, 100, 200, 400, 60, "ANNA",
                              Rgba8{255, 128, 0, 255}));
   EXPECT_TRUE(png.rgba == expected.pix);
   EXPECT_FALSE(png.rgba == image->pix);

@@ -219,20 +219,20 @@ TEST_F(PhotoPrinterTest, OrderPhotoErrorTable) {
        "failed to composite image: failed to load product image resources/images/x.jpg: "},
   };
   for (const auto& row : rows) {
-    auto st = printOrderPhotoWith(row.order, "p", lookup_of(row.product));
+    auto st = PrintOrderPhotoWith(row.order, "p", lookup_of(row.product));
     ASSERT_FALSE(st) << row.want;
     EXPECT_TRUE(st.error().message.starts_with(row.want)) << st.error().message;
   }
   EXPECT_FALSE(Ran("lp"));
 
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(printOrderPhotoWith(MakeOrder({}, "Anna"), "p", lookup_of(good)));
+  EXPECT_TRUE(PrintOrderPhotoWith(MakeOrder({}, "Anna"), "p", lookup_of(good)));
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(Ran("lp"));
   EXPECT_TRUE(PrintJobsEmpty());
 
   FakeLp("echo 'lp: Unable to print.'; exit 1");
-  auto failed = printOrderPhotoWith(MakeOrder({}, "Anna"), "p", lookup_of(good));
+  auto failed = PrintOrderPhotoWith(MakeOrder({}, "Anna"), "p", lookup_of(good));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message,
             "failed to print photo: lp command failed: exit status 1, output: lp: Unable to print.\n");
@@ -242,7 +242,7 @@ TEST_F(PhotoPrinterTest, OrderPhotoErrorTable) {
   FakeLpstat("echo 'lpstat: Invalid destination name in list \"CitizenCX02\".' >&2; exit 1");
   tools_.ClearCalls();
   bool looked = false;
-  EXPECT_TRUE(printOrderPhotoWith(MakeOrder({}, "Anna"), "p", [&](const std::string&) -> Result<ProductForReceipt> {
+  EXPECT_TRUE(PrintOrderPhotoWith(MakeOrder({}, "Anna"), "p", [&](const std::string&) -> Result<ProductForReceipt> {
     looked = true;
     return Fail("unexpected");
   }));

@@ -111,12 +111,12 @@ std::vector<std::string> Describe(const std::vector<er::Item>& items) {
 }
 
 // A receipt laid out by PrintReceipt into a capture file.
-std::string PrintToCapture(const ProductForReceipt& product, std::int64_t kiosk, std::int64_t orderID,
-                           const std::string& barcodeType, const std::string& message, const std::string& logo,
+std::string PrintToCapture(const ProductForReceipt& product, std::int64_t kiosk, std::int64_t order_id,
+                           const std::string& barcode_type, const std::string& message, const std::string& logo,
                            Status* result = nullptr) {
   auto printer = NewThermalPrinter("capture.bin");
   EXPECT_TRUE(printer.has_value());
-  auto st = PrintReceipt(*printer, MakeOrder(orderID), product, kiosk, barcodeType, message, logo);
+  auto st = PrintReceipt(*printer, MakeOrder(order_id), product, kiosk, barcode_type, message, logo);
   if (result) *result = st;
   (void)printer->Close();
   return ReadTextFile("capture.bin");

@@ -40,7 +40,7 @@ TEST(AptListingTest, TheFirstLineOfOurPackageGivesTheVersion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parseAptUpgradable(c.output), c.want);
+    EXPECT_EQ(ParseAptUpgradable(c.output), c.want);
   }
 }
 
@@ -123,7 +123,7 @@ TEST(AptUpdateCheckerTest, ApplyStartsTheUnitWhateverIsKnown) {
 // nothing newer; the retry goes through its own unit.
 TEST(AptUpdateCheckerTest, TheMostRecentRolledBackVersionCanBeRetried) {
   TempWorkDir dir;
-  EXPECT_EQ(parsePinnedVersions("# note\nPackage: pexa-client\nPin: version 1.2\nPin-Priority: -1\n\n"
+  EXPECT_EQ(ParsePinnedVersions("# note\nPackage: pexa-client\nPin: version 1.2\nPin-Priority: -1\n\n"
                                 "Package: pexa-client\nPin: version 1:1.3~rc1\nPin-Priority: -1\nPin: release a=x\n"),
             (std::vector<std::string>{"1.2", "1:1.3~rc1"}));
   FakeTools tools(/*only_fakes=*/true);

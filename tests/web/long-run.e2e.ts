@@ -5,7 +5,7 @@
 // and its DOM node count are read along the way; after warm-up they must not keep growing.
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Browser, Locator, Page } from 'playwright-core';
+import type { Browser, CDPSession, Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launch, newPage, outDir, personalisedProduct, startKiosk, startSim, type Kiosk, type Product, type Sim } from './support/harness.ts';
 
@@ -81,6 +81,45 @@ async function walkAway(page: Page) {
 
 interface Sample { round: number; heapBytes: number; nodes: number; listeners: number }
 
+// With PEXA_LONG_RUN_HEAP_DIFF=1, heap snapshots after warm-up and at the end are compared: what
+// grew, by object kind and name, goes to long-run-heap-diff.json (to find what a growth is made of).
+const HEAP_DIFF = process.env.PEXA_LONG_RUN_HEAP_DIFF === '1';
+type Census = Map<string, { count: number; bytes: number }>;
+
+async function census(cdp: CDPSession): Promise<Census> {
+  const chunks: string[] = [];
+  const onChunk = ({ chunk }: { chunk: string }) => chunks.push(chunk);
+  cdp.on('HeapProfiler.addHeapSnapshotChunk', onChunk);
+  await cdp.send('HeapProfiler.takeHeapSnapshot', { reportProgress: false });
+  cdp.off('HeapProfiler.addHeapSnapshotChunk', onChunk);
+  const snap = JSON.parse(chunks.join('')) as {
+    snapshot: { meta: { node_fields: string[]; node_types: [string[]] } };
+    nodes: number[];
+    strings: string[];
+  };
+  const fields = snap.snapshot.meta.node_fields;
+  const [typeAt, nameAt, sizeAt] = ['type', 'name', 'self_size'].map((f) => fields.indexOf(f)) as [number, number, number];
+  const out: Census = new Map();
+  for (let i = 0; i < snap.nodes.length; i += fields.length) {
+    const type = snap.snapshot.meta.node_types[0][snap.nodes[i + typeAt]!]!;
+    const name = type === 'string' || type === 'concatenated string' ? '(string)' : snap.strings[snap.nodes[i + nameAt]!]!.slice(0, 80);
+    const key = `${type}: ${name}`;
+    const entry = out.get(key) ?? { count: 0, bytes: 0 };
+    entry.count++;
+    entry.bytes += snap.nodes[i + sizeAt]!;
+    out.set(key, entry);
+  }
+  return out;
+}
+
+function grown(before: Census, after: Census) {
+  return [...after]
+    .map(([key, a]) => ({ key, count: a.count - (before.get(key)?.count ?? 0), bytes: a.bytes - (before.get(key)?.bytes ?? 0) }))
+    .filter((d) => d.bytes > 0)
+    .sort((x, y) => y.bytes - x.bytes)
+    .slice(0, 40);
+}
+
 describe('a page that stays open', () => {
   it(`serves ${ROUNDS} customers without its heap or DOM growing after warm-up`, async () => {
     const page = await newPage(browser);
@@ -97,9 +136,16 @@ describe('a page that stays open', () => {
     await page.evaluate(() => ((window as unknown as { sameDocument?: boolean }).sameDocument = true));
     const samples: Sample[] = [];
     const started = Date.now();
+    let warm: Census | undefined;
     for (let round = 1; round <= ROUNDS; round++) {
       await orderOne(page);
       await walkAway(page);
+      if (HEAP_DIFF && round === WARM_UP) warm = await census(cdp);
+      if (HEAP_DIFF && round === ROUNDS && warm) {
+        const diff = grown(warm, await census(cdp));
+        writeFileSync(join(outDir, 'long-run-heap-diff.json'), JSON.stringify(diff, null, 2));
+        console.log('long run heap growth:', JSON.stringify(diff.slice(0, 15)));
+      }
       if (round >= WARM_UP && (round === WARM_UP || round % 5 === 0 || round === ROUNDS)) {
         samples.push(await sample(round));
         console.log('long run sample:', JSON.stringify(samples[samples.length - 1]));

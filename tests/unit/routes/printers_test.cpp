@@ -22,7 +22,6 @@ namespace er = escpos_reader;
 using testing::ReadTextFile;
 using testing::WriteTextFile;
 
-constexpr const char* kMug = "33333333-3333-3333-3333-333333333333";
 // The printer routes on a real server, with a device root where a regular file stands in for a
 // receipt printer and captures what it is sent, and fake spooler tools.
 class PrinterRoutesTest : public ::testing::Test {

@@ -23,7 +23,7 @@ TEST(RegistrationServiceTest, StartIsAnEmptyJsonPostWithoutKeyAndAcceptsOnly200A
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_EQ(started->AuthKey.size(), 32u);
   EXPECT_TRUE(started->FriendlyName.starts_with("Demo Kiosk "));
-  EXPECT_EQ(started->ExpiresAt, sim.Registrations()[0]["expiresAt"]);
+  EXPECT_EQ(started->ExpiresAt, sim.Registrations()[0]["expiresAt"].get<std::string>());
   Json sent = sim.Requests("register").at(0);
   EXPECT_EQ(sent["method"], "POST");
   EXPECT_EQ(sent["target"], "/api/kiosk/register");

@@ -245,10 +245,16 @@ TEST(OrderFlowE2E, AStalledPrinterFailsThePrintNotTheOrder) {
                           {{"Content-Type", "application/json"}});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(reply.status, 201) << reply.error << reply.body;
-  EXPECT_GE(took, 9s);
-  EXPECT_LT(took, 25s);
-  std::string out = kiosk.process().Stdout();
-  EXPECT_NE(out.find("printer accepted no data for 10 seconds"), std::string::npos) << out;
+  // The customer is answered after the receipt wait, not after the printer's 10 s stall limit...
+  EXPECT_LT(took, 9s);
+  EXPECT_NE(kiosk.process().Stdout().find("Info: Receipt of order 1 still printing after 4 s; answering without it"),
+            std::string::npos)
+      << kiosk.process().Stdout();
+  // ...and the stalled job still ends by that limit, and says why.
+  EXPECT_TRUE(Eventually(
+      [&] { return kiosk.process().Stdout().find("printer accepted no data for 10 seconds") != std::string::npos; },
+      30s))
+      << kiosk.process().Stdout();
   auto stored = kiosk.Call("GET", "/api/orders/1");
   EXPECT_EQ(stored.status, 200);
 }

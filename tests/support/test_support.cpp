@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -104,6 +105,25 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+namespace {
+
+// The program's path as execvp would find it on `path` (the child's PATH).
+std::string ResolveProgram(const std::string& name, const std::string& path) {
+  if (name.find('/') != std::string::npos) return name;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = end > start ? path.substr(start, end - start) : ".";
+    std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(Options options) {
   static int counter = 0;
   std::string base =
@@ -111,6 +131,25 @@ ChildProcess::ChildProcess(Options options) {
           .string();
   out_path_ = base + ".out";
   err_path_ = base + ".err";
+  // Everything the child needs is made before the fork: the parent has other threads, so the child
+  // may only make async-signal-safe calls until exec (a malloc there can wait for ever on a lock
+  // another thread held at the fork).
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    size_t eq = kv.find('=');
+    if (eq != std::string_view::npos) env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  for (const auto& [k, v] : options.env) env[k] = v;
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& kv : env_strings) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (auto& a : options.argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string program = ResolveProgram(options.argv.at(0), env["PATH"]);
   pid_ = ::fork();
   if (pid_ == 0) {
     int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -120,11 +159,7 @@ ChildProcess::ChildProcess(Options options) {
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
-    for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv;
-    for (auto& a : options.argv) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
 }

@@ -26,19 +26,10 @@ TEST(DiagnosticsE2E, PaperOutIsReportedAndAnOrderPrintedMeanwhileIsNamed) {
   tools.Add("lpstat", "echo 'lpstat: Invalid destination name in list \"CitizenCX02\".' >&2; exit 1");
 
   TempDir dir("pexa-diagnostics");
-  WriteTextFile(dir.path() + "/work/resources/config.json",
-                DumpPretty(OrderedJson{{"apiKey", sim.api_key()},
-                                       {"siteId", sim.site()},
-                                       {"baseUrl", sim.BaseUrl()},
-                                       {"kioskType", "order"},
-                                       {"kioskNumber", 1}}),
-                0600);
+  auto env = sim.EnrolledOrderKiosk(dir.path());
+  env["PATH"] = tools.Path();
   PtyPrinter printer(dir.path() + "/devroot/dev/ttyUSB0");
   printer.SetStatus({0x1a, 0x32, 0x12, 0x72});
-  auto env = sim.KioskEnv();
-  env["PEXA_SYNC_ON_STARTUP"] = "true";
-  env["PEXA_DEVICE_ROOT"] = dir.path() + "/devroot";
-  env["PATH"] = tools.Path();
 
   KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = dir.path() + "/work"});
   ASSERT_TRUE(kiosk.WaitHealthy(120s)) << kiosk.process().Stdout();

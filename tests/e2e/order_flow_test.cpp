@@ -27,21 +27,6 @@ using namespace std::chrono_literals;
 
 // Enrolled as order kiosk 1 (the number the simulator gives the kiosk's key) in dir/work, with the
 // simulator's demo catalogue synced at start and its devices under dir/devroot.
-std::map<std::string, std::string> EnrolledOrderKiosk(AdminSim& sim, const std::string& dir) {
-  WriteTextFile(dir + "/work/resources/config.json",
-                DumpPretty(OrderedJson{{"apiKey", sim.api_key()},
-                                       {"siteId", sim.site()},
-                                       {"baseUrl", sim.BaseUrl()},
-                                       {"kioskType", "order"},
-                                       {"kioskNumber", 1}}),
-                0600);
-  fs::create_directories(dir + "/devroot/dev/usb");
-  auto env = sim.KioskEnv();
-  env["PEXA_SYNC_ON_STARTUP"] = "true";
-  env["PEXA_DEVICE_ROOT"] = dir + "/devroot";
-  return env;
-}
-
 OrderedJson OrderFor(const std::string& product_id, const std::string& customer) {
   return OrderedJson{{"product_id", product_id}, {"customized_text", {"Hello"}}, {"customer_name", customer}};
 }
@@ -79,7 +64,7 @@ TEST(OrderFlowE2E, AnOrderIsStoredPrintedSpooledAndUploaded) {
   const std::string& dir = workdir.path();
   std::string capture = dir + "/devroot/dev/usb/lp0";
   WriteTextFile(capture, "");
-  auto env = EnrolledOrderKiosk(sim, dir);
+  auto env = sim.EnrolledOrderKiosk(dir);
   {
     KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = dir + "/work"});
     ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.process().Stdout();
@@ -155,7 +140,7 @@ TEST(OrderFlowE2E, ThreeHundredSimultaneousOrdersAreAllStoredAndUploaded) {
   ASSERT_TRUE(sim.ok());
   std::string product_id = sim.Manifest()["products"][0]["id"].get<std::string>();
   TempDir workdir("pexa-order-burst");
-  auto env = EnrolledOrderKiosk(sim, workdir.path());
+  auto env = sim.EnrolledOrderKiosk(workdir.path());
   env["CUPS_SERVER"] = workdir.path() + "/no-cups.sock";  // no photo printer: only the orders matter here
   KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = workdir.path() + "/work"});
   ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.process().Stdout();
@@ -192,7 +177,7 @@ TEST(OrderFlowE2E, ConcurrentReceiptsOnOnePrinterComeOutWholeOneAfterAnother) {
   ASSERT_TRUE(sim.ok());
   std::string product_id = sim.Manifest()["products"][0]["id"].get<std::string>();
   TempDir workdir("pexa-receipt-turns");
-  auto env = EnrolledOrderKiosk(sim, workdir.path());
+  auto env = sim.EnrolledOrderKiosk(workdir.path());
   env["CUPS_SERVER"] = workdir.path() + "/no-cups.sock";
   FifoPrinter printer(workdir.path() + "/devroot/dev/usb/lp0", FifoPrinter::Mode::kReading);
   KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = workdir.path() + "/work"});
@@ -234,7 +219,7 @@ TEST(OrderFlowE2E, AStalledPrinterFailsThePrintNotTheOrder) {
   ASSERT_TRUE(sim.ok());
   std::string product_id = sim.Manifest()["products"][0]["id"].get<std::string>();
   TempDir workdir("pexa-receipt-stall");
-  auto env = EnrolledOrderKiosk(sim, workdir.path());
+  auto env = sim.EnrolledOrderKiosk(workdir.path());
   env["CUPS_SERVER"] = workdir.path() + "/no-cups.sock";
   FifoPrinter printer(workdir.path() + "/devroot/dev/usb/lp0", FifoPrinter::Mode::kStalled);
   KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = workdir.path() + "/work"});

@@ -8,8 +8,10 @@
 
 #include "platform/files.h"
 #include "platform/http_server.h"
+#include "platform/json.h"
 #include "sha256.h"
 #include "simulator.h"
+#include "test_support.h"
 
 namespace pexa::testing {
 
@@ -103,6 +105,21 @@ std::string AdminSim::BaseUrl() const { return "http://" + options_.host + ":" +
 
 std::map<std::string, std::string> AdminSim::KioskEnv() const {
   return {{"PEXA_ADMIN_URL", BaseUrl()}, {"PEXA_API_KEY", options_.api_key}, {"PEXA_SITE_ID", options_.site}};
+}
+
+std::map<std::string, std::string> AdminSim::EnrolledOrderKiosk(const std::string& dir) const {
+  WriteTextFile(dir + "/work/resources/config.json",
+                DumpPretty(OrderedJson{{"apiKey", options_.api_key},
+                                       {"siteId", options_.site},
+                                       {"baseUrl", BaseUrl()},
+                                       {"kioskType", "order"},
+                                       {"kioskNumber", 1}}),
+                0600);
+  std::filesystem::create_directories(dir + "/devroot/dev/usb");
+  auto env = KioskEnv();
+  env["PEXA_SYNC_ON_STARTUP"] = "true";
+  env["PEXA_DEVICE_ROOT"] = dir + "/devroot";
+  return env;
 }
 
 HttpReply AdminSim::Call(const std::string& method, const std::string& path, const std::string& body,

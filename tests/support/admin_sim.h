@@ -61,6 +61,9 @@ class AdminSim {
   ChildProcess& process() { return *child_; }  // child mode only
   // Environment that points a kiosk at this simulator (PEXA_ADMIN_URL, PEXA_API_KEY, PEXA_SITE_ID).
   std::map<std::string, std::string> KioskEnv() const;
+  // An order kiosk 1 of this simulator's site, ready to start in dir/work: its configuration
+  // written, an empty dir/devroot/dev/usb as its device root, a sync at start. Gives its environment.
+  std::map<std::string, std::string> EnrolledOrderKiosk(const std::string& dir) const;
 
   // A raw request to the simulator.
   HttpReply Call(const std::string& method, const std::string& path, const std::string& body = "",

@@ -84,6 +84,10 @@ void ReplyError(HttpResponse& res, int status, std::string_view message) {
   ReplyJson(res, status, Json{{"error", message}});
 }
 
+void ReplyError(HttpResponse& res, int status, std::string_view message, std::string_view details) {
+  ReplyJson(res, status, Json{{"error", message}, {"details", details}});
+}
+
 Result<ListenAddress> ParseListenAddress(std::string_view text) {
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return Failf("address {}: missing port in address", text);

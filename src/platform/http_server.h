@@ -42,6 +42,8 @@ using Middleware = std::function<bool(const httplib::Request&, HttpResponse&)>;
 void ReplyJson(HttpResponse& res, int status, const Json& body);
 void ReplyJson(HttpResponse& res, int status, const OrderedJson& body);
 void ReplyError(HttpResponse& res, int status, std::string_view message);
+// {"error": message, "details": details}: what failed, and why.
+void ReplyError(HttpResponse& res, int status, std::string_view message, std::string_view details);
 
 // Runs fn on the request's own thread once its reply has been written: work that must follow the
 // reply (ending the process) without needing a thread of its own, which could fail to start.

@@ -12,22 +12,18 @@ namespace {
 
 constexpr const char* kNoOrderService = "Order service not configured";
 
-void ReplyFailure(HttpResponse& res, int status, std::string_view error, std::string_view details) {
-  ReplyJson(res, status, Json{{"error", error}, {"details", details}});
-}
-
 void processOrder(Services& services, const HttpRequest& req, HttpResponse& res) {
   // Whatever the content type says, the body is read as JSON.
   auto request = DecodeJson<OrderRequest>(req.body());
-  if (!request) return ReplyFailure(res, 400, "Invalid request format", request.error().message);
-  if (auto st = Validate(*request); !st) return ReplyFailure(res, 400, "Invalid request format", st.error().message);
+  if (!request) return ReplyError(res, 400, "Invalid request format", request.error().message);
+  if (auto st = Validate(*request); !st) return ReplyError(res, 400, "Invalid request format", st.error().message);
 
   auto store = services.orders.load();
   if (!store) return ReplyError(res, 503, kNoOrderService);
   auto diagnostics = services.diagnostics.load();
   auto order = PlaceOrder(*store, *request, KioskPrinters(diagnostics ? diagnostics->PrinterService() : nullptr),
                           services.order_upload.load());
-  if (!order) return ReplyFailure(res, 500, "Failed to process order", order.error().message);
+  if (!order) return ReplyError(res, 500, "Failed to process order", order.error().message);
 
   OrderedJson body;  // ad hoc reply: keys ascending; the order keeps its record order
   body["message"] = "Order processed successfully";
@@ -41,7 +37,7 @@ void getOrders(Services& services, const HttpRequest&, HttpResponse& res) {
   auto store = services.orders.load();
   if (!store) return ReplyError(res, 503, kNoOrderService);
   auto orders = store->GetOrders();
-  if (!orders) return ReplyFailure(res, 500, "Failed to retrieve orders", orders.error().message);
+  if (!orders) return ReplyError(res, 500, "Failed to retrieve orders", orders.error().message);
   OrderedJson list = nullptr;  // an empty table lists as null
   for (const auto& order : *orders) list.push_back(ToJson(order));
   OrderedJson body;
@@ -74,15 +70,15 @@ void getOrdersStatus(Services& services, const HttpRequest&, HttpResponse& res) 
 
 void getOrder(Services& services, const HttpRequest& req, HttpResponse& res) {
   auto id = ParseOrderID(req.Param("id"));
-  if (!id) return ReplyFailure(res, 400, "Invalid order ID", "Order ID must be a number");
+  if (!id) return ReplyError(res, 400, "Invalid order ID", "Order ID must be a number");
   auto store = services.orders.load();
   if (!store) return ReplyError(res, 503, kNoOrderService);
   auto order = store->GetOrder(*id);
   if (!order) {
     if (order.error().code == kErrNotFound) {
-      return ReplyFailure(res, 404, "Order not found", "No order found with the specified ID");
+      return ReplyError(res, 404, "Order not found", "No order found with the specified ID");
     }
-    return ReplyFailure(res, 500, "Failed to retrieve order", order.error().message);
+    return ReplyError(res, 500, "Failed to retrieve order", order.error().message);
   }
   OrderedJson body;
   body["order"] = ToJson(*order);

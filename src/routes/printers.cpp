@@ -7,10 +7,6 @@
 namespace pexa {
 namespace {
 
-void ReplyFailure(HttpResponse& res, int status, std::string_view error, std::string_view details) {
-  ReplyJson(res, status, Json{{"details", details}, {"error", error}});
-}
-
 // The "printer" query parameter, accepted only when discovery reports a printer of that name.
 std::optional<std::string> ChosenPrinter(const HttpRequest& req, HttpResponse& res) {
   std::string path = req.Query("printer");
@@ -38,10 +34,10 @@ void TestSpecific(const HttpRequest& req, HttpResponse& res) {
   if (!path) return;
   TestPrint printed = PrintTestReceipt(*path);
   if (printed.outcome == TestPrint::kNoManifest) {
-    return ReplyFailure(res, 500, "Failed to get manifest", printed.details);
+    return ReplyError(res, 500, "Failed to get manifest", printed.details);
   }
   if (printed.outcome != TestPrint::kPrinted) {
-    return ReplyFailure(res, 500, "Failed to print test order to specified printer", printed.details);
+    return ReplyError(res, 500, "Failed to print test order to specified printer", printed.details);
   }
   OrderedJson body;
   body["message"] = "Test order printed successfully to " + *path;
@@ -55,7 +51,7 @@ void NetworkInfoSpecific(const HttpRequest& req, HttpResponse& res) {
   auto path = ChosenPrinter(req, res);
   if (!path) return;
   if (auto st = PrintNetworkInfoToPrinter(*path); !st) {
-    return ReplyFailure(res, 500, "Failed to print network info to specified printer", st.error().message);
+    return ReplyError(res, 500, "Failed to print network info to specified printer", st.error().message);
   }
   ReplyJson(
       res, 200,
@@ -68,13 +64,13 @@ void TestPhoto(const HttpRequest&, HttpResponse& res) {
     case TestPrint::kPrinted:
       return ReplyJson(res, 200, Json{{"message", "Test photo printed successfully"}, {"success", true}});
     case TestPrint::kNoManifest:
-      return ReplyFailure(res, 500, "Failed to get manifest", printed.details);
+      return ReplyError(res, 500, "Failed to get manifest", printed.details);
     case TestPrint::kNoProduct:
       return ReplyError(res, 400, printed.details);
     case TestPrint::kFailed:
       break;
   }
-  ReplyFailure(res, 500, "Failed to print test photo", printed.details);
+  ReplyError(res, 500, "Failed to print test photo", printed.details);
 }
 
 }  // namespace

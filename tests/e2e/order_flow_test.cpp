@@ -1,6 +1,5 @@
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -102,14 +101,12 @@ TEST(OrderFlowE2E, AnOrderIsStoredPrintedSpooledAndUploaded) {
     EXPECT_EQ(till.text, ean);
 
     // The photo went through the spooler and its filters to the queue's device file.
-    std::smatch job;
-    ASSERT_TRUE(
-        std::regex_search(out, job, std::regex(R"(Photo print job submitted: request id is (CitizenCX02-\d+) )")))
-        << out;
+    auto job = testing::RegexSearch(out, R"(Photo print job submitted: request id is (CitizenCX02-\d+) )");
+    ASSERT_TRUE(job) << out;
     EXPECT_TRUE(Eventually([&] {
       auto done = RunProcess({"lpstat", "-W", "completed", "-o", "CitizenCX02"}, {});
-      return done && done->output.find(job[1].str() + " ") != std::string::npos;
-    })) << job[1].str();
+      return done && done->output.find((*job)[1] + " ") != std::string::npos;
+    })) << (*job)[1];
     EXPECT_GT(fs::file_size(photo_device), 0u);
     EXPECT_TRUE(!fs::exists(dir + "/work/print-jobs") || fs::is_empty(dir + "/work/print-jobs"));
 

@@ -1,4 +1,3 @@
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -71,14 +70,15 @@ TEST_F(ServerTest, InterfaceFilesAndFallbacks) {
   }
 
   // The built interface's script and its one stylesheet, found through the page.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(index.body, m, std::regex(R"re(src="(/assets/[^"]+\.js)")re")));
-  auto script = kiosk_->Call("GET", m[1]);
+  auto m = testing::RegexSearch(index.body, R"re(src="(/assets/[^"]+\.js)")re");
+  ASSERT_TRUE(m);
+  auto script = kiosk_->Call("GET", (*m)[1]);
   EXPECT_EQ(script.status, 200);
   EXPECT_EQ(script.headers["content-type"], "application/javascript");
   EXPECT_FALSE(script.body.empty());
-  ASSERT_TRUE(std::regex_search(index.body, m, std::regex(R"re(href="(/assets/[^"]+\.css)")re")));
-  EXPECT_EQ(kiosk_->Call("GET", m[1]).headers["content-type"], "text/css");
+  m = testing::RegexSearch(index.body, R"re(href="(/assets/[^"]+\.css)")re");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(kiosk_->Call("GET", (*m)[1]).headers["content-type"], "text/css");
 }
 
 TEST(ServerStart, TakenPortPrintsStartLinesThenFailsWithStatus1) {
@@ -92,10 +92,9 @@ TEST(ServerStart, TakenPortPrintsStartLinesThenFailsWithStatus1) {
   EXPECT_TRUE(out.starts_with("Pexa Kiosk " PEXA_VERSION "\n")) << out;
   EXPECT_NE(out.find("Server is running on http://localhost:8080"), std::string::npos);
   std::string err = second.process().Stderr();
-  EXPECT_TRUE(std::regex_search(
+  EXPECT_TRUE(testing::RegexSearch(
       err,
-      std::regex(
-          R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to start server:listen tcp :8080: bind: address already in use\n)")))
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to start server:listen tcp :8080: bind: address already in use\n)"))
       << err;
   // The first instance is untouched (no shared port).
   EXPECT_EQ(first.Call("GET", "/api/health").status, 200);

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <exception>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/process.h"
+#include "test_support.h"
 
 namespace pexa::testing {
 namespace {
@@ -38,10 +38,8 @@ void Ip(const std::vector<std::string>& args) { (void)IpOutput(args); }
 void RunIp(const std::vector<std::string>& args) { Ip(args); }
 
 std::string LinkAddress(const std::string& interface) {
-  std::smatch m;
-  std::string out = IpOutput({"-o", "link", "show", interface});
-  static const std::regex kEther("link/ether ([0-9a-f:]+)");
-  return std::regex_search(out, m, kEther) ? m[1].str() : "";
+  auto m = RegexSearch(IpOutput({"-o", "link", "show", interface}), "link/ether ([0-9a-f:]+)");
+  return m ? (*m)[1] : "";
 }
 
 int ListenOnLoopbackAddress(const std::string& ip, int port) {

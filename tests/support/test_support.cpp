@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -77,6 +78,41 @@ std::string ReadTextFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+bool RegexMatch(const std::string& text, const std::string& pattern) {
+  return std::regex_match(text, std::regex(pattern));
+}
+
+namespace {
+std::vector<std::string> Groups(const std::smatch& m) {
+  std::vector<std::string> out;
+  for (const auto& group : m) out.push_back(group.str());
+  return out;
+}
+}  // namespace
+
+std::optional<std::vector<std::string>> RegexSearch(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(pattern))) return std::nullopt;
+  return Groups(m);
+}
+
+std::vector<std::vector<std::string>> RegexSearchAll(const std::string& text, const std::string& pattern) {
+  std::regex re(pattern);
+  std::vector<std::vector<std::string>> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.push_back(Groups(*it));
+  return out;
+}
+
+std::string RegexReplace(const std::string& text, const std::string& pattern, const std::string& with) {
+  return std::regex_replace(text, std::regex(pattern), with);
+}
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) s.push_back(static_cast<char>(v));
+  return s;
 }
 
 mode_t FileMode(const std::string& path) {

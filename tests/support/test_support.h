@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +57,20 @@ class TempWorkDir {
 void WriteTextFile(const std::string& path, const std::string& text, mode_t mode = 0644);
 std::string ReadTextFile(const std::string& path);
 mode_t FileMode(const std::string& path);
+
+// Regular expressions (ECMAScript), all built in test_support.cpp: std::regex adds seconds to the
+// compile of every file that uses it.
+// Whether the pattern matches the whole text.
+bool RegexMatch(const std::string& text, const std::string& pattern);
+// The first match's groups (0: the whole match), or none.
+std::optional<std::vector<std::string>> RegexSearch(const std::string& text, const std::string& pattern);
+// Every match's groups, in order.
+std::vector<std::vector<std::string>> RegexSearchAll(const std::string& text, const std::string& pattern);
+// The text with every match replaced by `with`.
+std::string RegexReplace(const std::string& text, const std::string& pattern, const std::string& with);
+
+// The bytes with these values, e.g. an ESC/POS command: Bytes({0x1d, 0x56, 0x00}).
+std::string Bytes(std::initializer_list<int> values);
 
 // Sets or clears an environment variable for the scope.
 class ScopedEnv {

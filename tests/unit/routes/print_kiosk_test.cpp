@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::WriteTextFile;
 
-constexpr const char* kMug = "a0000000-0000-0000-0000-000000000001";
+constexpr const char* kClassicMug = "a0000000-0000-0000-0000-000000000001";
 
 // A peer at the network boundary: answers by the test's settings and records the paths asked.
 struct FakePeer {
@@ -102,7 +102,7 @@ class PrintKioskRoutesTest : public ::testing::Test {
             Json{{"version", "1"},
                  {"categories", {{{"id", "10000000-0000-0000-0000-000000000000"}, {"name", "Mugs"}, {"price", 12.5}}}},
                  {"products",
-                  {{{"id", kMug},
+                  {{{"id", kClassicMug},
                     {"categoryId", "10000000-0000-0000-0000-000000000000"},
                     {"productImage", "images/mug.png"},
                     {"sku", "MUG-01"},
@@ -144,7 +144,7 @@ const std::string kKioskOrder =
 const std::string kAdminRecord =
     R"({"kioskOrderId": 42, "productId": "a0000000-0000-0000-0000-000000000001", "customizedText": null,
         "customerName": null, "createdAt": "2025-06-01T12:03:27Z"})";
-const Json kProductView = {{"id", kMug},
+const Json kProductView = {{"id", kClassicMug},
                            {"name", "Mugs"},
                            {"price", 12.5},
                            {"ean", "5901234123457"},
@@ -217,7 +217,7 @@ TEST_F(PrintKioskRoutesTest, LookupRepliesAndWhoWasAsked) {
       ASSERT_TRUE(r.body.is_object()) << r.body;
       EXPECT_EQ(r.body.size(), 2u) << r.body;  // "order" and "product", no "success"
       EXPECT_EQ(r.body["order"]["id"], 42);
-      EXPECT_EQ(r.body["order"]["product_id"], kMug);
+      EXPECT_EQ(r.body["order"]["product_id"], kClassicMug);
       EXPECT_EQ(r.body["product"], kProductView);
     } else {
       EXPECT_EQ(r.body, (Json{{"error", c.error}}));
@@ -238,7 +238,7 @@ TEST_F(PrintKioskRoutesTest, AnOrderFromTheAdminServiceKeepsItsEmptyFields) {
   Reply r = Call("GET", "/api/lookup-order?kiosk=2&order=42");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body["order"], (Json{{"id", 42},
-                                   {"product_id", kMug},
+                                   {"product_id", kClassicMug},
                                    {"customized_text", Json::array()},
                                    {"created_at", "2025-06-01T12:03:27Z"}}));
 
@@ -317,8 +317,8 @@ TEST_F(PrintKioskRoutesTest, APrintCarriesTheOrderKiosksNumberAndQueuesItsReport
   std::string capture = devroot_ + "/dev/usb/lp0";
   WriteTextFile(capture, "");
   Json order = {
-      {"id", 42}, {"product_id", kMug}, {"customized_text", {"Happy"}}, {"created_at", "2025-06-01T12:03:27Z"}};
-  Json product = {{"id", kMug}, {"name", "Mugs"}, {"price", 12.5}};
+      {"id", 42}, {"product_id", kClassicMug}, {"customized_text", {"Happy"}}, {"created_at", "2025-06-01T12:03:27Z"}};
+  Json product = {{"id", kClassicMug}, {"name", "Mugs"}, {"price", 12.5}};
   // The receipt carries the request's kiosk number, whatever the print kiosk's own number.
   Reply r =
       Call("POST", "/api/print-order", DumpCompact(Json{{"order", order}, {"product", product}, {"kioskNumber", 2}}));

@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -50,9 +49,8 @@ TEST(ServicesLifecycle, EveryFieldIsPlaced) {
   auto header = ReadFile(testing::SourcePath("src/routes/services.h"));
   ASSERT_TRUE(header);
   std::set<std::string> declared;
-  std::regex field(R"(std::atomic<std::shared_ptr<\w+>>\s+(\w+))");
-  for (std::sregex_iterator it(header->begin(), header->end(), field), end; it != end; ++it) {
-    declared.insert((*it)[1]);
+  for (const auto& field : testing::RegexSearchAll(*header, R"(std::atomic<std::shared_ptr<\w+>>\s+(\w+))")) {
+    declared.insert(field[1]);
   }
   std::set<std::string> placed;
   for (const auto& [name, read] : Credentialed()) placed.insert(name);

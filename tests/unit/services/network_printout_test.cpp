@@ -1,7 +1,5 @@
 #include "services/network_printout.h"
 
-#include <regex>
-
 #include <net/if.h>
 #include <unistd.h>
 
@@ -64,9 +62,9 @@ std::string Transcript(const std::string& stream, std::string* qr_text = nullptr
         break;
     }
   }
-  static const std::regex kStamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
-  if (qr_text) *qr_text = std::regex_replace(*qr_text, kStamp, "<T>");
-  return std::regex_replace(out, kStamp, "<T>");
+  const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
+  if (qr_text) *qr_text = testing::RegexReplace(*qr_text, stamp, "<T>");
+  return testing::RegexReplace(out, stamp, "<T>");
 }
 
 std::string InterfaceBlock(const std::string& name, bool up, const std::vector<std::string>& ips) {

@@ -16,7 +16,7 @@ using testing::FakeTools;
 using testing::RunInPrivateNetwork;
 using testing::RunIp;
 
-std::vector<std::string> Args(std::initializer_list<const char*> list) { return {list.begin(), list.end()}; }
+using Args = std::vector<std::string>;
 
 TEST(NetworkParsers, WiFiScanLines) {
   auto networks = ParseWiFiScan(
@@ -93,11 +93,11 @@ TEST(NetworkTools, WiFiCommandsAndTheirFailures) {
   ASSERT_TRUE(scan) << scan.error().message;
   EXPECT_EQ(scan->size(), 1u);
   ASSERT_EQ(tools.Calls("nmcli").size(), 1u);
-  EXPECT_EQ(tools.Calls("nmcli")[0].args, Args({"-t", "-f", "SSID,SIGNAL,SECURITY,IN-USE", "dev", "wifi"}));
+  EXPECT_EQ(tools.Calls("nmcli")[0].args, (Args{"-t", "-f", "SSID,SIGNAL,SECURITY,IN-USE", "dev", "wifi"}));
 
   tools.ClearCalls();
   ASSERT_TRUE(GetKnownWiFiNetworks());
-  EXPECT_EQ(tools.Calls("nmcli")[0].args, Args({"-t", "-f", "NAME,TYPE,AUTOCONNECT", "connection", "show"}));
+  EXPECT_EQ(tools.Calls("nmcli")[0].args, (Args{"-t", "-f", "NAME,TYPE,AUTOCONNECT", "connection", "show"}));
 
   // A failing nmcli: the scan keeps the runner's error, the saved list wraps it, connect and
   // forget carry what nmcli printed on either stream.
@@ -113,8 +113,8 @@ TEST(NetworkTools, WiFiCommandsAndTheirFailures) {
   ASSERT_FALSE(forget);
   auto calls = tools.Calls("nmcli");
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].args, Args({"device", "wifi", "connect", "Cafe; rm -rf /", "password", "s3cret pass"}));
-  EXPECT_EQ(calls[1].args, Args({"connection", "delete", "Office"}));
+  EXPECT_EQ(calls[0].args, (Args{"device", "wifi", "connect", "Cafe; rm -rf /", "password", "s3cret pass"}));
+  EXPECT_EQ(calls[1].args, (Args{"connection", "delete", "Office"}));
 
   // An open network is joined without the password pair.
   tools.AddOutput("nmcli", "Device 'wlan0' successfully activated.\n");
@@ -123,7 +123,7 @@ TEST(NetworkTools, WiFiCommandsAndTheirFailures) {
   EXPECT_TRUE(ForgetWiFiNetwork("Library"));
   calls = tools.Calls("nmcli");
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].args, Args({"device", "wifi", "connect", "Library"}));
+  EXPECT_EQ(calls[0].args, (Args{"device", "wifi", "connect", "Library"}));
 }
 
 TEST(NetworkTools, MissingNmcli) {
@@ -237,7 +237,7 @@ TEST(NetworkStatusCheck, GatewayFromNetstatOrNone) {
       tools.AddOutput("netstat", "Kernel IP routing table\n0.0.0.0 192.168.1.1 0.0.0.0 UG 0 0 0 wlan0\n");
       EXPECT_EQ(GetNetworkStatus().Gateway, "192.168.1.1");
       ASSERT_EQ(tools.Calls("netstat").size(), 1u);
-      EXPECT_EQ(tools.Calls("netstat")[0].args, Args({"-rn"}));
+      EXPECT_EQ(tools.Calls("netstat")[0].args, (Args{"-rn"}));
       tools.AddOutput("netstat", "0.0.0.0 192.168.1.1 0.0.0.0 UG 0 0 0 wlan0\n", 1);
       EXPECT_EQ(GetNetworkStatus().Gateway, std::nullopt);
     }

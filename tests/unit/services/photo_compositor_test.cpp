@@ -1,7 +1,6 @@
 #include "services/photo_compositor.h"
 
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <vector>
 
@@ -221,7 +220,7 @@ TEST(PhotoCompositorTest, WritesAFreshPngWithMode0644UnderPrintJobs) {
     if (i == 1) ::umask(077);  // the file's mode is set explicitly, not left to the umask
     auto path = WritePhotoFile(canvas.view());
     ASSERT_TRUE(path) << path.error().message;
-    EXPECT_TRUE(std::regex_match(*path, std::regex(R"(print-jobs/photo-[^/]+\.png)"))) << *path;
+    EXPECT_TRUE(testing::RegexMatch(*path, R"(print-jobs/photo-[^/]+\.png)")) << *path;
     EXPECT_EQ(testing::FileMode(*path), 0644u);
     paths.insert(*path);
     DecodedPng png = DecodePngFile(*path);
@@ -289,7 +288,7 @@ TEST(CompositeProductImageTest, WritesTheProductPictureWithTheTextInItsRegion) {
   WriteProductPng("resources/images/mug.png", 600, 400);
   auto path = CompositeProductImage("images/mug.png", Region{100, 200, 400, 60, "#FF8000"}, "ANNA", "#FF8000");
   ASSERT_TRUE(path) << path.error().message;
-  EXPECT_TRUE(std::regex_match(*path, std::regex(R"(print-jobs/photo-[^/]+\.png)"))) << *path;
+  EXPECT_TRUE(testing::RegexMatch(*path, R"(print-jobs/photo-[^/]+\.png)")) << *path;
   EXPECT_EQ(testing::FileMode(*path), 0644u);
   DecodedPng png = DecodePngFile(*path);
   ASSERT_EQ(png.width, 600u);

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -139,7 +138,7 @@ TEST_F(PhotoPrinterTest, WithProductPrintsTheCompositeThenDeletesIt) {
   ASSERT_TRUE(st) << st.error().message;
   auto args = Args("lp");
   ASSERT_EQ(args.size(), 7u);
-  EXPECT_TRUE(std::regex_match(args[6], std::regex(R"(print-jobs/photo-[^/]+\.png)"))) << args[6];
+  EXPECT_TRUE(testing::RegexMatch(args[6], R"(print-jobs/photo-[^/]+\.png)")) << args[6];
   EXPECT_FALSE(fs::exists(args[6]));
   EXPECT_TRUE(PrintJobsEmpty());
   EXPECT_EQ(out, "Photo print job submitted: request id is CitizenCX02-42 (1 file(s))\n");
@@ -292,11 +291,10 @@ TEST_F(PhotoSpoolerTest, AJobGoesThroughTheRealQueue) {
                                        MakeProduct("images/mug.png", Region{100, 1300, 1000, 200, "#c00000"}));
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().message;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(Photo print job submitted: request id is (CitizenCX02-\d+) )")))
-      << out;
+  auto m = testing::RegexSearch(out, R"(Photo print job submitted: request id is (CitizenCX02-\d+) )");
+  ASSERT_TRUE(m) << out;
   EXPECT_TRUE(fs::is_empty("print-jobs"));  // the spooler has its own copy
-  ASSERT_TRUE(JobCompleted(m[1].str())) << m[1].str();
+  ASSERT_TRUE(JobCompleted((*m)[1])) << (*m)[1];
   EXPECT_GT(fs::file_size(device_), 0u);
   EXPECT_GE(fs::last_write_time(device_), before);
 }
@@ -308,10 +306,10 @@ TEST_F(PhotoSpoolerTest, AnOrderPhotoFromTheCatalogueReachesTheDevice) {
   auto st = PrintOrderPhoto(MakeOrder({{"", "Birthday"}}, "Anna"), "33333333-3333-3333-3333-333333333333");
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().message;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(request id is (CitizenCX02-\d+) )"))) << out;
+  auto m = testing::RegexSearch(out, R"(request id is (CitizenCX02-\d+) )");
+  ASSERT_TRUE(m) << out;
   EXPECT_TRUE(fs::is_empty("print-jobs"));
-  EXPECT_TRUE(JobCompleted(m[1].str())) << m[1].str();
+  EXPECT_TRUE(JobCompleted((*m)[1])) << (*m)[1];
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -86,8 +85,7 @@ TEST_F(PrintStatusTest, QueuedReportsAreKeptInTheFileInItsExactForm) {
                       items[0].PrintedAt +
                       "\"\n  },\n  {\n    \"kioskNumber\": 2,\n    \"kioskOrderId\": 42,\n    \"printedAt\": \"" +
                       items[1].PrintedAt + "\"\n  }\n]");
-  EXPECT_TRUE(std::regex_match(items[0].PrintedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
-      << items[0].PrintedAt;
+  EXPECT_TRUE(testing::RegexMatch(items[0].PrintedAt, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")) << items[0].PrintedAt;
   EXPECT_EQ(testing::FileMode(kPrintStatusQueuePath), 0644u);
   EXPECT_EQ(service.GetPendingCount(), 2);
   EXPECT_TRUE(admin_.Received().empty());  // queuing sends nothing

@@ -18,6 +18,7 @@ namespace pexa {
 namespace {
 
 namespace er = escpos_reader;
+using testing::Bytes;
 using testing::FileSizeLimit;
 using testing::ReadBarcodeImage;
 using testing::ReadTextFile;
@@ -28,12 +29,6 @@ constexpr const char* kMugs = "11111111-1111-1111-1111-111111111111";
 constexpr const char* kSmallMugs = "22222222-2222-2222-2222-222222222222";
 constexpr const char* kMugProduct = "aaaaaaaa-0000-0000-0000-000000000001";
 constexpr const char* kPlainProduct = "aaaaaaaa-0000-0000-0000-000000000002";
-
-std::string Bytes(std::initializer_list<int> values) {
-  std::string s;
-  for (int v : values) s.push_back(static_cast<char>(v));
-  return s;
-}
 
 // A manifest with a mug (SKU and EAN, in a sub-category priced by its parent) and a plain product.
 void WriteManifest(const Json& settings = Json::object(), const std::string& ean = "5901234123457") {

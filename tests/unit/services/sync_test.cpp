@@ -4,7 +4,6 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -101,7 +100,7 @@ TEST_F(SyncTest, FirstSyncPublishesTheCatalogueAndRecordsItsState) {
   EXPECT_EQ(local->OrderKiosks.size(), 1u);
 
   std::string state = ReadTextFile(kSyncStatePath);
-  EXPECT_TRUE(std::regex_match(state, std::regex(R"re(\{
+  EXPECT_TRUE(testing::RegexMatch(state, R"re(\{
   "version": "v1",
   "lastSyncTime": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)",
   "lastResult": "success",
@@ -112,7 +111,7 @@ TEST_F(SyncTest, FirstSyncPublishesTheCatalogueAndRecordsItsState) {
     "images/thumbnails/mug.png": "[0-9a-f]{64}",
     "videos/welcome.mp4": "[0-9a-f]{64}"
   \}
-\})re")))
+\})re"))
       << state;
   EXPECT_EQ(testing::FileMode(kSyncStatePath), 0644u);
 

@@ -21,15 +21,10 @@
 namespace pexa {
 namespace {
 
+using testing::Bytes;
 using testing::FileSizeLimit;
 using testing::ReadTextFile;
 using testing::TempWorkDir;
-
-std::string Bytes(std::initializer_list<int> values) {
-  std::string s;
-  for (int v : values) s.push_back(static_cast<char>(v));
-  return s;
-}
 
 // Everything a job wrote to a capture file.
 template <typename Job>

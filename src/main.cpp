@@ -56,6 +56,7 @@ int main() {
   InitKioskHealthService(services);
   InitPrintStatusService(services);
   InitUpdateChecker(services, kVersion);
+  InitPrinterStatusService(services);
   InitDiagnosticsService(services, kVersion);
 
   if (EnvOrEmpty("PEXA_SYNC_ON_STARTUP") == "true") runStartupSync(services);

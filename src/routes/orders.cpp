@@ -3,9 +3,9 @@
 #include <charconv>
 
 #include "services/config.h"
-#include "services/diagnostics.h"
 #include "services/manifest.h"
 #include "services/order_placement.h"
+#include "services/printer_status.h"
 
 namespace pexa {
 namespace {
@@ -20,9 +20,8 @@ void processOrder(Services& services, const HttpRequest& req, HttpResponse& res)
 
   auto store = services.orders.load();
   if (!store) return ReplyError(res, 503, kNoOrderService);
-  auto diagnostics = services.diagnostics.load();
-  auto order = PlaceOrder(*store, *request, KioskPrinters(diagnostics ? diagnostics->PrinterService() : nullptr),
-                          services.order_upload.load());
+  auto order =
+      PlaceOrder(*store, *request, KioskPrinters(services.receipt_printers.load()), services.order_upload.load());
   if (!order) return ReplyError(res, 500, "Failed to process order", order.error().message);
 
   OrderedJson body;  // ad hoc reply: keys ascending; the order keeps its record order

@@ -1,9 +1,9 @@
 #include "routes/print_kiosk.h"
 
 #include "routes/orders.h"
-#include "services/diagnostics.h"
 #include "services/order_lookup.h"
 #include "services/order_placement.h"
+#include "services/printer_status.h"
 
 namespace pexa {
 namespace {
@@ -48,9 +48,8 @@ void printOrder(Services& services, const HttpRequest& req, HttpResponse& res) {
   auto request = DecodeJson<PrintOrderRequest>(req.body());
   if (!request || !request->order || !request->product) return ReplyError(res, 400, "invalid request body");
   // Printing never fails the request.
-  auto diagnostics = services.diagnostics.load();
   ReprintOrder(*request->order, *request->product, request->kiosk_number, services.print_status.load().get(),
-               diagnostics ? diagnostics->PrinterService() : nullptr);
+               services.receipt_printers.load());
   ReplyJson(res, 200, Json{{"success", true}, {"message", "Order printed successfully"}});
 }
 

@@ -1,6 +1,5 @@
 #include "routes/order_upload.h"
 
-#include "platform/log.h"
 #include "services/config.h"
 
 namespace pexa {
@@ -24,27 +23,6 @@ void SetupOrderUploadRoutes(HttpServer& server, Services& services) {
     // The record's own key order, "lastUploadedId" first.
     ReplyJson(res, 200, ToJson(uploader->GetState()));
   });
-}
-
-void RunOrderUploader(Services& services) {
-  auto uploader = services.order_upload.load();
-  if (!uploader) return;
-  auto reply = uploader->UploadPendingOrders();
-  if (!reply) {
-    Logf("Order uploader: {}", reply.error().message);
-    return;
-  }
-  if (reply->Received > 0) {
-    Logf("Order uploader: uploaded {} orders ({} duplicates)", reply->Received, reply->Duplicates);
-  }
-}
-
-std::unique_ptr<PeriodicTask> startOrderUploader(Services& services, std::chrono::steady_clock::duration period) {
-  auto task = std::make_unique<PeriodicTask>(period, PeriodicTask::FirstRun::kAfterOnePeriod,
-                                             [&services] { RunOrderUploader(services); });
-  task->Start();
-  LogLine("Order uploader: started (every 5 minutes)");
-  return task;
 }
 
 }  // namespace pexa

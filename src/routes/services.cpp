@@ -69,6 +69,15 @@ DiagnosticsInputs GatherDiagnosticsInputs(Services& services) {
   return inputs;
 }
 
+void NoteSyncResult(Services& services, const SyncResult& result) {
+  if (!result.Success) return;
+  if (auto diagnostics = services.diagnostics.load()) diagnostics->RecordSync();
+}
+
+void NoteHeartbeat(Services& services) {
+  if (auto diagnostics = services.diagnostics.load()) diagnostics->RecordHeartbeat();
+}
+
 void reinitializeSyncService(Services& services, const KioskConfig& config) {
   services.sync.store(NewSyncService(ResolveSyncSettingsFrom(config)));
 }

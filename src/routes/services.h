@@ -13,6 +13,7 @@
 namespace pexa {
 
 class SyncService;
+struct SyncResult;
 class RegistrationService;
 class HeartbeatService;
 class AptUpdateChecker;
@@ -78,6 +79,11 @@ void InitDiagnosticsService(Services& services, const std::string& version);
 // the receipt printers' answers, the orders, the upload's state, the last sync that brought a
 // new catalogue and the queue of print reports.
 DiagnosticsInputs GatherDiagnosticsInputs(Services& services);
+
+// The status report remembers the last successful exchanges with the admin service: a sync
+// (also one that brought no new catalogue) and a heartbeat.
+void NoteSyncResult(Services& services, const SyncResult& result);
+void NoteHeartbeat(Services& services);
 
 // After enrolment: a new sync service on the record's credentials.
 void reinitializeSyncService(Services& services, const KioskConfig& config);

@@ -26,9 +26,9 @@
 #include "services/photo_compositor.h"
 #include "services/reset.h"
 
-using namespace pexa;
-
 int main() {
+  using namespace pexa;
+
   // The photo font is parsed before anything else, so a broken build stops before serving.
   if (auto font = LoadPhotoFont(); !font) {
     StdLog(font.error().message);

@@ -1,10 +1,10 @@
-#include <cstdlib>
 #include <string>
 
 #include "middleware.h"
 #include "platform/files.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "routes/diagnostics.h"
 #include "routes/display.h"
 #include "routes/health.h"
@@ -84,8 +84,8 @@ int main() {
   auto printer_status_poller = StartPrinterStatusPoller(services);
 
   // A development aid to run several kiosks on one machine; a kiosk always uses ":8080".
-  const char* env_address = std::getenv("PEXA_LISTEN_ADDR");
-  std::string address = env_address && *env_address ? env_address : ":8080";
+  std::string address = EnvOrEmpty("PEXA_LISTEN_ADDR");
+  if (address.empty()) address = ":8080";
   auto listen = ParseListenAddress(address);
   int port = listen ? listen->port : 8080;
   Logf("Server is running on http://localhost:{}", port);

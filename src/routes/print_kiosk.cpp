@@ -1,5 +1,6 @@
 #include "routes/print_kiosk.h"
 
+#include "platform/text.h"
 #include "routes/orders.h"
 #include "services/order_lookup.h"
 #include "services/order_placement.h"
@@ -30,9 +31,9 @@ void lookupOrder(Services& services, const HttpRequest& req, HttpResponse& res) 
   if (kiosk_text.empty() || order_text.empty()) {
     return ReplyError(res, 400, "kiosk and order query parameters are required");
   }
-  auto kiosk_number = ParseOrderID(kiosk_text);
+  auto kiosk_number = ParseDecimal(kiosk_text);
   if (!kiosk_number) return ReplyError(res, 400, "invalid kiosk number");
-  auto order_id = ParseOrderID(order_text);
+  auto order_id = ParseDecimal(order_text);
   if (!order_id) return ReplyError(res, 400, "invalid order ID");
 
   auto health = services.kiosk_health.load();

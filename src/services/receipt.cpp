@@ -188,10 +188,7 @@ Status PrintOrderReceiptToPrinter(const Order& order, const std::string& product
                                   std::optional<std::int64_t> kiosk_number) {
   auto product = GetProductDetails(product_id);
   if (!product) return Wrap("failed to get product details", product.error());
-  if (!kiosk_number) {
-    kiosk_number = 0;
-    if (auto config = LoadConfig()) kiosk_number = config->KioskNumber;
-  }
+  if (!kiosk_number) kiosk_number = ConfiguredKioskNumber();
   return PrintProductReceipt(order, *product, *kiosk_number, device_path);
 }
 

@@ -296,6 +296,8 @@ void SyncService::FlushStaged(SyncRun& run, SyncResult& result) {
     result.AssetsFailed.push_back(path);
     run.retry.insert(path);
   }
+  // The staged files' names must reach the disk too, or the swap could publish empty directories.
+  SyncDirectoryTree(kStagingDir);
 }
 
 Status SyncService::Publish(const Manifest& manifest) {

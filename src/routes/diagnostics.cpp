@@ -21,9 +21,8 @@ std::unique_ptr<PeriodicTask> StartPrinterStatusPoller(Services& services, std::
   auto task = std::make_unique<PeriodicTask>(period, PeriodicTask::FirstRun::kAtOnce, [&services] {
     auto diagnostics = services.diagnostics.load();
     if (!diagnostics) return;
-    for (const auto& printer : DetectPrinters(DeviceRoot())) {
-      if (printer.Type == "thermal" && printer.Status == "ready") (void)diagnostics->printers().CheckIdle(printer.Name);
-    }
+    for (const auto& device : ReceiptPrintersToAsk()) (void)diagnostics->printers().CheckIdle(device);
+    diagnostics->WatchPhotoQueue();
   });
   task->Start();
   return task;

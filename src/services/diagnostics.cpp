@@ -11,6 +11,7 @@
 #include "platform/text.h"
 #include "services/order_upload.h"
 #include "services/photo_printer.h"
+#include "services/photo_queue_watch.h"
 #include "services/printer_linux.h"
 #include "services/sync.h"
 
@@ -173,6 +174,11 @@ DiagnosticsService::DiagnosticsService(std::string version, std::shared_ptr<Prin
       options_(std::move(options)),
       started_(std::chrono::steady_clock::now()) {}
 
+void DiagnosticsService::WatchPhotoQueue() {
+  std::string queue = options_.photo_queue.empty() ? std::string(kPhotoQueue) : options_.photo_queue;
+  (void)photo_watch_.Observe(ReadPhotoQueueStatus(queue));
+}
+
 void DiagnosticsService::RecordSync() {
   std::lock_guard lock(mu_);
   last_sync_ = Now();
@@ -196,6 +202,10 @@ Json DiagnosticsService::Collect(const DiagnosticsInputs& inputs) {
       report.Status = "inaccessible";
       report.Detail = "the kiosk may not write to the device";
       report.CheckedAt = now;
+    } else if (!IsAskedForStatus(printer.Name)) {
+      report.Device = printer.Name;
+      report.Detail = "not the receipt printer: not asked";
+      report.CheckedAt = now;
     } else {
       report = printers_->Check(printer.Name);
     }
@@ -209,7 +219,11 @@ Json DiagnosticsService::Collect(const DiagnosticsInputs& inputs) {
 
   std::string queue = options_.photo_queue.empty() ? std::string(kPhotoQueue) : options_.photo_queue;
   PhotoQueueStatus photo = ReadPhotoQueueStatus(queue);
-  if (photo.Status == "paused" || photo.Status == "disabled") {
+  if (photo_watch_.Observe(photo)) photo = ReadPhotoQueueStatus(queue);
+  if (auto stopped = PhotoQueueStoppedSentence(photo)) {
+    (*stopped)[0] = 'P';
+    warnings.push_back(*stopped);
+  } else if (photo.Status == "paused" || photo.Status == "disabled") {
     std::string what = photo.Status == "paused" ? "paused" : "not accepting jobs";
     warnings.push_back(photo.Reason.empty() ? fmt::format("Photo printer {}", what)
                                             : fmt::format("Photo printer {}: {}", what, photo.Reason));

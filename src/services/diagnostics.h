@@ -13,6 +13,7 @@
 #include "platform/json.h"
 #include "platform/time.h"
 #include "services/orders.h"
+#include "services/photo_queue_watch.h"
 #include "services/printer_status.h"
 
 namespace pexa {
@@ -79,6 +80,10 @@ class DiagnosticsService {
   // reply; "warnings" holds one plain sentence per condition the operator should act on.
   Json Collect(const DiagnosticsInputs& inputs);
 
+  // The background round's look at the photo queue: resumes it when CUPS stopped it with photos
+  // waiting, and logs each change of that state once.
+  void WatchPhotoQueue();
+
   PrinterStatusService& printers() { return *printers_; }
   const std::shared_ptr<PrinterStatusService>& PrinterService() const { return printers_; }
 
@@ -90,6 +95,7 @@ class DiagnosticsService {
   std::mutex mu_;  // guards the two times below
   std::optional<Timestamp> last_sync_;
   std::optional<Timestamp> last_heartbeat_;
+  PhotoQueueWatch photo_watch_;
 };
 
 }  // namespace pexa

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -174,6 +175,24 @@ Json ToJson(const ReceiptPrinterReport& r) {
   return j;
 }
 
+bool IsAskedForStatus(const std::string& device) {
+  if (WasPrintedOn(device)) return true;
+  auto printer = GetThermalPrinter(DeviceRoot());
+  return printer && printer->Name == device;
+}
+
+std::vector<std::string> ReceiptPrintersToAsk() {
+  std::vector<std::string> devices;
+  auto printers = DetectPrinters(DeviceRoot());
+  bool first = true;  // discovery's pick for receipts is the first ready thermal printer
+  for (const auto& printer : printers) {
+    if (printer.Type != "thermal" || printer.Status != "ready") continue;
+    if (first || WasPrintedOn(printer.Name)) devices.push_back(printer.Name);
+    first = false;
+  }
+  return devices;
+}
+
 PrinterStatusService::PrinterStatusService(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
 ReceiptPrinterReport PrinterStatusService::ask(const std::string& device) {
@@ -243,10 +262,15 @@ ReceiptPrinterReport PrinterStatusService::CheckAfterReceipt(const std::string& 
 
 void PrinterStatusService::StartCheckAfterReceipt(std::int64_t order_id) {
   // The thread keeps the service alive and finds the printer the receipt went to the same way.
-  std::thread([self = shared_from_this(), order_id] {
-    auto printer = GetThermalPrinter(DeviceRoot());
-    if (printer) (void)self->CheckAfterReceipt(printer->Name, order_id);
-  }).detach();
+  try {
+    std::thread([self = shared_from_this(), order_id] {
+      auto printer = GetThermalPrinter(DeviceRoot());
+      if (printer) (void)self->CheckAfterReceipt(printer->Name, order_id);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // The check only adds a warning to the log; the order and its reply stand without it.
+    Logf("Print status: could not start the printer check after order {}: {}", order_id, e.what());
+  }
 }
 
 }  // namespace pexa

@@ -60,6 +60,13 @@ bool StopsPrinting(const ReceiptPrinterCondition& condition);
 Result<PrinterStatusBytes> RequestPrinterStatus(const std::string& device_path,
                                                 std::chrono::milliseconds timeout = kPrinterStatusTimeout);
 
+// Whether status requests may go to this device: the receipt printer discovery picks for receipts
+// (under DeviceRoot()), or one a print job went to in this run. Any other serial device of the
+// dialout group (a modem, a scale, a GPS receiver) never gets DLE EOT, which to it is data.
+bool IsAskedForStatus(const std::string& device);
+// The ready receipt printers discovery lists that may be asked, in discovery's order.
+std::vector<std::string> ReceiptPrintersToAsk();
+
 // The last word on one receipt printer.
 struct ReceiptPrinterReport {
   std::string Device;

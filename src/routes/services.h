@@ -17,6 +17,7 @@ class RegistrationService;
 class HeartbeatService;
 class AptUpdateChecker;
 class DiagnosticsService;
+class OperatorAccessService;
 
 // The routes layer's references to the services, shared by every handler and background task.
 // A reference is swapped atomically; a reader loads it once per request or run and keeps that
@@ -46,6 +47,9 @@ struct Services {
   // The status screen: receipt-printer answers and the kiosk's vital signs; holds no key, built
   // once at start.
   std::atomic<std::shared_ptr<DiagnosticsService>> diagnostics;
+
+  // The PIN step in front of the setup screen; holds a hash file's path, no key; built once.
+  std::atomic<std::shared_ptr<OperatorAccessService>> operator_access;
 };
 
 // Start-up builders, in the order the program calls them.
@@ -69,6 +73,10 @@ void InitUpdateChecker(Services& services, const std::string& version);
 // The status screen's service (start time, version, receipt-printer answers). Prints
 // "Diagnostics service initialized".
 void InitDiagnosticsService(Services& services, const std::string& version);
+// The operator PIN's checker on the root-owned hash file (PEXA_OPERATOR_PIN_FILE, a development
+// aid, names another), with its record of wrong PINs in the working directory. Prints whether a
+// PIN is set.
+void InitOperatorAccessService(Services& services);
 
 // After enrolment: a new sync service on the record's credentials.
 void reinitializeSyncService(Services& services, const KioskConfig& config);

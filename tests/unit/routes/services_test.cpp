@@ -41,6 +41,7 @@ const std::map<std::string, Reader>& WithoutCredentials() {
       {"registration", Field(&Services::registration)},
       {"updater", Field(&Services::updater)},
       {"diagnostics", Field(&Services::diagnostics)},
+      {"operator_access", Field(&Services::operator_access)},
   };
   return kFields;
 }
@@ -69,6 +70,7 @@ TEST(ServicesLifecycle, EnrolmentReplacesEveryCredentialedServiceAndKeepsTheOthe
   InitPrintStatusService(services);
   InitUpdateChecker(services, "1.2.3");
   InitDiagnosticsService(services, "1.2.3");
+  InitOperatorAccessService(services);
   std::map<std::string, const void*> before;
   for (const auto* table : {&Credentialed(), &WithoutCredentials()}) {
     for (const auto& [name, read] : *table) {

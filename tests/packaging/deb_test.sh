@@ -106,7 +106,7 @@ if [ -x /usr/lib/chromium/chromium ]; then
   for switch in $switches; do
     grep -qxF -- "$switch" "$known" || fail "Chromium does not know --$switch"
   done
-  for switch in kiosk no-first-run password-store hide-crash-restore-bubble; do
+  for switch in kiosk no-first-run password-store hide-crash-restore-bubble disable-pinch overscroll-history-navigation; do
     echo "$switches" | grep -qx "$switch" || fail "screen launcher lacks --$switch"
   done
   if grep -qxF disable-session-crashed-bubble "$known"; then fail "the switch check cannot tell a removed switch"; fi

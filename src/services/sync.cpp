@@ -28,6 +28,7 @@ constexpr const char* kContentDirs[] = {"images", "videos"};
 // Its own lock, so a reader never waits for the sync it watches.
 std::mutex progress_mu;
 SyncProgress progress;
+std::int64_t progress_base = 0;  // BytesDone before the file being fetched
 
 void UpdateProgress(const std::function<void(SyncProgress&)>& change) {
   std::lock_guard lock(progress_mu);
@@ -136,7 +137,8 @@ SyncService::SyncService(SyncConfig config, std::shared_ptr<HttpClient> client, 
     : config_(std::move(config)),
       client_(std::move(client)),
       hooks_(std::move(hooks)),
-      generation_(WriteGate::Generation()) {
+      generation_(WriteGate::Generation()),
+      fetcher_(client_, hooks_.fetch) {
   if (!hooks_.local_address) hooks_.local_address = GetLocalAddress;
   if (!hooks_.rename) hooks_.rename = [](const char* from, const char* to) { return ::rename(from, to); };
   if (!hooks_.link) hooks_.link = [](const char* from, const char* to) { return ::link(from, to); };
@@ -144,7 +146,10 @@ SyncService::SyncService(SyncConfig config, std::shared_ptr<HttpClient> client, 
 }
 
 std::shared_ptr<SyncService> NewSyncService(SyncConfig config) {
-  auto service = std::make_shared<SyncService>(std::move(config), std::make_shared<HttpClient>(kSyncTimeout));
+  SyncService::Hooks hooks;
+  hooks.fetch.disk_reserve = DiskReserveFromEnv();
+  auto service =
+      std::make_shared<SyncService>(std::move(config), std::make_shared<HttpClient>(kSyncTimeout), std::move(hooks));
   service->RepairInterruptedSwap();
   return service;
 }
@@ -192,13 +197,17 @@ Status SyncService::prepareStaging() {
   return Ok();
 }
 
-Status SyncService::downloadAsset(const std::string& path, const std::string&, std::int64_t, const std::string& url) {
+Status SyncService::downloadAsset(const std::string& path, const std::string& hash, std::int64_t size,
+                                  const std::string& url) {
   if (!IsUsableAssetPath(path)) return Failf("invalid asset path: {}", path);
   auto target = PEXA_TRY(JoinWithin(kStagingDir, path));
   PEXA_TRY(MakeDirs(ParentDir(target)));
-  // The body lands under a temporary name and is renamed into place only when it arrived whole.
-  auto reply = PEXA_TRY(client_->Download(url, {}, target, 0666));
-  if (reply.status != 200) return Failf("download failed with status {}", reply.status);
+  // The body grows in a partial file beside the catalogue, which a later attempt continues; only a
+  // whole file is renamed into staging.
+  auto report = [size](std::int64_t bytes) {
+    UpdateProgress([&](SyncProgress& p) { p.BytesDone = progress_base + (size > 0 ? std::min(bytes, size) : bytes); });
+  };
+  PEXA_TRY(fetcher_.Fetch(Asset{path, hash, size, url}, target, report));
   // Staged files reach the disk before the swap publishes them, so a power cut after the swap cannot
   // leave an empty file behind a recorded hash (linked files are old and already there). Writeback
   // starts as each file arrives and overlaps the next downloads; SyncFile waits for it at the end.
@@ -352,6 +361,7 @@ SyncResult SyncService::SyncLocked() {
   if (auto st = prepareStaging(); !st) return fail("failed to prepare staging", st.error());
 
   auto to_fetch = computeAssetDiff(manifest->Assets, state->AssetHashes);
+  fetcher_.BeginSync();
   UpdateProgress([&](SyncProgress& p) {
     p.AssetsTotal = static_cast<std::int64_t>(to_fetch.size());
     for (const auto& asset : to_fetch) p.BytesTotal += std::max<std::int64_t>(asset.Size, 0);
@@ -371,10 +381,16 @@ SyncResult SyncService::SyncLocked() {
       UpdateProgress([](SyncProgress& p) { ++p.AssetsDone; });
       continue;
     }
+    UpdateProgress([&](SyncProgress& p) {
+      progress_base = p.BytesDone;
+      p.CurrentAsset = asset.Path;
+    });
     auto st = downloadAsset(asset.Path, asset.Hash, asset.Size, asset.DownloadUrl);
     UpdateProgress([&](SyncProgress& p) {
       ++p.AssetsDone;
-      p.BytesDone += std::max<std::int64_t>(asset.Size, 0);
+      p.CurrentAsset.clear();
+      // A file that failed is not done; the bytes of one that arrived are.
+      p.BytesDone = progress_base + (st ? std::max<std::int64_t>(asset.Size, 0) : 0);
     });
     if (st) {
       ++result.AssetsUpdated;
@@ -434,6 +450,13 @@ SyncResult SyncService::SyncLocked() {
     if (retry.count(asset.Path) == 0) next.AssetHashes[asset.Path] = asset.Hash;
   }
   if (auto st = SaveSyncState(next); !st) return fail("failed to save sync state", st.error());
+
+  // Parts kept for the files still missing wait for the next sync; any other part is stale.
+  std::set<std::pair<std::string, std::string>> keep;
+  for (const auto& asset : manifest->Assets) {
+    if (retry.count(asset.Path) != 0) keep.emplace(asset.Path, asset.Hash);
+  }
+  fetcher_.PrunePartials(keep);
 
   result.Success = true;
   return result;

@@ -136,6 +136,8 @@ export interface SyncProgress {
   assetsTotal: number;
   bytesDone: number;
   bytesTotal: number;
+  /** The file being fetched; empty between files. */
+  currentAsset: string;
 }
 
 export interface UpdateCheck {
@@ -342,6 +344,7 @@ export function decodeSyncProgress(v: unknown): SyncProgress {
     assetsTotal: num(o, 'assetsTotal') ?? 0,
     bytesDone: num(o, 'bytesDone') ?? 0,
     bytesTotal: num(o, 'bytesTotal') ?? 0,
+    currentAsset: str(o, 'currentAsset') ?? '',
   };
 }
 

@@ -39,6 +39,8 @@ struct SyncConfig {
 Result<KioskConfig> LoadConfig();
 Status SaveConfig(const KioskConfig& config);
 bool IsConfigured();
+// The kiosk number of the configuration; 0 when there is none.
+std::int64_t ConfiguredKioskNumber();
 bool HasManifest();
 bool NeedsRegistration();
 
@@ -65,8 +67,5 @@ inline constexpr std::chrono::seconds kRegistrationTimeout{30};
 // Reply body cap of the health probe and the order lookup (a single order or status): a device at a
 // listed address that answers with an endless body cannot take the kiosk's memory.
 inline constexpr std::size_t kSmallReplyLimit = 64 << 10;
-
-// An environment variable, with unset and empty both giving "".
-std::string EnvOrEmpty(const char* name);
 
 }  // namespace pexa

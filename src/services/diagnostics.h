@@ -74,6 +74,8 @@ class DiagnosticsService {
   // only records syncs that brought a new catalogue).
   void RecordSync();
   void RecordHeartbeat();
+  // The service manager's watchdog ended the previous run, which had stopped answering, at `at`.
+  void RecordWatchdogRestart(std::string at);
 
   // Asks the receipt printers that no job holds, reads the queue and the files, and builds the
   // reply; "warnings" holds one plain sentence per condition the operator should act on.
@@ -87,9 +89,10 @@ class DiagnosticsService {
   const std::shared_ptr<PrinterStatusService> printers_;
   const Options options_;
   const std::chrono::steady_clock::time_point started_;
-  std::mutex mu_;  // guards the two times below
+  std::mutex mu_;  // guards the three times below
   std::optional<Timestamp> last_sync_;
   std::optional<Timestamp> last_heartbeat_;
+  std::string watchdog_restart_at_;
 };
 
 }  // namespace pexa

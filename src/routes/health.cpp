@@ -46,7 +46,9 @@ std::unique_ptr<PeriodicTask> StartServiceWatchdog(Services& services, int port)
   auto task =
       std::make_unique<PeriodicTask>(period / 3, PeriodicTask::FirstRun::kAtOnce, [&services, client, url, failing] {
         std::string problem;
-        auto reply = client->Get(url);
+        // A new connection each time: a kept-alive one would be served by its old thread and hide a
+        // server that can no longer take a connection.
+        auto reply = client->Get(url, {{"Connection", "close"}});
         if (!reply) {
           problem = "the server did not answer on loopback: " + reply.error().message;
         } else if (reply->status != 204) {

@@ -17,7 +17,7 @@
 #include <systemd/sd-daemon.h>
 #endif
 
-static int answer(int client, const char* run) {
+__attribute__((unused)) static int answer(int client, const char* run) {
   char request[4096];
   if (read(client, request, sizeof request) <= 0) return -1;
   char reply[256];

@@ -184,13 +184,13 @@ inside journalctl -q -u pexa-client.service --since "@$since" -o cat \
 inside curl -s http://127.0.0.1:8080/api/diagnostics | grep -q '"watchdogRestartAt":"20' \
   || fail "the status screen does not show the watchdog's restart: $(inside curl -s http://127.0.0.1:8080/api/diagnostics)"
 # No thread for a new request: as stuck as a pool whose threads all hang.
-tasks=$(inside systemctl show -p TasksCurrent --value pexa-client.service)
+# (The container has no pids controller for TasksMax: the run's own process limit does it, and the
+# next run starts with the unit's.)
 stuck_pid=$(main_pid)
+threads=$(inside ps -L -u pexa-client -o lwp= | wc -l)
 start=$SECONDS
-inside systemctl set-property --runtime pexa-client.service "TasksMax=$tasks"
-# Once the stuck run is gone, the limit goes back, so the next run can start its threads.
-while [ "$(main_pid)" = "$stuck_pid" ] && [ $((SECONDS - start)) -lt 90 ]; do sleep 0.5; done
-inside systemctl set-property --runtime pexa-client.service TasksMax=1024
+# As its own user: root in the container may not set another user's limits.
+as_service prlimit --pid "$stuck_pid" --nproc="$threads:$threads"
 watchdog_row "$instance" "$start" "no thread for requests"
 
 # ---- the screen session: the real Chromium, in the kiosk's account's session only ----
@@ -236,7 +236,9 @@ browser=$(browser_pid)
 [ -n "$browser" ] || fail "the browser did not open once the program answered"
 cmdline=$(inside cat "/proc/$browser/cmdline" 2>/dev/null | tr '\0' ' ')
 echo "browser: $cmdline"
-case $cmdline in *" --kiosk "*" http://localhost:8080/ "*) ;; *) fail "browser call: $cmdline" ;; esac
+# (Debian's wrapper adds switches of its own, in front of the page.)
+case $cmdline in *" --kiosk "*) ;; *) fail "browser call without --kiosk: $cmdline" ;; esac
+case $cmdline in *" http://localhost:8080/ "*) ;; *) fail "browser call without the page: $cmdline" ;; esac
 instance=$(wait_new_instance 30 "") || fail "the program does not answer after its start"
 silence() { inside curl -s --max-time 3 http://127.0.0.1:8080/api/screen/alive | sed -n 's/.*"silentSeconds":\([0-9]*\).*/\1/p'; }
 page_alive() { local quiet; quiet=$(silence); [ -n "$quiet" ] && [ "$quiet" -le 6 ]; }
@@ -261,7 +263,7 @@ screen_back() {
   done
   return 1
 }
-renderers() { inside pgrep -u kiosk -f -- '--type=renderer' | tr '\n' ' '; }
+renderers() { { inside pgrep -u kiosk -f -- '--type=renderer' || true; } | tr '\n' ' '; }
 for row in "renderer crash:KILL" "frozen tab:STOP" "browser killed:browser"; do
   name=${row%%:*} how=${row#*:}
   wait_for 30 page_alive || fail "$name: the page was not alive before"
@@ -271,7 +273,7 @@ for row in "renderer crash:KILL" "frozen tab:STOP" "browser killed:browser"; do
     inside kill -KILL "$old"
   else
     targets=$(renderers)
-    [ -n "$targets" ] || fail "$name: no renderer found"
+    [ -n "$targets" ] || fail "$name: no renderer found: $(inside ps -u kiosk -o pid=,args= | cut -c1-150)"
     # shellcheck disable=SC2086
     inside kill -"$how" $targets
   fi

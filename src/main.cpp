@@ -1,19 +1,17 @@
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 #include "middleware.h"
 #include "platform/files.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "platform/service_manager.h"
 #include "platform/shutdown.h"
 #include "routes/diagnostics.h"
 #include "routes/display.h"
 #include "routes/health.h"
-#include "routes/heartbeat.h"
-#include "routes/kiosk_health.h"
 #include "routes/manifest.h"
 #include "routes/network.h"
 #include "routes/order_upload.h"
@@ -27,14 +25,15 @@
 #include "routes/screen.h"
 #include "routes/services.h"
 #include "routes/sync.h"
+#include "routes/tasks.h"
 #include "routes/update.h"
 #include "services/config.h"
 #include "services/photo_compositor.h"
 #include "services/reset.h"
 
-using namespace pexa;
-
 int main() {
+  using namespace pexa;
+
   // The photo font is parsed before anything else, so a broken build stops before serving.
   if (auto font = LoadPhotoFont(); !font) {
     StdLog(font.error().message);
@@ -70,6 +69,7 @@ int main() {
   InitKioskHealthService(services);
   InitPrintStatusService(services);
   InitUpdateChecker(services, kVersion);
+  InitPrinterStatusService(services);
   InitDiagnosticsService(services, kVersion);
   NoteWatchdogRestart(services);
 
@@ -100,8 +100,8 @@ int main() {
   auto printer_status_poller = StartPrinterStatusPoller(services);
 
   // A development aid to run several kiosks on one machine; a kiosk always uses ":8080".
-  const char* env_address = std::getenv("PEXA_LISTEN_ADDR");
-  std::string address = env_address && *env_address ? env_address : ":8080";
+  std::string address = EnvOrEmpty("PEXA_LISTEN_ADDR");
+  if (address.empty()) address = ":8080";
   auto listen = ParseListenAddress(address);
   int port = listen ? listen->port : 8080;
   Logf("Server is running on http://localhost:{}", port);

@@ -8,6 +8,8 @@
 #                     its own screen sees it, and the guest reaches 127.0.0.1:$vm_admin_port of
 #                     this machine as http://10.0.2.100:9090 and nothing else
 #   vm_cut            cuts the power
+# A busy host makes the guest's timer look broken to its kernel (a panic at boot): no_timer_check.
+# A kernel that panics all the same ends qemu, so the boot counts as one that did not come back.
 #   vm_report N       waits for boot N's report (powercut-check) and prints it
 vm_here=$(dirname "${BASH_SOURCE[0]}")/vm
 vm_cache=${PEXA_INSTALL_CACHE:-/var/cache/pexa-install-test}
@@ -98,7 +100,7 @@ vm_boot() {
   local image=$1 n=$2
   qemu-system-x86_64 -accel tcg -m 1024 -display none -monitor none -no-reboot \
     -kernel "$vm_kernel" -initrd "$vm_initrd" \
-    -append "root=/dev/vda rw console=ttyS0 loglevel=4 systemd.show_status=0" \
+    -append "root=/dev/vda rw console=ttyS0 loglevel=4 systemd.show_status=0 no_timer_check panic=5" \
     -drive "file=$image,format=raw,if=virtio" \
     -serial "file:$vm_logs/console-$n.log" -serial "file:$vm_logs/report-$n.log" \
     -nic "user,restrict=on,hostfwd=tcp:127.0.0.1:$vm_port-10.0.2.15:8081,guestfwd=tcp:10.0.2.100:9090-cmd:$vm_here/relay $vm_admin_port" \

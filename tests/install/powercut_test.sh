@@ -58,7 +58,7 @@ cp --sparse=always "$image_dir/disk.img" "$disk"
   --public-url http://10.0.2.100:9090 --order-kiosk 1=http://10.0.2.15:8080 >"$work/sim.log" 2>&1 &
 sim_pid=$!
 sim() { curl -sf --max-time 10 -H 'Content-Type: application/json' -d "${2:-{\}}" "http://127.0.0.1:$vm_admin_port$1"; }
-for _ in $(seq 50); do sim /control/health >/dev/null 2>&1 && break; sleep 0.2; done
+for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$vm_admin_port/control/health" && break; sleep 0.2; done
 
 api() { curl -s --max-time "${3:-30}" -H 'Content-Type: application/json' ${2:+-d "$2"} "http://127.0.0.1:$vm_port$1"; }
 acked=$work/acked

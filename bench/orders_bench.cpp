@@ -97,7 +97,56 @@ void BM_Sqlite3CliPerRow(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The durability choices for a connection opened per order, as CreateOrder opens it: the rollback
+// journal with synchronous=FULL (no directory flush after the journal goes), the same with EXTRA (that
+// flush added), and WAL with FULL (the file's format changes, and the last close checkpoints).
+void BM_ConnectionPerOrder(benchmark::State& state) {
+  static const char* const kModes[][2] = {
+      {"rollback journal, synchronous=FULL", "PRAGMA synchronous=FULL"},
+      {"rollback journal, synchronous=EXTRA", "PRAGMA synchronous=EXTRA"},
+      {"WAL, synchronous=FULL", "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL"},
+  };
+  const auto& mode = kModes[state.range(0)];
+  state.SetLabel(mode[0]);
+  BenchDir dir;
+  (void)MakeDirs(dir.Db().substr(0, dir.Db().rfind('/')));
+  const std::string lines = Json(kLines).dump();
+  for (auto _ : state) {
+    SQLite::Database db(dir.Db(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kOrdersBusyTimeoutMs);
+    db.exec(mode[1]);
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS orders (id INTEGER PRIMARY KEY AUTOINCREMENT, product_id TEXT NOT NULL, "
+        "customized_text TEXT, customer_name TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP)");
+    SQLite::Statement insert(
+        db, "INSERT INTO orders (product_id, customized_text, customer_name, created_at) VALUES (?, ?, ?, ?)");
+    insert.bind(1, kProduct);
+    insert.bind(2, lines);
+    insert.bind(3, kName);
+    insert.bind(4, StoredTimeNow());
+    insert.exec();
+    benchmark::DoNotOptimize(db.getLastInsertRowid());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Customers ordering at the same moment on one store: orders that queue behind a write share the
+// next transaction's flushes.
+void BM_CreateOrderTogether(benchmark::State& state) {
+  static BenchDir dir;
+  static OrderService store(dir.Db());
+  for (auto _ : state) {
+    auto order = store.CreateOrder(kProduct, kLines, kName);
+    if (!order) {
+      state.SkipWithError(order.error().message.c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_CreateOrder)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CreateOrderTogether)->Threads(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ConnectionPerOrder)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OneOpenConnection)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Sqlite3CliPerRow)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -138,6 +187,13 @@ int main(int argc, char** argv) {
   if (create > 0 && limit > 0) {
     fmt::print("CreateOrder vs one open connection: {:.2f}x the limit's time per row ({:.0f}% of its throughput)\n",
                create / limit, 100.0 * limit / create);
+  }
+  double full = reporter.Get("BM_ConnectionPerOrder/0/real_time");
+  double extra = reporter.Get("BM_ConnectionPerOrder/1/real_time");
+  double wal = reporter.Get("BM_ConnectionPerOrder/2/real_time");
+  if (full > 0 && extra > 0 && wal > 0) {
+    fmt::print("Per order: rollback FULL {:.0f} us, rollback EXTRA {:.0f} us ({:.2f}x), WAL FULL {:.0f} us ({:.2f}x)\n",
+               full, extra, extra / full, wal, wal / full);
   }
   benchmark::Shutdown();
   return 0;

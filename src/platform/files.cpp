@@ -224,6 +224,14 @@ void SyncDirectory(const std::string& dir) {
   if (fd) ::fsync(fd.get());
 }
 
+void SyncDirectoryTree(const std::string& root) {
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) SyncDirectory(it->path().string());
+  }
+  SyncDirectory(root);
+}
+
 void RemoveAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
@@ -246,7 +254,12 @@ Status MakeDirs(const std::string& path) {
   if (slash != std::string::npos && slash > 0) {
     PEXA_TRY(MakeDirs(clean.substr(0, slash)));
   }
-  if (::mkdir(clean.c_str(), 0755) != 0 && errno != EEXIST) return PathError("mkdir", clean, errno);
+  if (::mkdir(clean.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return Ok();
+    return PathError("mkdir", clean, errno);
+  }
+  // A new directory is only as durable as its entry in the parent.
+  SyncDirectory(ParentDir(clean));
   return Ok();
 }
 

@@ -108,6 +108,8 @@ void StartWriteback(const std::string& path);
 
 // Flushes a directory, making renames and new entries in it durable; failures are ignored.
 void SyncDirectory(const std::string& dir);
+// Flushes `root` and every directory below it (links not followed); failures are ignored.
+void SyncDirectoryTree(const std::string& root);
 
 // Removes a file or a whole tree; a missing path and failures are ignored.
 void RemoveAll(const std::string& path);
@@ -122,7 +124,8 @@ bool IsTempLeftoverName(std::string_view name);
 // the program, when no write can be in flight.
 int RemoveTempLeftovers(const std::string& dir);
 
-// Creates a directory and its missing parents with mode 0755 (like mkdir -p).
+// Creates a directory and its missing parents with mode 0755 (like mkdir -p); each one it creates is
+// flushed into its parent.
 Status MakeDirs(const std::string& path);
 
 bool PathExists(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,7 +10,6 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "platform/files.h"
-#include "platform/mutex_table.h"
 
 namespace pexa {
 namespace {
@@ -39,12 +39,98 @@ Result<SQLite::Database> OpenExisting(const std::string& path) {
   }
 }
 
-// Writers in this process take turns before SQLite: its busy time-out is a sleep-and-retry, so a
-// burst of orders outlasts it and fails with "database is locked". The time-out stays for other
-// processes. One lock per database file.
-std::mutex& WriterLock(const std::string& path) {
-  static MutexTable locks;
-  return locks.For(path);
+// One order waiting to be written; the writer that takes the batch fills in the outcome.
+struct PendingInsert {
+  const std::string* product_id;
+  std::string stored_lines;
+  const std::string* customer_name;
+  Result<std::pair<std::int64_t, Timestamp>> outcome = Fail("not written");
+  bool done = false;
+};
+
+// Writers in this process queue before SQLite: its busy time-out is a sleep-and-retry, so a burst
+// of orders would outlast it and fail with "database is locked". Whoever finds no write under way
+// writes every queued order in one transaction, so a burst shares its commits' flushes. The time-out
+// stays for other processes. One queue per database file, kept for the life of the process.
+struct CommitQueue {
+  std::mutex mu;  // guards waiting and writing
+  std::condition_variable written;
+  std::vector<PendingInsert*> waiting;
+  bool writing = false;
+};
+
+CommitQueue& QueueFor(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<CommitQueue>> queues;
+  std::lock_guard lock(mu);
+  auto& slot = queues[path];
+  if (!slot) slot = std::make_unique<CommitQueue>();
+  return *slot;
+}
+
+// Stores a batch in one transaction: every order in it is stored, or none is and each gets the error.
+void WriteBatch(const std::string& path, const std::vector<PendingInsert*>& batch) {
+  constexpr const char* kInit = "database initialization failed";
+  constexpr const char* kSave = "failed to save order";
+  auto fail_all = [&](Error error) {
+    for (auto* pending : batch) pending->outcome = std::unexpected(error);
+  };
+  std::optional<SQLite::Database> db;
+  try {
+    db.emplace(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kOrdersBusyTimeoutMs);
+  } catch (const std::exception& e) {
+    return fail_all(Error{fmt::format("{}: failed to open database: {}", kInit, e.what())});
+  }
+  try {
+    db->exec(kCreateTable);
+  } catch (const std::exception& e) {
+    return fail_all(Error{fmt::format("{}: failed to create tables: {}", kInit, e.what())});
+  }
+  try {
+    // In rollback-journal mode FULL does not flush the directory after the journal is deleted, so a
+    // power cut can bring the journal back and undo an order the customer was already told about.
+    // EXTRA adds that flush; the file format stays as it is (WAL would change it).
+    db->exec("PRAGMA synchronous=EXTRA");
+  } catch (const std::exception& e) {
+    return fail_all(Error{fmt::format("{}: failed to open database: {}", kInit, e.what())});
+  }
+  std::vector<std::pair<std::int64_t, Timestamp>> stored;
+  try {
+    db->exec("BEGIN IMMEDIATE");
+  } catch (const std::exception& e) {
+    return fail_all(Error{fmt::format("{}: failed to insert order: {}", kSave, e.what())});
+  }
+  const char* step = "failed to insert order";
+  try {
+    SQLite::Statement insert(
+        *db, "INSERT INTO orders (product_id, customized_text, customer_name, created_at) VALUES (?, ?, ?, ?)");
+    for (auto* pending : batch) {
+      step = "failed to insert order";
+      Timestamp now;
+      std::string created = StoredTimeNow(&now);
+      insert.bind(1, *pending->product_id);
+      insert.bind(2, pending->stored_lines);
+      if (pending->customer_name->empty()) {
+        insert.bind(3);
+      } else {
+        insert.bind(3, *pending->customer_name);
+      }
+      insert.bind(4, created);
+      insert.exec();
+      insert.reset();
+      step = "failed to get order ID";
+      stored.emplace_back(db->getLastInsertRowid(), now);
+    }
+    step = "failed to insert order";
+    db->exec("COMMIT");
+  } catch (const std::exception& e) {
+    try {
+      db->exec("ROLLBACK");
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): nothing was committed either way
+    }
+    return fail_all(Error{fmt::format("{}: {}: {}", kSave, step, e.what())});
+  }
+  for (size_t i = 0; i < batch.size(); ++i) batch[i]->outcome = stored[i];
 }
 
 std::string ColumnText(const SQLite::Statement& row, int index, const char* name, Status& status) {
@@ -141,59 +227,46 @@ std::shared_ptr<OrderService> NewOrderService() { return std::make_shared<OrderS
 Result<Order> OrderService::CreateOrder(const std::string& product_id,
                                         const std::optional<std::vector<std::string>>& lines,
                                         const std::string& customer_name) {
-  constexpr const char* kInit = "database initialization failed";
-  constexpr const char* kSave = "failed to save order";
-
   std::string dir = ParentDir(db_path_);
   if (!dir.empty() && MissingPath(dir)) {
     if (auto st = MakeDirs(dir); !st)
-      return Wrap(kInit, Error{"failed to create resources directory: " + st.error().message});
+      return Failf("database initialization failed: failed to create resources directory: {}", st.error().message);
   }
-  std::lock_guard writer(WriterLock(db_path_));
-  std::optional<SQLite::Database> db;
-  try {
-    db.emplace(db_path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kOrdersBusyTimeoutMs);
-  } catch (const std::exception& e) {
-    return Failf("{}: failed to open database: {}", kInit, e.what());
-  }
-  try {
-    db->exec(kCreateTable);
-  } catch (const std::exception& e) {
-    return Failf("{}: failed to create tables: {}", kInit, e.what());
-  }
-
-  std::string stored_lines;
+  PendingInsert me{.product_id = &product_id, .customer_name = &customer_name};
   if (lines && !lines->empty()) {
     try {
-      stored_lines = Json(*lines).dump(-1, ' ', false, Json::error_handler_t::replace);
+      me.stored_lines = Json(*lines).dump(-1, ' ', false, Json::error_handler_t::replace);
     } catch (const std::exception& e) {
-      return Failf("{}: failed to marshal customized text: {}", kSave, e.what());
+      return Failf("failed to save order: failed to marshal customized text: {}", e.what());
     }
   }
-  Timestamp now;
-  std::string created = StoredTimeNow(&now);
-  std::int64_t id = 0;
-  try {
-    SQLite::Statement insert(
-        *db, "INSERT INTO orders (product_id, customized_text, customer_name, created_at) VALUES (?, ?, ?, ?)");
-    insert.bind(1, product_id);
-    insert.bind(2, stored_lines);
-    if (customer_name.empty()) {
-      insert.bind(3);
-    } else {
-      insert.bind(3, customer_name);
+
+  CommitQueue& queue = QueueFor(db_path_);
+  std::unique_lock lock(queue.mu);
+  queue.waiting.push_back(&me);
+  while (!me.done) {
+    if (queue.writing) {
+      queue.written.wait(lock);
+      continue;
     }
-    insert.bind(4, created);
-    insert.exec();
-  } catch (const std::exception& e) {
-    return Failf("{}: failed to insert order: {}", kSave, e.what());
+    // No write under way: this caller writes everything queued so far, its own order included.
+    queue.writing = true;
+    std::vector<PendingInsert*> batch = std::move(queue.waiting);
+    queue.waiting.clear();
+    lock.unlock();
+    try {
+      WriteBatch(db_path_, batch);
+    } catch (...) {  // the queue must never stay taken
+      for (auto* pending : batch) pending->outcome = Fail("failed to save order: out of memory");
+    }
+    lock.lock();
+    for (auto* pending : batch) pending->done = true;
+    queue.writing = false;
+    queue.written.notify_all();
   }
-  try {
-    id = db->getLastInsertRowid();
-  } catch (const std::exception& e) {
-    return Failf("{}: failed to get order ID: {}", kSave, e.what());
-  }
-  return Order{id, product_id, lines, customer_name, now};
+  lock.unlock();
+  auto stored = PEXA_TRY(std::move(me.outcome));
+  return Order{stored.first, product_id, lines, customer_name, stored.second};
 }
 
 Result<std::vector<Order>> OrderService::GetOrders() {

@@ -48,8 +48,9 @@ Status Validate(const OrderRequest& request);
 std::vector<std::string> ParseStoredLines(const std::string& stored);
 
 // The order store. Every call opens the database, works and closes it again. Writers in this
-// process take turns on a lock per database file; SQLite's file locks and busy time-out keep
-// other processes apart.
+// process queue per database file, and orders that arrive while one is being written are stored
+// together in the next transaction; an order is on the disk (power cut included) before CreateOrder
+// returns it. SQLite's file locks and busy time-out keep other processes apart.
 class OrderService {
  public:
   explicit OrderService(std::string db_path);

@@ -411,6 +411,8 @@ SyncResult SyncService::SyncLocked() {
       retry.insert(path);
     }
   }
+  // The staged files' names must reach the disk too, or the swap could publish empty directories.
+  SyncDirectoryTree(kStagingDir);
 
   // A reset since this service was made has emptied "resources": publishing now would bring the
   // old catalogue back into it.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -240,21 +241,27 @@ TEST_F(OrderStoreTest, AnOrderWaitsForAnotherConnectionsLock) {
   EXPECT_EQ(waited->ID, 2);
 }
 
-TEST_F(OrderStoreTest, ABurstOfOrdersIsStoredWhole) {
-  // 300 customers at once: none may fail on the database lock.
+TEST_F(OrderStoreTest, ABurstOfOrdersIsStoredWholeAndEachCustomerGetsTheirOwnID) {
+  // 300 customers at once: none may fail on the database lock, and orders written together in one
+  // transaction must each come back with the ID of their own row.
   constexpr int kOrders = 300;
   ASSERT_TRUE(store_.CreateOrder("first", std::nullopt, ""));
   std::vector<std::thread> customers;
   std::atomic<int> failed{0};
   std::string first_error;
   std::mutex mu;
+  std::map<std::int64_t, std::string> given;  // ID -> product, as the replies say
   for (int i = 0; i < kOrders; ++i) {
     customers.emplace_back([&, i] {
-      auto order = store_.CreateOrder("p" + std::to_string(i), std::vector<std::string>{"x"}, "Name");
+      std::string product = "p" + std::to_string(i);
+      auto order = store_.CreateOrder(product, std::vector<std::string>{"x"}, "Name");
+      std::lock_guard lock(mu);
       if (!order) {
-        std::lock_guard lock(mu);
         if (failed++ == 0) first_error = order.error().message;
+        return;
       }
+      EXPECT_EQ(order->ProductID, product);
+      EXPECT_TRUE(given.emplace(order->ID, product).second) << "ID given twice: " << order->ID;
     });
   }
   for (auto& c : customers) c.join();
@@ -262,6 +269,16 @@ TEST_F(OrderStoreTest, ABurstOfOrdersIsStoredWhole) {
   auto stored = store_.GetOrders();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), static_cast<size_t>(kOrders + 1));
+  for (const auto& order : *stored) {
+    if (order.ID == 1) continue;
+    EXPECT_EQ(given[order.ID], order.ProductID) << "row " << order.ID;
+  }
+  // Creation times follow the IDs, so the newest-first listing is also the reverse ID order.
+  auto in_order = store_.GetOrdersInRange(0, kOrders + 1);
+  ASSERT_TRUE(in_order);
+  for (size_t i = 1; i < in_order->size(); ++i) {
+    EXPECT_LE((*in_order)[i - 1].CreatedAt.instant, (*in_order)[i].CreatedAt.instant);
+  }
 }
 
 TEST(OrderRecords, JsonReading) {

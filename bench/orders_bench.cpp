@@ -15,9 +15,8 @@
 #include "platform/time.h"
 #include "services/orders.h"
 
+namespace pexa {
 namespace {
-
-using namespace pexa;
 
 const std::vector<std::string> kLines = {"Anna", "Gold 2025"};
 const char* kProduct = "3f2b8c1e-6a4d-4e7b-9c2a-1d5e8f0a7b36";
@@ -171,8 +170,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 }  // namespace
+}  // namespace pexa
 
 int main(int argc, char** argv) {
+  using namespace pexa;
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -17,8 +17,7 @@
 #include "platform/image.h"
 #include "services/photo_compositor.h"
 
-using namespace pexa;
-
+namespace pexa {
 namespace {
 
 const Region kRegion{100, 1300, 1000, 200, "#C01020"};
@@ -66,8 +65,10 @@ void BM_CompositeProductImage(benchmark::State& state) {
 BENCHMARK(BM_CompositeProductImage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace pexa
 
 int main(int argc, char** argv) {
+  using namespace pexa;
   if (argc == 4 && (std::strcmp(argv[1], "--once") == 0 || std::strcmp(argv[1], "--place") == 0)) {
     if (::chdir(argv[2]) != 0) return 2;
     if (auto st = LoadPhotoFont(); !st) return 2;

@@ -1,15 +1,13 @@
-#include <cstdlib>
 #include <string>
 
 #include "middleware.h"
 #include "platform/files.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "routes/diagnostics.h"
 #include "routes/display.h"
 #include "routes/health.h"
-#include "routes/heartbeat.h"
-#include "routes/kiosk_health.h"
 #include "routes/manifest.h"
 #include "routes/network.h"
 #include "routes/order_upload.h"
@@ -22,14 +20,15 @@
 #include "routes/resources.h"
 #include "routes/services.h"
 #include "routes/sync.h"
+#include "routes/tasks.h"
 #include "routes/update.h"
 #include "services/config.h"
 #include "services/photo_compositor.h"
 #include "services/reset.h"
 
-using namespace pexa;
-
 int main() {
+  using namespace pexa;
+
   // The photo font is parsed before anything else, so a broken build stops before serving.
   if (auto font = LoadPhotoFont(); !font) {
     StdLog(font.error().message);
@@ -56,6 +55,7 @@ int main() {
   InitKioskHealthService(services);
   InitPrintStatusService(services);
   InitUpdateChecker(services, kVersion);
+  InitPrinterStatusService(services);
   InitDiagnosticsService(services, kVersion);
 
   if (EnvOrEmpty("PEXA_SYNC_ON_STARTUP") == "true") runStartupSync(services);
@@ -84,8 +84,8 @@ int main() {
   auto printer_status_poller = StartPrinterStatusPoller(services);
 
   // A development aid to run several kiosks on one machine; a kiosk always uses ":8080".
-  const char* env_address = std::getenv("PEXA_LISTEN_ADDR");
-  std::string address = env_address && *env_address ? env_address : ":8080";
+  std::string address = EnvOrEmpty("PEXA_LISTEN_ADDR");
+  if (address.empty()) address = ":8080";
   auto listen = ParseListenAddress(address);
   int port = listen ? listen->port : 8080;
   Logf("Server is running on http://localhost:{}", port);

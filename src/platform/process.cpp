@@ -18,6 +18,11 @@ extern char** environ;
 
 namespace pexa {
 
+std::string EnvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
 Result<std::string> LookPath(const std::string& name) {
   auto executable = [](const std::string& p) {
     struct stat st{};

@@ -26,6 +26,9 @@ struct ProcessResult {
 // Finds a program on PATH the way a shell would; a name with a slash is taken as it is.
 Result<std::string> LookPath(const std::string& name);
 
+// An environment variable, with unset and empty both giving "".
+std::string EnvOrEmpty(const char* name);
+
 // Runs argv[0] found on PATH with the arguments, no shell. A non-zero exit is an error
 // "exit status N" whose code is N, with the output still available through `output`.
 Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {},

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +34,24 @@ inline std::vector<std::string_view> Split(std::string_view s, char sep) {
     pieces.push_back(s.substr(start, end - start));
     start = end + 1;
   }
+}
+
+// A whole text as a decimal integer: an optional sign, then base-10 digits only, within 64 bits
+// (an ID in a path or a form, a number on a command line).
+inline std::optional<std::int64_t> ParseDecimal(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 // The runs of non-white-space of a text, as a command's tabular output is read.

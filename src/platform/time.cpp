@@ -10,8 +10,6 @@
 namespace pexa {
 namespace {
 
-using namespace std::chrono;
-
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
 // Howard Hinnant's days-from-civil, valid for the whole int64 day range we use.
@@ -61,13 +59,16 @@ bool Timestamp::IsZero() const { return instant == SysNanos::min(); }
 Timestamp InUTC(SysNanos instant) { return Timestamp{instant, 0}; }
 
 Timestamp InLocal(SysNanos instant) {
-  std::time_t secs = static_cast<std::time_t>(floor<seconds>(instant).time_since_epoch().count());
+  std::time_t secs =
+      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(instant).time_since_epoch().count());
   std::tm tm{};
   localtime_r(&secs, &tm);
   return Timestamp{instant, static_cast<int>(tm.tm_gmtoff)};
 }
 
-Timestamp Now() { return InLocal(time_point_cast<nanoseconds>(system_clock::now())); }
+Timestamp Now() {
+  return InLocal(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+}
 
 CivilTime ToCivil(const Timestamp& t) {
   if (t.IsZero()) return CivilTime{1, 1, 1, 0, 0, 0, 0};
@@ -178,7 +179,7 @@ Result<Timestamp> ParseRFC3339(std::string_view text) {
   if (year < 1678 || year > 2261) return Failf("parsing time \"{}\": year out of range", text);
   std::int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
-  return Timestamp{SysNanos(nanoseconds(secs * kNanosPerSecond + nanos)), offset};
+  return Timestamp{SysNanos(std::chrono::nanoseconds(secs * kNanosPerSecond + nanos)), offset};
 }
 
 // ---- The stored order-time form ----
@@ -300,7 +301,7 @@ std::optional<Timestamp> ToTimestamp(const StoredFields& f) {
   if (f.year < 1678 || f.year > 2261) return std::nullopt;
   std::int64_t days = DaysFromCivil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day));
   std::int64_t secs = days * 86400 + f.hour * 3600 + f.minute * 60 + f.second - f.offset;
-  return Timestamp{SysNanos(nanoseconds(secs * kNanosPerSecond + f.nanos)), f.offset};
+  return Timestamp{SysNanos(std::chrono::nanoseconds(secs * kNanosPerSecond + f.nanos)), f.offset};
 }
 
 std::optional<Timestamp> ParseWrittenForm(std::string_view text) {
@@ -330,7 +331,8 @@ std::optional<Timestamp> ParseFallback(std::string_view text, char separator, Cl
 }  // namespace
 
 std::string LocalZoneAbbreviation(SysNanos instant) {
-  std::time_t secs = static_cast<std::time_t>(floor<seconds>(instant).time_since_epoch().count());
+  std::time_t secs =
+      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(instant).time_since_epoch().count());
   std::tm tm{};
   localtime_r(&secs, &tm);
   return tm.tm_zone ? tm.tm_zone : "";

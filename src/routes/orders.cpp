@@ -1,11 +1,10 @@
 #include "routes/orders.h"
 
-#include <charconv>
-
+#include "platform/text.h"
 #include "services/config.h"
-#include "services/diagnostics.h"
 #include "services/manifest.h"
 #include "services/order_placement.h"
+#include "services/printer_status.h"
 
 namespace pexa {
 namespace {
@@ -20,9 +19,8 @@ void processOrder(Services& services, const HttpRequest& req, HttpResponse& res)
 
   auto store = services.orders.load();
   if (!store) return ReplyError(res, 503, kNoOrderService);
-  auto diagnostics = services.diagnostics.load();
-  auto order = PlaceOrder(*store, *request, KioskPrinters(diagnostics ? diagnostics->PrinterService() : nullptr),
-                          services.order_upload.load());
+  auto order =
+      PlaceOrder(*store, *request, KioskPrinters(services.receipt_printers.load()), services.order_upload.load());
   if (!order) return ReplyError(res, 500, "Failed to process order", order.error().message);
 
   OrderedJson body;  // ad hoc reply: keys ascending; the order keeps its record order
@@ -52,8 +50,7 @@ void getOrdersStatus(Services& services, const HttpRequest&, HttpResponse& res) 
   if (!store) return ReplyError(res, 503, kNoOrderService);
   auto orders = store->GetOrders();
   if (!orders) return ReplyError(res, 500, "Failed to retrieve orders");
-  std::int64_t kiosk_number = 0;
-  if (auto config = LoadConfig()) kiosk_number = config->KioskNumber;
+  std::int64_t kiosk_number = ConfiguredKioskNumber();
   std::int64_t last_uploaded = 0;
   if (auto uploader = services.order_upload.load()) last_uploaded = uploader->GetState().LastUploadedID;
 
@@ -69,7 +66,7 @@ void getOrdersStatus(Services& services, const HttpRequest&, HttpResponse& res) 
 }
 
 void getOrder(Services& services, const HttpRequest& req, HttpResponse& res) {
-  auto id = ParseOrderID(req.Param("id"));
+  auto id = ParseDecimal(req.Param("id"));
   if (!id) return ReplyError(res, 400, "Invalid order ID", "Order ID must be a number");
   auto store = services.orders.load();
   if (!store) return ReplyError(res, 503, kNoOrderService);
@@ -98,22 +95,6 @@ OrderedJson ToJson(const OrderStatusItem& item) {
   out["createdAt"] = item.CreatedAt;
   out["uploaded"] = item.Uploaded;
   return out;
-}
-
-std::optional<std::int64_t> ParseOrderID(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return std::nullopt;
-  }
-  std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 void SetupOrderRoutes(HttpServer& server, Services& services) {

@@ -22,9 +22,6 @@ struct OrderStatusItem {
 
 OrderedJson ToJson(const OrderStatusItem& item);
 
-// An order ID as a path gives it: an optional sign, then base-10 digits only, within 64 bits.
-std::optional<std::int64_t> ParseOrderID(std::string_view text);
-
 // POST /api/process-order, GET /api/orders, GET /api/orders/status and GET /api/orders/:id.
 void SetupOrderRoutes(HttpServer& server, Services& services);
 

@@ -1,9 +1,10 @@
 #include "routes/print_kiosk.h"
 
+#include "platform/text.h"
 #include "routes/orders.h"
-#include "services/diagnostics.h"
 #include "services/order_lookup.h"
 #include "services/order_placement.h"
+#include "services/printer_status.h"
 
 namespace pexa {
 namespace {
@@ -30,9 +31,9 @@ void lookupOrder(Services& services, const HttpRequest& req, HttpResponse& res) 
   if (kiosk_text.empty() || order_text.empty()) {
     return ReplyError(res, 400, "kiosk and order query parameters are required");
   }
-  auto kiosk_number = ParseOrderID(kiosk_text);
+  auto kiosk_number = ParseDecimal(kiosk_text);
   if (!kiosk_number) return ReplyError(res, 400, "invalid kiosk number");
-  auto order_id = ParseOrderID(order_text);
+  auto order_id = ParseDecimal(order_text);
   if (!order_id) return ReplyError(res, 400, "invalid order ID");
 
   auto health = services.kiosk_health.load();
@@ -48,9 +49,8 @@ void printOrder(Services& services, const HttpRequest& req, HttpResponse& res) {
   auto request = DecodeJson<PrintOrderRequest>(req.body());
   if (!request || !request->order || !request->product) return ReplyError(res, 400, "invalid request body");
   // Printing never fails the request.
-  auto diagnostics = services.diagnostics.load();
   ReprintOrder(*request->order, *request->product, request->kiosk_number, services.print_status.load().get(),
-               diagnostics ? diagnostics->PrinterService() : nullptr);
+               services.receipt_printers.load());
   ReplyJson(res, 200, Json{{"success", true}, {"message", "Order printed successfully"}});
 }
 

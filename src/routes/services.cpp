@@ -3,6 +3,7 @@
 #include "platform/log.h"
 #include "services/diagnostics.h"
 #include "services/heartbeat.h"
+#include "services/printer_status.h"
 #include "services/registration.h"
 #include "services/sync.h"
 #include "services/updater.h"
@@ -47,10 +48,34 @@ void InitUpdateChecker(Services& services, const std::string& version) {
   Logf("Updater: ready (current version: {})", version);
 }
 
+void InitPrinterStatusService(Services& services) {
+  services.receipt_printers.store(std::make_shared<PrinterStatusService>());
+}
+
 void InitDiagnosticsService(Services& services, const std::string& version) {
-  services.diagnostics.store(std::make_shared<DiagnosticsService>(version, std::make_shared<PrinterStatusService>(),
-                                                                  DiagnosticsService::Options{}));
+  services.diagnostics.store(std::make_shared<DiagnosticsService>(version, DiagnosticsService::Options{}));
   LogLine("Diagnostics service initialized");
+}
+
+DiagnosticsInputs GatherDiagnosticsInputs(Services& services) {
+  DiagnosticsInputs inputs;
+  if (auto printers = services.receipt_printers.load()) inputs.receipt_printers = printers->CheckAll();
+  inputs.orders = services.orders.load();
+  if (auto upload = services.order_upload.load()) inputs.upload = upload->GetState();
+  if (auto sync = services.sync.load()) {
+    if (auto state = sync->LoadSyncState()) inputs.last_catalogue_sync = state->LastSyncTime;
+  }
+  if (auto queue = services.print_status.load()) inputs.print_reports_queued = queue->GetPendingCount();
+  return inputs;
+}
+
+void NoteSyncResult(Services& services, const SyncResult& result) {
+  if (!result.Success) return;
+  if (auto diagnostics = services.diagnostics.load()) diagnostics->RecordSync();
+}
+
+void NoteHeartbeat(Services& services) {
+  if (auto diagnostics = services.diagnostics.load()) diagnostics->RecordHeartbeat();
 }
 
 void reinitializeSyncService(Services& services, const KioskConfig& config) {

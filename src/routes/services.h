@@ -13,10 +13,13 @@
 namespace pexa {
 
 class SyncService;
+struct SyncResult;
 class RegistrationService;
 class HeartbeatService;
 class AptUpdateChecker;
 class DiagnosticsService;
+class PrinterStatusService;
+struct DiagnosticsInputs;
 
 // The routes layer's references to the services, shared by every handler and background task.
 // A reference is swapped atomically; a reader loads it once per request or run and keeps that
@@ -43,8 +46,10 @@ struct Services {
   std::atomic<std::shared_ptr<AptUpdateChecker>> updater;
   std::string heartbeat_version;  // written once by InitHeartbeatService, before any task starts
 
-  // The status screen: receipt-printer answers and the kiosk's vital signs; holds no key, built
-  // once at start.
+  // The receipt printers' last status answers, shared by the order handlers (the check after a
+  // receipt), the idle poller and the status screen; holds no key, built once at start.
+  std::atomic<std::shared_ptr<PrinterStatusService>> receipt_printers;
+  // The status screen's report of the kiosk's vital signs; holds no key, built once at start.
   std::atomic<std::shared_ptr<DiagnosticsService>> diagnostics;
 };
 
@@ -66,9 +71,19 @@ void InitKioskHealthService(Services& services);
 void InitPrintStatusService(Services& services);
 // No checker in a development build ("dev"); prints which it is.
 void InitUpdateChecker(Services& services, const std::string& version);
-// The status screen's service (start time, version, receipt-printer answers). Prints
-// "Diagnostics service initialized".
+// The receipt printers' status service, with no answers yet.
+void InitPrinterStatusService(Services& services);
+// The status screen's service (start time, version). Prints "Diagnostics service initialized".
 void InitDiagnosticsService(Services& services, const std::string& version);
+// What the status screen's report takes from the other services, each asked through its owner:
+// the receipt printers' answers, the orders, the upload's state, the last sync that brought a
+// new catalogue and the queue of print reports.
+DiagnosticsInputs GatherDiagnosticsInputs(Services& services);
+
+// The status report remembers the last successful exchanges with the admin service: a sync
+// (also one that brought no new catalogue) and a heartbeat.
+void NoteSyncResult(Services& services, const SyncResult& result);
+void NoteHeartbeat(Services& services);
 
 // After enrolment: a new sync service on the record's credentials.
 void reinitializeSyncService(Services& services, const KioskConfig& config);

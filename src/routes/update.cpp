@@ -7,14 +7,14 @@
 namespace pexa {
 namespace {
 
-constexpr const char* kNotConfigured = "Update service not configured";
+constexpr const char* kUpdaterNotConfigured = "Update service not configured";
 
 }  // namespace
 
 void SetupUpdateRoutes(HttpServer& server, Services& services) {
   server.Get("/api/update/check", [&services](const HttpRequest&, HttpResponse& res) {
     auto updater = services.updater.load();
-    if (!updater) return ReplyError(res, 503, kNotConfigured);
+    if (!updater) return ReplyError(res, 503, kUpdaterNotConfigured);
     UpdateResult result = updater->RefreshAndCheck();
     if (result.Err) return ReplyError(res, 500, result.Err->message);
     Json reply{{"updateAvailable", result.UpdateAvailable},
@@ -33,7 +33,7 @@ void SetupUpdateRoutes(HttpServer& server, Services& services) {
 
   server.Post("/api/update/apply", [&services](const HttpRequest& req, HttpResponse& res) {
     auto updater = services.updater.load();
-    if (!updater) return ReplyError(res, 503, kNotConfigured);
+    if (!updater) return ReplyError(res, 503, kUpdaterNotConfigured);
     // The setup screen's retry of a rolled-back version says {"retry": true}; the attract screen
     // sends no body.
     bool retry = false;

@@ -1,8 +1,7 @@
 #include "services/config.h"
 
-#include <cstdlib>
-
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace pexa {
 
@@ -21,11 +20,6 @@ OrderedJson ToJson(const KioskConfig& config) {
   if (!config.KioskType.empty()) j["kioskType"] = config.KioskType;
   if (config.KioskNumber != 0) j["kioskNumber"] = config.KioskNumber;
   return j;
-}
-
-std::string EnvOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
 }
 
 Result<KioskConfig> LoadConfig() {
@@ -48,6 +42,11 @@ Status SaveConfig(const KioskConfig& config) {
 bool IsConfigured() {
   auto config = LoadConfig();
   return config && !config->APIKey.empty() && !config->SiteID.empty();
+}
+
+std::int64_t ConfiguredKioskNumber() {
+  auto config = LoadConfig();
+  return config ? config->KioskNumber : 0;
 }
 
 bool HasManifest() { return PathExists(kManifestPath); }
@@ -97,8 +96,7 @@ SyncConfig ResolveHeartbeatSettingsFrom(const KioskConfig& config) {
 Result<SyncConfig> ResolvePerCallSettings() {
   auto config = PEXA_TRY(LoadConfig());
   if (config.APIKey.empty()) return Fail("kiosk has no API key");
-  std::string base = config.BaseURL.empty() ? std::string(kDefaultAdminURL) : config.BaseURL;
-  return SyncConfig{base, config.APIKey, ""};
+  return SyncConfig{config.BaseURL.empty() ? std::string(kDefaultAdminURL) : config.BaseURL, config.APIKey, ""};
 }
 
 }  // namespace pexa

@@ -38,6 +38,8 @@ struct SyncConfig {
 Result<KioskConfig> LoadConfig();
 Status SaveConfig(const KioskConfig& config);
 bool IsConfigured();
+// The kiosk number of the configuration; 0 when there is none.
+std::int64_t ConfiguredKioskNumber();
 bool HasManifest();
 bool NeedsRegistration();
 
@@ -61,8 +63,5 @@ inline constexpr std::chrono::seconds kHeartbeatTimeout{10};
 inline constexpr std::chrono::seconds kOrderUploadTimeout{30};
 inline constexpr std::chrono::seconds kPrintStatusTimeout{15};
 inline constexpr std::chrono::seconds kRegistrationTimeout{30};
-
-// An environment variable, with unset and empty both giving "".
-std::string EnvOrEmpty(const char* name);
 
 }  // namespace pexa

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdlib>
 
 #include "platform/files.h"
 #include "platform/log.h"
@@ -58,10 +57,8 @@ std::string_view TouchMatrixFor(std::string_view rotation) {
 }
 
 X11Run runX11Command(const std::string& program, const std::vector<std::string>& args) {
-  std::string display(kX11Display);
-  if (const char* override_display = std::getenv(kX11DisplayOverrideEnv); override_display && *override_display) {
-    display = override_display;
-  }
+  std::string display = EnvOrEmpty(kX11DisplayOverrideEnv);
+  if (display.empty()) display = kX11Display;
   ProcessOptions options{.env = {{"DISPLAY", display}, {"XAUTHORITY", std::string(kX11Authority)}},
                          .combine_output = true};
   std::vector<std::string> argv{program};

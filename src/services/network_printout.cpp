@@ -11,7 +11,7 @@
 namespace pexa {
 namespace {
 
-constexpr int kQRCodeSize = 192;
+constexpr int kNetworkQRCodeSize = 192;
 const std::string kDoubleDivider = std::string(32, '=') + "\n";
 const std::string kSingleDivider = std::string(32, '-') + "\n";
 
@@ -85,7 +85,7 @@ void printWiFiNetworks(ThermalPrinter& printer, const std::vector<WiFiNetwork>& 
 
 Status printNetworkQRCode(ThermalPrinter& printer, const NetworkStatus& status,
                           const std::vector<NetworkInterface>& interfaces, const std::vector<WiFiNetwork>& networks) {
-  auto qr = PEXA_TRY(GenerateQRCodeImage(buildNetworkQRCodeText(status, interfaces, networks), kQRCodeSize));
+  auto qr = PEXA_TRY(GenerateQRCodeImage(buildNetworkQRCodeText(status, interfaces, networks), kNetworkQRCodeSize));
   printer.AlignCenter();
   printer.PrintText("\nScan For Network Summary\n");
   printer.LineFeed(1);

@@ -76,9 +76,7 @@ void StartOrderUpload(std::shared_ptr<OrderUploadService> uploader, const Order&
 Result<Order> PlaceOrder(OrderService& store, const OrderRequest& request, const OrderPrinters& printers,
                          std::shared_ptr<OrderUploadService> uploader) {
   auto order = PEXA_TRY(store.CreateOrder(request.ProductID, request.CustomizedText, request.CustomerName));
-  std::int64_t kiosk_number = 0;
-  if (auto config = LoadConfig()) kiosk_number = config->KioskNumber;
-  PrintOrder(order, kiosk_number, printers);
+  PrintOrder(order, ConfiguredKioskNumber(), printers);
   StartOrderUpload(std::move(uploader), order);
   return order;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "services/config.h"
 

@@ -232,6 +232,30 @@ std::optional<ReceiptPrinterReport> PrinterStatusService::Last(const std::string
   return it->second;
 }
 
+std::vector<ReceiptPrinterReport> PrinterStatusService::EachReceiptPrinter(
+    ReceiptPrinterReport (PrinterStatusService::*check)(const std::string& device)) {
+  std::vector<ReceiptPrinterReport> reports;
+  for (const auto& printer : DetectPrinters(DeviceRoot())) {
+    if (printer.Type != "thermal") continue;
+    if (printer.Status == "ready") {
+      reports.push_back((this->*check)(printer.Name));
+      continue;
+    }
+    ReceiptPrinterReport& report = reports.emplace_back();
+    report.Device = printer.Name;
+    report.Status = "inaccessible";
+    report.Detail = "the kiosk may not write to the device";
+    report.CheckedAt = Now();
+  }
+  return reports;
+}
+
+std::vector<ReceiptPrinterReport> PrinterStatusService::CheckAll() {
+  return EachReceiptPrinter(&PrinterStatusService::Check);
+}
+
+void PrinterStatusService::CheckAllIdle() { (void)EachReceiptPrinter(&PrinterStatusService::CheckIdle); }
+
 ReceiptPrinterReport PrinterStatusService::CheckAfterReceipt(const std::string& device, std::int64_t order_id) {
   if (auto resting = RestingSilent(device)) return *resting;
   ReceiptPrinterReport report = CheckWaiting(device);

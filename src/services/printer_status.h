@@ -89,6 +89,12 @@ class PrinterStatusService : public std::enable_shared_from_this<PrinterStatusSe
   ReceiptPrinterReport CheckIdle(const std::string& device);
   std::optional<ReceiptPrinterReport> Last(const std::string& device);
 
+  // Every receipt printer the kiosk detects, in discovery order: a ready one is asked as by
+  // Check, one the kiosk may not write to is reported "inaccessible" without being asked.
+  std::vector<ReceiptPrinterReport> CheckAll();
+  // The idle round: CheckIdle on each ready receipt printer.
+  void CheckAllIdle();
+
   // After an order's receipt: on a thread of its own (the order's reply never waits), asks the
   // default receipt printer and logs a warning naming the order when it reports a condition in
   // which receipts do not come out.
@@ -99,6 +105,9 @@ class PrinterStatusService : public std::enable_shared_from_this<PrinterStatusSe
  private:
   ReceiptPrinterReport ask(const std::string& device);
   std::optional<ReceiptPrinterReport> RestingSilent(const std::string& device);
+  // The one rule for which printers are asked: detected thermal ones that are ready.
+  std::vector<ReceiptPrinterReport> EachReceiptPrinter(
+      ReceiptPrinterReport (PrinterStatusService::*check)(const std::string& device));
 
   const std::chrono::milliseconds timeout_;
   std::mutex mu_;  // guards last_

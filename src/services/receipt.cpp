@@ -15,7 +15,7 @@ namespace pexa {
 namespace {
 
 constexpr size_t kCollectionLineBytes = 16;
-constexpr int kQRCodeSize = 384;
+constexpr int kReceiptQRCodeSize = 384;
 constexpr int kCode128Width = 384;
 constexpr int kCode128Height = 80;
 constexpr int kEANWidth = 384;
@@ -64,7 +64,7 @@ void printCollectionMessage(ThermalPrinter& printer, const std::string& message)
 Status printArtworkBarcode(ThermalPrinter& printer, const std::string& reference, const std::string& barcode_type) {
   printer.AlignCenter();
   printer.PrintText("Artwork Barcode:\n");
-  Image image = PEXA_TRY(barcode_type == "qr" ? GenerateQRCodeImage(reference, kQRCodeSize)
+  Image image = PEXA_TRY(barcode_type == "qr" ? GenerateQRCodeImage(reference, kReceiptQRCodeSize)
                                               : GenerateCode128Image(reference, kCode128Width, kCode128Height));
   return printer.PrintBitmap(image);
 }
@@ -188,10 +188,7 @@ Status PrintOrderReceiptToPrinter(const Order& order, const std::string& product
                                   std::optional<std::int64_t> kiosk_number) {
   auto product = GetProductDetails(product_id);
   if (!product) return Wrap("failed to get product details", product.error());
-  if (!kiosk_number) {
-    kiosk_number = 0;
-    if (auto config = LoadConfig()) kiosk_number = config->KioskNumber;
-  }
+  if (!kiosk_number) kiosk_number = ConfiguredKioskNumber();
   return PrintProductReceipt(order, *product, *kiosk_number, device_path);
 }
 

@@ -78,10 +78,9 @@ Result<SyncResult> CompleteRegistration(const RegistrationCompleteRequest& reque
   if (request.APIKey.empty() || request.SiteID.empty()) {
     return Fail("apiKey and siteId are required", kErrInvalidInput);
   }
-  std::string base_url = EnvOrEmpty("PEXA_ADMIN_URL");
   KioskConfig config{.APIKey = request.APIKey,
                      .SiteID = request.SiteID,
-                     .BaseURL = base_url.empty() ? std::string(kDefaultAdminURL) : base_url,
+                     .BaseURL = ResolveRegistrationSettings().BaseURL,
                      .KioskType = request.KioskType,
                      .KioskNumber = request.KioskNumber};
   std::shared_ptr<SyncService> sync;

@@ -36,13 +36,12 @@ void FlushPrintReportsBeforeReset(const SyncConfig& settings, std::chrono::stead
 }  // namespace
 
 Status DeregisterFromAdmin(std::chrono::milliseconds timeout) {
-  auto config = LoadConfig();
-  if (!config || config->APIKey.empty()) return Fail("no config available to deregister");
-  std::string base = config->BaseURL.empty() ? std::string(kDefaultAdminURL) : config->BaseURL;
-  std::string url = base + "/api/kiosk/deregister";
+  auto settings = ResolvePerCallSettings();
+  if (!settings) return Fail("no config available to deregister");
+  std::string url = settings->BaseURL + "/api/kiosk/deregister";
   if (auto st = CheckRequestURL(url); !st) return Wrap("failed to create deregister request", st.error());
   HttpClient client(timeout);
-  auto res = client.Post(url, {{"X-API-Key", config->APIKey}});
+  auto res = client.Post(url, {{"X-API-Key", settings->APIKey}});
   if (!res) return Wrap("deregister request failed", res.error());
   if (res->status != 200) return Failf("deregister returned status {}", res->status);
   return Ok();

@@ -5,25 +5,12 @@
 #include <mutex>
 #include <set>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/write_gate.h"
 
 namespace pexa {
 namespace {
-
-// Guards the staging and backup directories, the state file and the manifest rewrites of the
-// order-kiosk refresh: one sync, refresh or swap repair at a time in the whole process.
-std::mutex& CatalogueMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-constexpr const char* kContentDirs[] = {"images", "videos"};
 
 // Its own lock, so a reader never waits for the sync it watches.
 std::mutex progress_mu;
@@ -85,16 +72,6 @@ std::string GetLocalAddress() {
   return "";
 }
 
-bool IsUsableAssetPath(const std::string& path) {
-  // A NUL would cut the path short at the system call, so the file would land on another path.
-  if (path.find('\0') != std::string::npos) return false;
-  std::string clean = CleanPath(path);
-  if (clean == "." || clean == "/" || path.ends_with('/') || path.ends_with("/.") || path.ends_with("/..")) {
-    return false;  // names a directory
-  }
-  return !clean.starts_with("..") && clean.find("../") == std::string::npos;
-}
-
 std::set<std::string> DirectoryAssetPaths(const std::vector<Asset>& assets) {
   std::set<std::string> clean;
   for (const auto& a : assets) clean.insert(CleanPath(a.Path));
@@ -135,13 +112,9 @@ bool orderKiosksEqual(const std::vector<OrderKiosk>& a, const std::vector<OrderK
 SyncService::SyncService(SyncConfig config, std::shared_ptr<HttpClient> client, Hooks hooks)
     : config_(std::move(config)),
       client_(std::move(client)),
-      hooks_(std::move(hooks)),
-      generation_(WriteGate::Generation()) {
-  if (!hooks_.local_address) hooks_.local_address = GetLocalAddress;
-  if (!hooks_.rename) hooks_.rename = [](const char* from, const char* to) { return ::rename(from, to); };
-  if (!hooks_.link) hooks_.link = [](const char* from, const char* to) { return ::link(from, to); };
-  if (!hooks_.sync_file) hooks_.sync_file = SyncFile;
-}
+      local_address_(hooks.local_address ? std::move(hooks.local_address) : GetLocalAddress),
+      publisher_({std::move(hooks.rename), std::move(hooks.link), std::move(hooks.sync_file)}),
+      generation_(WriteGate::Generation()) {}
 
 std::shared_ptr<SyncService> NewSyncService(SyncConfig config) {
   auto service = std::make_shared<SyncService>(std::move(config), std::make_shared<HttpClient>(kSyncTimeout));
@@ -151,7 +124,7 @@ std::shared_ptr<SyncService> NewSyncService(SyncConfig config) {
 
 HttpHeaders SyncService::AdminHeaders() {
   HttpHeaders headers{{"X-API-Key", config_.APIKey}};
-  std::string address = hooks_.local_address();
+  std::string address = local_address_();
   if (!address.empty()) headers.emplace_back("X-Kiosk-Address", address);
   return headers;
 }
@@ -183,15 +156,6 @@ Result<Manifest> SyncService::FetchManifest() {
   return ParseManifest(reply.body);
 }
 
-Status SyncService::prepareStaging() {
-  RemoveAll(kStagingDir);
-  for (const char* dir :
-       {"", "images/backgrounds", "images/headers", "images/thumbnails", "images/products", "videos"}) {
-    PEXA_TRY(MakeDirs(JoinPath(kStagingDir, dir)));
-  }
-  return Ok();
-}
-
 Status SyncService::downloadAsset(const std::string& path, const std::string&, std::int64_t, const std::string& url) {
   if (!IsUsableAssetPath(path)) return Failf("invalid asset path: {}", path);
   auto target = PEXA_TRY(JoinWithin(kStagingDir, path));
@@ -206,108 +170,9 @@ Status SyncService::downloadAsset(const std::string& path, const std::string&, s
   return Ok();
 }
 
-Result<bool> SyncService::copyAssetToStaging(const std::string& path) {
-  if (!IsUsableAssetPath(path)) return false;
-  auto live = JoinWithin(kResourcesDir, path);
-  auto target = JoinWithin(kStagingDir, path);
-  if (!live || !target) return false;
-  if (!EntryExists(*live)) return false;
-  PEXA_TRY(MakeDirs(ParentDir(*target)));
-  ::unlink(target->c_str());
-  // Catalogue files are never written in place (downloads are renamed over), so sharing the
-  // live file's inode is as good as a copy and costs nothing for large videos.
-  if (hooks_.link(live->c_str(), target->c_str()) == 0) return false;
-  PEXA_TRY(CopyFile(*live, *target));
-  StartWriteback(*target);
-  return true;
-}
-
-Status SyncService::writeManifestToStaging(const Manifest& manifest) {
-  Manifest local = manifest;
-  local.Assets.clear();
-  return WriteFileAtomic(JoinPath(kStagingDir, "manifest.json"), DumpPretty(ToJson(local)), 0644);
-}
-
-Status SyncService::Move(const std::string& from, const std::string& to) {
-  // rename(2) would replace an empty directory; a move onto an existing one must fail.
-  if (EntryExists(to)) return Fail(fmt::format("rename {} {}: {}", from, to, ErrnoText(EEXIST)));
-  if (hooks_.rename(from.c_str(), to.c_str()) != 0) {
-    return Fail(fmt::format("rename {} {}: {}", from, to, ErrnoText(errno)));
-  }
-  return Ok();
-}
-
-Status SyncService::atomicSwap() {
-  RemoveAll(kBackupDir);
-  ::mkdir(kBackupDir, 0755);
-  SyncDirectory(kResourcesDir);
-
-  std::vector<std::string> backed_up;
-  for (const char* dir : kContentDirs) {
-    std::string live = JoinPath(kResourcesDir, dir);
-    if (!EntryExists(live)) continue;
-    auto st = Move(live, JoinPath(kBackupDir, dir));
-    if (!st) {
-      for (const auto& done : backed_up) (void)Move(JoinPath(kBackupDir, done), JoinPath(kResourcesDir, done));
-      return Wrap(fmt::format("failed to backup current {}", dir), st.error());
-    }
-    backed_up.push_back(dir);
-  }
-
-  auto rollback = [this] {
-    for (const char* dir : kContentDirs) {
-      (void)Move(JoinPath(kResourcesDir, dir), JoinPath(kStagingDir, dir));
-      (void)Move(JoinPath(kBackupDir, dir), JoinPath(kResourcesDir, dir));
-    }
-    SyncDirectory(kResourcesDir);
-  };
-
-  for (const char* dir : kContentDirs) {
-    std::string staged = JoinPath(kStagingDir, dir);
-    if (!EntryExists(staged)) continue;
-    auto st = Move(staged, JoinPath(kResourcesDir, dir));
-    if (!st) {
-      rollback();
-      return Wrap(fmt::format("failed to move staging {} to live", dir), st.error());
-    }
-  }
-
-  // The commit point: once the staged manifest is live, the new catalogue is.
-  std::string staged_manifest = JoinPath(kStagingDir, "manifest.json");
-  if (hooks_.rename(staged_manifest.c_str(), kManifestPath) != 0) {
-    int err = errno;
-    rollback();
-    return Fail(
-        fmt::format("failed to move manifest: rename {} {}: {}", staged_manifest, kManifestPath, ErrnoText(err)));
-  }
-  SyncDirectory(kResourcesDir);
-
-  RemoveAll(kBackupDir);
-  RemoveAll(kStagingDir);
-  return Ok();
-}
-
 void SyncService::RepairInterruptedSwap() {
   std::lock_guard lock(CatalogueMutex());
-  RepairLocked();
-}
-
-void SyncService::RepairLocked() {
-  if (!EntryExists(kBackupDir)) return;
-  const bool committed = !EntryExists(JoinPath(kStagingDir, "manifest.json"));
-  if (!committed) {
-    for (const char* dir : kContentDirs) {
-      std::string live = JoinPath(kResourcesDir, dir);
-      std::string staged = JoinPath(kStagingDir, dir);
-      std::string backup = JoinPath(kBackupDir, dir);
-      // Staging always holds both directories until the swap moves them: one missing there is live.
-      if (EntryExists(kStagingDir) && !EntryExists(staged) && EntryExists(live)) (void)Move(live, staged);
-      if (EntryExists(backup) && !EntryExists(live)) (void)Move(backup, live);
-    }
-    SyncDirectory(kResourcesDir);
-  }
-  RemoveAll(kBackupDir);
-  if (committed) RemoveAll(kStagingDir);
+  publisher_.RepairInterruptedSwap();
 }
 
 SyncProgress GetSyncProgress() {
@@ -318,7 +183,7 @@ SyncProgress GetSyncProgress() {
 SyncResult SyncService::Sync() {
   std::lock_guard lock(CatalogueMutex());
   UpdateProgress([](SyncProgress& p) { p = SyncProgress{.Running = true}; });
-  RepairLocked();
+  publisher_.RepairInterruptedSwap();
   SyncResult result = SyncLocked();
   UpdateProgress([](SyncProgress& p) { p.Running = false; });
   return result;
@@ -349,20 +214,39 @@ SyncResult SyncService::SyncLocked() {
   result.ManifestOK = true;
   result.AssetsTotal = static_cast<int>(manifest->Assets.size());
 
-  if (auto st = prepareStaging(); !st) return fail("failed to prepare staging", st.error());
+  if (auto st = publisher_.prepareStaging(); !st) return fail("failed to prepare staging", st.error());
+  SyncRun run = PlanSync(*manifest, *state);
+  DownloadChanged(run, result);
+  StageUnchanged(*manifest, run, result);
+  FlushStaged(run, result);
+  if (auto st = Publish(*manifest); !st) {
+    result.Err = st.error();
+    return result;
+  }
+  if (auto st = SaveSyncState(NextSyncState(*manifest, run.retry)); !st) {
+    return fail("failed to save sync state", st.error());
+  }
+  result.Success = true;
+  return result;
+}
 
-  auto to_fetch = computeAssetDiff(manifest->Assets, state->AssetHashes);
+SyncRun SyncService::PlanSync(const Manifest& manifest, const SyncState& state) {
+  SyncRun run;
+  run.to_fetch = computeAssetDiff(manifest.Assets, state.AssetHashes);
   UpdateProgress([&](SyncProgress& p) {
-    p.AssetsTotal = static_cast<std::int64_t>(to_fetch.size());
-    for (const auto& asset : to_fetch) p.BytesTotal += std::max<std::int64_t>(asset.Size, 0);
+    p.AssetsTotal = static_cast<std::int64_t>(run.to_fetch.size());
+    for (const auto& asset : run.to_fetch) p.BytesTotal += std::max<std::int64_t>(asset.Size, 0);
   });
-  // Paths whose file is missing from this catalogue for a reason a later sync can cure: their
-  // hashes are not recorded, so the next sync fetches them again.
-  std::set<std::string> retry;
-  std::vector<std::string> written;  // staged files new on this disk: downloaded or copied
-  std::set<std::string> fetch_paths;
-  for (const auto& asset : to_fetch) fetch_paths.insert(asset.Path);
-  auto directories = DirectoryAssetPaths(manifest->Assets);
+  for (const auto& asset : run.to_fetch) run.fetch_paths.insert(asset.Path);
+  run.directories = DirectoryAssetPaths(manifest.Assets);
+  return run;
+}
+
+void SyncService::DownloadChanged(SyncRun& run, SyncResult& result) {
+  const auto& to_fetch = run.to_fetch;
+  const auto& directories = run.directories;
+  auto& retry = run.retry;
+  auto& written = run.written;
   for (const auto& asset : to_fetch) {
     // Paths that can never succeed (climbing out, holding a NUL, naming a directory) are
     // reported and recorded, so they do not force a sync every time.
@@ -384,61 +268,63 @@ SyncResult SyncService::SyncLocked() {
     result.AssetsFailed.push_back(asset.Path);
     retry.insert(asset.Path);
   }
+}
 
-  for (const auto& asset : manifest->Assets) {
-    if (fetch_paths.count(asset.Path) != 0) continue;
-    if (!IsUsableAssetPath(asset.Path) || directories.count(asset.Path) != 0) {
+void SyncService::StageUnchanged(const Manifest& manifest, SyncRun& run, SyncResult& result) {
+  for (const auto& asset : manifest.Assets) {
+    if (run.fetch_paths.count(asset.Path) != 0) continue;
+    if (!IsUsableAssetPath(asset.Path) || run.directories.count(asset.Path) != 0) {
       result.AssetsFailed.push_back(asset.Path);
       UpdateProgress([](SyncProgress& p) { ++p.AssetsDone; });
       continue;
     }
-    auto copied = copyAssetToStaging(asset.Path);
+    auto copied = publisher_.copyAssetToStaging(asset.Path);
     if (!copied) {
       result.AssetsFailed.push_back(asset.Path);
-      retry.insert(asset.Path);
+      run.retry.insert(asset.Path);
     } else if (*copied) {
-      written.push_back(asset.Path);
+      run.written.push_back(asset.Path);
     }
   }
+}
 
-  for (const auto& path : written) {
-    auto target = JoinWithin(kStagingDir, path);
-    if (target && !hooks_.sync_file(*target)) {
-      // A file the disk could not keep is not published; the next sync fetches it again.
-      ::unlink(target->c_str());
-      if (fetch_paths.count(path) != 0) --result.AssetsUpdated;
-      result.AssetsFailed.push_back(path);
-      retry.insert(path);
-    }
+void SyncService::FlushStaged(SyncRun& run, SyncResult& result) {
+  for (const auto& path : run.written) {
+    if (publisher_.KeepStaged(path)) continue;
+    // The next sync fetches it again.
+    if (run.fetch_paths.count(path) != 0) --result.AssetsUpdated;
+    result.AssetsFailed.push_back(path);
+    run.retry.insert(path);
   }
   // The staged files' names must reach the disk too, or the swap could publish empty directories.
   SyncDirectoryTree(kStagingDir);
+}
 
+Status SyncService::Publish(const Manifest& manifest) {
   // A reset since this service was made has emptied "resources": publishing now would bring the
   // old catalogue back into it.
   auto gate = WriteGate::Enter(generation_);
   if (!gate) {
     RemoveAll(kStagingDir);
-    return fail("failed to swap staging to live", Fail("the kiosk was reset meanwhile").error());
+    return Wrap("failed to swap staging to live", Fail("the kiosk was reset meanwhile").error());
   }
-  if (auto st = writeManifestToStaging(*manifest); !st) return fail("failed to write manifest", st.error());
-  if (auto st = atomicSwap(); !st) return fail("failed to swap staging to live", st.error());
+  if (auto st = publisher_.writeManifestToStaging(manifest); !st) return Wrap("failed to write manifest", st.error());
+  if (auto st = publisher_.atomicSwap(); !st) return Wrap("failed to swap staging to live", st.error());
+  return Ok();
+}
 
-  // buildAssetHashMap
+SyncState NextSyncState(const Manifest& manifest, const std::set<std::string>& retry) {
   SyncState next;
   // The version is the manifest's; the files still missing are listed, so the next sync fetches
   // them even if the version does not change (or changes back to this text).
-  next.Version = manifest->Version;
+  next.Version = manifest.Version;
   next.FailedAssets.assign(retry.begin(), retry.end());
   next.LastSyncTime = Now();
   next.LastResult = "success";
-  for (const auto& asset : manifest->Assets) {
+  for (const auto& asset : manifest.Assets) {
     if (retry.count(asset.Path) == 0) next.AssetHashes[asset.Path] = asset.Hash;
   }
-  if (auto st = SaveSyncState(next); !st) return fail("failed to save sync state", st.error());
-
-  result.Success = true;
-  return result;
+  return next;
 }
 
 Status SyncService::SyncOrderKiosks() {

@@ -13,14 +13,13 @@
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/time.h"
+#include "services/catalogue_publish.h"
 #include "services/config.h"
 #include "services/manifest.h"
 
 namespace pexa {
 
 inline constexpr const char* kSyncStatePath = "resources/sync-state.json";
-inline constexpr const char* kStagingDir = "resources/.staging";
-inline constexpr const char* kBackupDir = "resources/.backup";
 
 // What the last successful sync left: its manifest version and the hash of every asset it holds.
 struct SyncState {
@@ -66,6 +65,17 @@ Status DecodeValue(const Json& value, VersionResponse& out);
 // address of the machine's interfaces; empty when there is none.
 std::string GetLocalAddress();
 
+// One sync's plan and what became of it: the files to fetch, and the paths staged new on this disk
+// or missing from the catalogue for a reason a later sync can cure.
+struct SyncRun {
+  std::vector<Asset> to_fetch;
+  std::set<std::string> fetch_paths;
+  std::set<std::string> directories;  // asset paths that name a directory
+  std::vector<std::string> written;   // staged files new on this disk: downloaded or copied
+  // Their hashes are not recorded, so the next sync fetches them again.
+  std::set<std::string> retry;
+};
+
 // Keeps the local catalogue in step with the admin service: a version check, then the manifest,
 // the changed files downloaded into a staging directory, the unchanged ones hard-linked there from
 // the live catalogue, and one swap that publishes images, videos and manifest.json with a backup.
@@ -105,24 +115,24 @@ class SyncService {
   // is dropped. Runs when the service is built and before every sync.
   void RepairInterruptedSwap();
 
-  // The steps of a sync, exposed for tests; callers outside the lock must not use them.
-  Status prepareStaging();
+  // Fetches one changed file into staging; callers outside the lock must not use it.
   Status downloadAsset(const std::string& path, const std::string& hash, std::int64_t size, const std::string& url);
-  // Gives true when the file was copied rather than linked: a copy is new on the disk and must be
-  // flushed before the swap publishes it.
-  Result<bool> copyAssetToStaging(const std::string& path);
-  Status writeManifestToStaging(const Manifest& manifest);
-  Status atomicSwap();
 
  private:
+  // The steps of a sync, in order, under the catalogue lock.
   SyncResult SyncLocked();
-  void RepairLocked();
+  SyncRun PlanSync(const Manifest& manifest, const SyncState& state);
+  void DownloadChanged(SyncRun& run, SyncResult& result);
+  void StageUnchanged(const Manifest& manifest, SyncRun& run, SyncResult& result);
+  void FlushStaged(SyncRun& run, SyncResult& result);
+  // Makes the staged catalogue live unless a factory reset came since this service was made.
+  Status Publish(const Manifest& manifest);
   HttpHeaders AdminHeaders();
-  Status Move(const std::string& from, const std::string& to);
 
   SyncConfig config_;
   std::shared_ptr<HttpClient> client_;
-  Hooks hooks_;
+  std::function<std::string()> local_address_;
+  CataloguePublisher publisher_;
   // The catalogue is published only while no factory reset has come since this service was made.
   const std::uint64_t generation_;
 };
@@ -133,8 +143,8 @@ std::shared_ptr<SyncService> NewSyncService(SyncConfig config);
 std::vector<Asset> computeAssetDiff(const std::vector<Asset>& assets, const std::map<std::string, std::string>& hashes);
 const Asset* findAsset(const std::vector<Asset>& assets, const std::string& path);
 bool orderKiosksEqual(const std::vector<OrderKiosk>& a, const std::vector<OrderKiosk>& b);
-// An asset path is usable when, cleaned, it neither begins with ".." nor contains "../".
-bool IsUsableAssetPath(const std::string& path);
+// The state a successful sync of `manifest` leaves, without the files in `retry`.
+SyncState NextSyncState(const Manifest& manifest, const std::set<std::string>& retry);
 // The paths of `assets` that another asset's path lies under: such a path names a directory.
 std::set<std::string> DirectoryAssetPaths(const std::vector<Asset>& assets);
 

@@ -39,20 +39,6 @@ std::string EncodePath(const std::string& path) {
 
 std::string NowUtc() { return pexa::FormatUTCSeconds(pexa::Now()); }
 
-std::optional<std::int64_t> ParseInt(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  size_t i = (text[0] == '-' || text[0] == '+') ? 1 : 0;
-  if (i == text.size()) return std::nullopt;
-  for (size_t j = i; j < text.size(); ++j) {
-    if (text[j] < '0' || text[j] > '9') return std::nullopt;
-  }
-  try {
-    return std::stoll(text);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 std::optional<OrderedJson> ParseBody(const HttpRequest& req) {
   try {
     return OrderedJson::parse(req.body());

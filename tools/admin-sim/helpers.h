@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/http_server.h"
 #include "platform/json.h"
+#include "platform/text.h"
 
 namespace adminsim {
 
@@ -23,9 +24,6 @@ std::string RandomHex(int bytes);
 std::string EncodePath(const std::string& path);
 
 std::string NowUtc();
-
-// A strict decimal integer with an optional sign.
-std::optional<std::int64_t> ParseInt(const std::string& text);
 
 std::optional<pexa::OrderedJson> ParseBody(const pexa::HttpRequest& req);
 

@@ -266,8 +266,8 @@ void Simulator::Orders(Call& c) {
 }
 
 void Simulator::Order(Call& c) {
-  auto kiosk = ParseInt(c.req.Param("kiosk"));
-  auto order = ParseInt(c.req.Param("order"));
+  auto kiosk = pexa::ParseDecimal(c.req.Param("kiosk"));
+  auto order = pexa::ParseDecimal(c.req.Param("order"));
   if (!kiosk || !order) return BadRequest(c.res, "kiosk number and order ID must be integers");
   std::lock_guard lock(mu_);
   auto it = orders_.find(std::make_tuple(options_.site, static_cast<int>(*kiosk), *order));

@@ -124,7 +124,7 @@ void Simulator::AdminDecide(const HttpRequest& req, HttpResponse& res) {
       if (type != "order" && type != "print") type = approve_type_;
       std::string number_text = FormField(req.raw.body, "kioskNumber");
       if (number_text.empty()) number_text = req.Query("kioskNumber");
-      auto number = ParseInt(number_text);
+      auto number = pexa::ParseDecimal(number_text);
       ApproveLocked(it->second, type, number && *number > 0 && *number < 1000000 ? static_cast<int>(*number) : 0);
     }
   }

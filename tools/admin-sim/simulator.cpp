@@ -74,7 +74,7 @@ void Simulator::BumpVersionLocked() {
   // The next integer after the current version when it is one, else after the last bump.
   auto it = manifest_.find("version");
   if (it != manifest_.end() && it->is_string()) {
-    if (auto n = ParseInt(it->get<std::string>()); n && *n >= version_counter_) version_counter_ = *n;
+    if (auto n = pexa::ParseDecimal(it->get<std::string>()); n && *n >= version_counter_) version_counter_ = *n;
   }
   ++version_counter_;
   manifest_["version"] = std::to_string(version_counter_);

@@ -9,8 +9,8 @@
 namespace pexa {
 namespace {
 
-using namespace std::chrono;
-using Clock = steady_clock;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 struct Recorder {
   std::mutex mu;
@@ -18,7 +18,7 @@ struct Recorder {
   std::atomic<int> active{0};
   std::atomic<int> max_active{0};
 
-  void Run(milliseconds work) {
+  void Run(std::chrono::milliseconds work) {
     int now = ++active;
     int prev = max_active.load();
     while (now > prev && !max_active.compare_exchange_weak(prev, now)) {
@@ -34,45 +34,46 @@ struct Recorder {
 TEST(PeriodicTask, FirstRunAfterOnePeriodThenEveryPeriod) {
   Recorder rec;
   auto start = Clock::now();
-  PeriodicTask task(milliseconds(100), PeriodicTask::FirstRun::kAfterOnePeriod, [&] { rec.Run(milliseconds(1)); });
+  PeriodicTask task(std::chrono::milliseconds(100), PeriodicTask::FirstRun::kAfterOnePeriod,
+                    [&] { rec.Run(std::chrono::milliseconds(1)); });
   task.Start();
-  std::this_thread::sleep_for(milliseconds(350));
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
   task.Stop();
   std::lock_guard lock(rec.mu);
   ASSERT_EQ(rec.runs.size(), 3u);
-  EXPECT_GE(rec.runs[0].first - start, milliseconds(95));
+  EXPECT_GE(rec.runs[0].first - start, std::chrono::milliseconds(95));
   // Ticks are counted from the start, not from the end of the previous run.
-  EXPECT_LT(rec.runs[2].first - start, milliseconds(330));
+  EXPECT_LT(rec.runs[2].first - start, std::chrono::milliseconds(330));
 }
 
 TEST(PeriodicTask, LongRunIsFollowedAtOnceByOneRunAndMissedPeriodsAreNotMadeUp) {
   Recorder rec;
   std::atomic<int> calls{0};
-  PeriodicTask task(milliseconds(200), PeriodicTask::FirstRun::kAtOnce, [&] {
+  PeriodicTask task(std::chrono::milliseconds(200), PeriodicTask::FirstRun::kAtOnce, [&] {
     // The first run takes 3.5 periods; the later ones are short.
-    rec.Run(calls++ == 0 ? milliseconds(700) : milliseconds(1));
+    rec.Run(calls++ == 0 ? std::chrono::milliseconds(700) : std::chrono::milliseconds(1));
   });
   auto start = Clock::now();
   task.Start();
-  std::this_thread::sleep_for(milliseconds(940));
+  std::this_thread::sleep_for(std::chrono::milliseconds(940));
   task.Stop();
   std::lock_guard lock(rec.mu);
   // Run 1: 0-700ms. The tick at 200ms waited, 400 and 600 were dropped: run 2 at once at ~700ms.
   // Then the tick at 800ms: run 3. Nothing else by 940ms.
   ASSERT_EQ(rec.runs.size(), 3u);
-  EXPECT_LT(rec.runs[1].first - rec.runs[0].second, milliseconds(100));
+  EXPECT_LT(rec.runs[1].first - rec.runs[0].second, std::chrono::milliseconds(100));
   // Ticks count from the start; the first run itself may begin late on a busy machine.
-  EXPECT_GE(rec.runs[2].first - start, milliseconds(795));
+  EXPECT_GE(rec.runs[2].first - start, std::chrono::milliseconds(795));
   EXPECT_EQ(rec.max_active.load(), 1);
 }
 
 TEST(PeriodicTask, StopEndsAWaitingTaskPromptly) {
   std::atomic<int> calls{0};
-  PeriodicTask task(hours(1), PeriodicTask::FirstRun::kAfterOnePeriod, [&] { ++calls; });
+  PeriodicTask task(std::chrono::hours(1), PeriodicTask::FirstRun::kAfterOnePeriod, [&] { ++calls; });
   task.Start();
   auto before = Clock::now();
   task.Stop();
-  EXPECT_LT(Clock::now() - before, milliseconds(500));
+  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(500));
   EXPECT_EQ(calls.load(), 0);
 }
 

@@ -9,12 +9,12 @@
 namespace pexa {
 namespace {
 
-using namespace std::chrono;
+using namespace std::chrono_literals;
 
 Timestamp At(int y, int mo, int d, int h, int mi, int s, std::int64_t nanos, int offset) {
   std::int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   std::int64_t secs = days * 86400 + h * 3600 + mi * 60 + s - offset;
-  return Timestamp{SysNanos(nanoseconds(secs * 1'000'000'000 + nanos)), offset};
+  return Timestamp{SysNanos(std::chrono::nanoseconds(secs * 1'000'000'000 + nanos)), offset};
 }
 
 TEST(TimeTexts, FormatTable) {
@@ -157,9 +157,9 @@ TEST(StoredTime, ReadFormsInOrder) {
     EXPECT_EQ(ParseStoredTime(c.text), c.want);
   }
   // Where nothing matches, readers take the current time.
-  auto before = system_clock::now();
+  auto before = std::chrono::system_clock::now();
   Timestamp fallback = ReadStoredTime("not a time");
-  EXPECT_GE(fallback.instant, time_point_cast<nanoseconds>(before));
+  EXPECT_GE(fallback.instant, std::chrono::time_point_cast<std::chrono::nanoseconds>(before));
 }
 
 }  // namespace

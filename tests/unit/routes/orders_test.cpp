@@ -287,9 +287,6 @@ TEST_F(OrderRoutesTest, OrderIdsInThePath) {
     if (c.status == 400)
       EXPECT_EQ(body, (Json{{"error", "Invalid order ID"}, {"details", "Order ID must be a number"}}));
   }
-  EXPECT_EQ(ParseOrderID("-9223372036854775808"), INT64_MIN);
-  EXPECT_EQ(ParseOrderID("+9223372036854775807"), INT64_MAX);
-  EXPECT_EQ(ParseOrderID(""), std::nullopt);
 }
 
 TEST_F(OrderRoutesTest, AnOrderComesWithItsProductWhenTheCatalogueHasIt) {

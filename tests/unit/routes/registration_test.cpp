@@ -15,7 +15,7 @@ namespace {
 
 using testing::AdminSim;
 
-AdminSim::Options Manual() {
+AdminSim::Options ManuallyApprovedSite() {
   auto options = AdminSim::InProcess("site-9");
   options.approve_after = 0;
   return options;
@@ -35,7 +35,7 @@ class RegistrationRoutesTest : public ::testing::Test {
   }
 
   testing::TempWorkDir dir_;
-  AdminSim sim_{Manual()};
+  AdminSim sim_{ManuallyApprovedSite()};
   Services services_;
   testing::LocalServer server_;
 };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "services/diagnostics.h"
 #include "services/heartbeat.h"
 #include "services/registration.h"
 #include "services/sync.h"
@@ -40,6 +41,7 @@ const std::map<std::string, Reader>& WithoutCredentials() {
       {"kiosk_health", Field(&Services::kiosk_health)},
       {"registration", Field(&Services::registration)},
       {"updater", Field(&Services::updater)},
+      {"receipt_printers", Field(&Services::receipt_printers)},
       {"diagnostics", Field(&Services::diagnostics)},
   };
   return kFields;
@@ -68,6 +70,7 @@ TEST(ServicesLifecycle, EnrolmentReplacesEveryCredentialedServiceAndKeepsTheOthe
   InitKioskHealthService(services);
   InitPrintStatusService(services);
   InitUpdateChecker(services, "1.2.3");
+  InitPrinterStatusService(services);
   InitDiagnosticsService(services, "1.2.3");
   std::map<std::string, const void*> before;
   for (const auto* table : {&Credentialed(), &WithoutCredentials()}) {
@@ -93,6 +96,37 @@ TEST(ServicesLifecycle, EnrolmentReplacesEveryCredentialedServiceAndKeepsTheOthe
   EXPECT_FALSE(services.registration.load());
   EXPECT_TRUE(services.orders.load());
   EXPECT_TRUE(services.heartbeat.load());
+}
+
+// The status screen's report is fed by the owners of its parts: the upload and sync services'
+// state, the receipt printers' service, the orders and the print report queue.
+TEST(ServicesLifecycle, StatusReportTakesEachPartFromItsOwner) {
+  testing::TempWorkDir dir;
+  std::string root = dir.path() + "/devroot";
+  testing::ScopedEnv device_root("PEXA_DEVICE_ROOT", root.c_str());
+  testing::WriteTextFile(root + "/dev/usb/lp0", "");
+  testing::WriteTextFile("resources/order-upload-state.json",
+                         R"({"lastUploadedId": 1, "lastUploadTime": "2026-12-15T10:00:00Z"})");
+  testing::WriteTextFile("resources/sync-state.json", R"({"version": "v7", "lastSyncTime": "2026-12-15T09:00:00Z"})");
+  Services services;
+  InitSyncService(services);
+  InitOrderUploadService(services);
+  InitPrintStatusService(services);
+  InitPrinterStatusService(services);
+
+  DiagnosticsInputs inputs = GatherDiagnosticsInputs(services);
+  ASSERT_EQ(inputs.receipt_printers.size(), 1u);
+  EXPECT_EQ(inputs.receipt_printers[0].Device, root + "/dev/usb/lp0");
+  EXPECT_EQ(inputs.orders, services.orders.load());
+  EXPECT_EQ(inputs.upload.LastUploadedID, 1);
+  EXPECT_EQ(FormatRFC3339Nano(inputs.upload.LastUploadTime), "2026-12-15T10:00:00Z");
+  ASSERT_TRUE(inputs.last_catalogue_sync);
+  EXPECT_EQ(FormatRFC3339Nano(*inputs.last_catalogue_sync), "2026-12-15T09:00:00Z");
+  EXPECT_EQ(inputs.print_reports_queued, 0);
+
+  // After a factory reset there is no sync service and nothing to ask.
+  ClearAfterReset(services);
+  EXPECT_FALSE(GatherDiagnosticsInputs(services).last_catalogue_sync);
 }
 
 }  // namespace

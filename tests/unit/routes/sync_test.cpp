@@ -6,6 +6,7 @@
 
 #include "admin_sim.h"
 #include "local_server.h"
+#include "routes/tasks.h"
 #include "services/sync.h"
 #include "test_support.h"
 

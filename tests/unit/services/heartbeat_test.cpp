@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "admin_sim.h"
-#include "routes/heartbeat.h"
+#include "routes/services.h"
 #include "test_support.h"
 
 namespace pexa {
@@ -158,49 +158,6 @@ TEST(HeartbeatInitTest, RebuildTakesTheRecordAndTheKeptVersion) {
   EXPECT_EQ(services.heartbeat.load()->version(), "1.2.3");
   reinitializeHeartbeatService(services, KioskConfig{.APIKey = "newer", .SiteID = "s", .BaseURL = "http://rec"});
   EXPECT_EQ(services.heartbeat.load()->config(), (SyncConfig{"http://rec", "newer", ""}));
-}
-
-TEST(HeartbeatTaskTest, BeatsAtOnceThenEachPeriodWithTheServiceCurrentThen) {
-  AdminSim sim(AdminSim::InProcess("site-1", "old"));
-  sim.AddKiosk("new", 2, "order");
-  Services services;
-  auto use_key = [&](const std::string& key) {
-    services.heartbeat.store(std::make_shared<HeartbeatService>(SyncConfig{sim.BaseUrl(), key, ""}, "1",
-                                                                std::chrono::seconds(5), [] { return ""; }));
-  };
-  use_key("old");
-  auto count_with = [&](const std::string& key) {
-    int n = 0;
-    for (const auto& beat : sim.Heartbeats()) n += beat["apiKey"] == key ? 1 : 0;
-    return n;
-  };
-  auto wait_until = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
-  };
-  // A long period: only the beat at start can arrive.
-  ::testing::internal::CaptureStdout();
-  auto slow = startHeartbeat(services, std::chrono::hours(1));
-  EXPECT_TRUE(wait_until([&] { return count_with("old") == 1; }));
-  slow->Stop();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Heartbeat: started (every 1 minute)\n");
-
-  auto task = startHeartbeat(services, std::chrono::milliseconds(40));
-  EXPECT_TRUE(wait_until([&] { return count_with("old") >= 3; }));
-  use_key("new");
-  EXPECT_TRUE(wait_until([&] { return count_with("new") >= 2; }));
-  // Failures cost one line each.
-  sim.AddFault({.route = "heartbeat", .status = 500});
-  ::testing::internal::CaptureStdout();
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
-  task->Stop();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Heartbeat: heartbeat failed with status 500\n"), std::string::npos) << out;
-  // An empty reference sends nothing.
-  services.heartbeat.store(nullptr);
-  sim.ClearRequests();
-  SendHeartbeatNow(services);
-  EXPECT_EQ(sim.CountRequests("/"), 0);
 }
 
 }  // namespace

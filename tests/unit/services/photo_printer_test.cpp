@@ -23,7 +23,7 @@ using testing::ScopedEnv;
 using testing::TempWorkDir;
 using testing::WriteTextFile;
 
-Order MakeOrder(std::optional<std::vector<std::string>> lines, std::string name) {
+Order PhotoOrder(std::optional<std::vector<std::string>> lines, std::string name) {
   Order order;
   order.ID = 7;
   order.ProductID = "p";
@@ -125,7 +125,7 @@ TEST(PhotoTextTest, FirstLineElseCustomerName) {
       {Lines{{"  "}}, "Anna", "  "},
       {Lines{{""}}, "", ""},
   };
-  for (const auto& row : rows) EXPECT_EQ(PhotoText(MakeOrder(row.lines, row.name)), row.want) << row.want;
+  for (const auto& row : rows) EXPECT_EQ(PhotoText(PhotoOrder(row.lines, row.name)), row.want) << row.want;
   EXPECT_EQ(PhotoColour(Region{0, 0, 1, 1, ""}), "#000000");
   EXPECT_EQ(PhotoColour(Region{0, 0, 1, 1, "#ff0000"}), "#ff0000");
 }
@@ -133,7 +133,7 @@ TEST(PhotoTextTest, FirstLineElseCustomerName) {
 TEST_F(PhotoPrinterTest, WithProductPrintsTheCompositeThenDeletesIt) {
   ::testing::internal::CaptureStdout();
   auto st =
-      PrintOrderPhotoWithProduct(MakeOrder({{"Happy", "Birthday"}}, "Anna"), MakeProduct("images/mug.png", region_));
+      PrintOrderPhotoWithProduct(PhotoOrder({{"Happy", "Birthday"}}, "Anna"), MakeProduct("images/mug.png", region_));
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().message;
   auto args = Args("lp");
@@ -159,7 +159,7 @@ TEST_F(PhotoPrinterTest, WithProductPrintsTheCompositeThenDeletesIt) {
 
   // A failing lp: its error unchanged, and the file still goes.
   FakeLp("echo 'lp: Unable to print.'; exit 1");
-  auto failed = PrintOrderPhotoWithProduct(MakeOrder({}, "Anna"), MakeProduct("images/mug.png", region_));
+  auto failed = PrintOrderPhotoWithProduct(PhotoOrder({}, "Anna"), MakeProduct("images/mug.png", region_));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "lp command failed: exit status 1, output: lp: Unable to print.\n");
   EXPECT_TRUE(PrintJobsEmpty());
@@ -170,7 +170,7 @@ TEST_F(PhotoPrinterTest, WithProductQuietCasesAndErrors) {
   for (const auto& product : {MakeProduct("", region_), MakeProduct("images/mug.png", std::nullopt),
                               MakeProduct("images/mug.png", Region{0, 0, 0, 50, ""})}) {
     ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(PrintOrderPhotoWithProduct(MakeOrder({}, "Anna"), product));
+    EXPECT_TRUE(PrintOrderPhotoWithProduct(PhotoOrder({}, "Anna"), product));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   }
   EXPECT_FALSE(Ran("lp"));
@@ -180,11 +180,11 @@ TEST_F(PhotoPrinterTest, WithProductQuietCasesAndErrors) {
     ProductForReceipt product;
     const char* want_prefix;
   } rows[] = {
-      {MakeOrder({{""}}, ""), MakeProduct("images/mug.png", region_),
+      {PhotoOrder({{""}}, ""), MakeProduct("images/mug.png", region_),
        "failed to composite image: no customer name specified"},
-      {MakeOrder({}, "Anna"), MakeProduct("images/none.png", region_),
+      {PhotoOrder({}, "Anna"), MakeProduct("images/none.png", region_),
        "failed to composite image: failed to load product image resources/images/none.png: "},
-      {MakeOrder({}, "Anna"), MakeProduct("../../etc/passwd", region_),
+      {PhotoOrder({}, "Anna"), MakeProduct("../../etc/passwd", region_),
        "failed to composite image: failed to load product image ../etc/passwd: "},
   };
   for (const auto& row : rows) {
@@ -197,7 +197,7 @@ TEST_F(PhotoPrinterTest, WithProductQuietCasesAndErrors) {
 
   // No photo queue: success without looking further.
   FakeLpstat("exit 1");
-  EXPECT_TRUE(PrintOrderPhotoWithProduct(MakeOrder({}, ""), MakeProduct("images/none.png", region_)));
+  EXPECT_TRUE(PrintOrderPhotoWithProduct(PhotoOrder({}, ""), MakeProduct("images/none.png", region_)));
   EXPECT_FALSE(Ran("lp"));
 }
 
@@ -209,12 +209,13 @@ TEST_F(PhotoPrinterTest, OrderPhotoErrorTable) {
     Order order;
     std::string want;  // prefix of the error; empty: success
   } rows[] = {
-      {Fail("product not found: p"), MakeOrder({}, "Anna"), "failed to get product details: product not found: p"},
-      {MakeProduct("", region_), MakeOrder({}, "Anna"), "product has no image"},
-      {MakeProduct("images/mug.png", std::nullopt), MakeOrder({}, "Anna"), "product has no configure region"},
-      {MakeProduct("images/mug.png", Region{1, 1, 0, 9, ""}), MakeOrder({}, "Anna"), "product has no configure region"},
-      {good, MakeOrder({{""}}, ""), "failed to composite image: no customer name specified"},
-      {MakeProduct("images/x.jpg", region_), MakeOrder({}, "Anna"),
+      {Fail("product not found: p"), PhotoOrder({}, "Anna"), "failed to get product details: product not found: p"},
+      {MakeProduct("", region_), PhotoOrder({}, "Anna"), "product has no image"},
+      {MakeProduct("images/mug.png", std::nullopt), PhotoOrder({}, "Anna"), "product has no configure region"},
+      {MakeProduct("images/mug.png", Region{1, 1, 0, 9, ""}), PhotoOrder({}, "Anna"),
+       "product has no configure region"},
+      {good, PhotoOrder({{""}}, ""), "failed to composite image: no customer name specified"},
+      {MakeProduct("images/x.jpg", region_), PhotoOrder({}, "Anna"),
        "failed to composite image: failed to load product image resources/images/x.jpg: "},
   };
   for (const auto& row : rows) {
@@ -225,13 +226,13 @@ TEST_F(PhotoPrinterTest, OrderPhotoErrorTable) {
   EXPECT_FALSE(Ran("lp"));
 
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(PrintOrderPhotoWith(MakeOrder({}, "Anna"), "p", lookup_of(good)));
+  EXPECT_TRUE(PrintOrderPhotoWith(PhotoOrder({}, "Anna"), "p", lookup_of(good)));
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(Ran("lp"));
   EXPECT_TRUE(PrintJobsEmpty());
 
   FakeLp("echo 'lp: Unable to print.'; exit 1");
-  auto failed = PrintOrderPhotoWith(MakeOrder({}, "Anna"), "p", lookup_of(good));
+  auto failed = PrintOrderPhotoWith(PhotoOrder({}, "Anna"), "p", lookup_of(good));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message,
             "failed to print photo: lp command failed: exit status 1, output: lp: Unable to print.\n");
@@ -241,7 +242,7 @@ TEST_F(PhotoPrinterTest, OrderPhotoErrorTable) {
   FakeLpstat("echo 'lpstat: Invalid destination name in list \"CitizenCX02\".' >&2; exit 1");
   tools_.ClearCalls();
   bool looked = false;
-  EXPECT_TRUE(PrintOrderPhotoWith(MakeOrder({}, "Anna"), "p", [&](const std::string&) -> Result<ProductForReceipt> {
+  EXPECT_TRUE(PrintOrderPhotoWith(PhotoOrder({}, "Anna"), "p", [&](const std::string&) -> Result<ProductForReceipt> {
     looked = true;
     return Fail("unexpected");
   }));
@@ -251,11 +252,11 @@ TEST_F(PhotoPrinterTest, OrderPhotoErrorTable) {
 
 TEST_F(PhotoPrinterTest, OrderPhotoTakesTheProductFromTheCatalogue) {
   WriteTextFile("resources/manifest.json", testing::kTestCatalogue);
-  auto unknown = PrintOrderPhoto(MakeOrder({}, "Anna"), "55555555-5555-5555-5555-555555555555");
+  auto unknown = PrintOrderPhoto(PhotoOrder({}, "Anna"), "55555555-5555-5555-5555-555555555555");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message,
             "failed to get product details: product not found with ID: 55555555-5555-5555-5555-555555555555");
-  auto no_region = PrintOrderPhoto(MakeOrder({}, "Anna"), "44444444-4444-4444-4444-444444444444");
+  auto no_region = PrintOrderPhoto(PhotoOrder({}, "Anna"), "44444444-4444-4444-4444-444444444444");
   ASSERT_FALSE(no_region);
   EXPECT_EQ(no_region.error().message, "product has no configure region");
   EXPECT_FALSE(Ran("lp"));
@@ -287,7 +288,7 @@ TEST_F(PhotoSpoolerTest, AJobGoesThroughTheRealQueue) {
   WriteTextFile("resources/images/mug.png", *EncodePNG(Image::Filled(1200, 1800, 240, 240, 240)));
   auto before = fs::last_write_time(device_);
   ::testing::internal::CaptureStdout();
-  auto st = PrintOrderPhotoWithProduct(MakeOrder({{"Happy"}}, "Anna"),
+  auto st = PrintOrderPhotoWithProduct(PhotoOrder({{"Happy"}}, "Anna"),
                                        MakeProduct("images/mug.png", Region{100, 1300, 1000, 200, "#c00000"}));
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().message;
@@ -303,7 +304,7 @@ TEST_F(PhotoSpoolerTest, AnOrderPhotoFromTheCatalogueReachesTheDevice) {
   WriteTextFile("resources/manifest.json", testing::kTestCatalogue);
   WriteTextFile("resources/images/mug.png", *EncodePNG(Image::Filled(1200, 1800, 30, 90, 200)));
   ::testing::internal::CaptureStdout();
-  auto st = PrintOrderPhoto(MakeOrder({{"", "Birthday"}}, "Anna"), "33333333-3333-3333-3333-333333333333");
+  auto st = PrintOrderPhoto(PhotoOrder({{"", "Birthday"}}, "Anna"), "33333333-3333-3333-3333-333333333333");
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().message;
   auto m = testing::RegexSearch(out, R"(request id is (CitizenCX02-\d+) )");

@@ -56,7 +56,7 @@ void WriteKioskNumber(int number) {
   WriteTextFile("resources/config.json", Json{{"kioskType", "order"}, {"kioskNumber", number}}.dump(), 0600);
 }
 
-Order MakeOrder(std::int64_t id) {
+Order MugOrder(std::int64_t id) {
   Order order;
   order.ID = id;
   order.ProductID = kMugProduct;
@@ -111,7 +111,7 @@ std::string PrintToCapture(const ProductForReceipt& product, std::int64_t kiosk,
                            Status* result = nullptr) {
   auto printer = NewThermalPrinter("capture.bin");
   EXPECT_TRUE(printer.has_value());
-  auto st = PrintReceipt(*printer, MakeOrder(order_id), product, kiosk, barcode_type, message, logo);
+  auto st = PrintReceipt(*printer, MugOrder(order_id), product, kiosk, barcode_type, message, logo);
   if (result) *result = st;
   (void)printer->Close();
   return ReadTextFile("capture.bin");
@@ -137,7 +137,7 @@ TEST(ReceiptTest, QRReceiptStreamByteForByte) {
   TempWorkDir dir;
   WriteManifest({{"barcodeType", "qr"}});
   WriteKioskNumber(1);
-  auto st = PrintOrderReceiptToPrinter(MakeOrder(42), kPlainProduct, "capture.bin");
+  auto st = PrintOrderReceiptToPrinter(MugOrder(42), kPlainProduct, "capture.bin");
   ASSERT_TRUE(st.has_value()) << st.error().message;
   std::string s = ReadTextFile("capture.bin");
 
@@ -174,7 +174,7 @@ TEST(ReceiptTest, FullReceiptOnTheDefaultPrinterScans) {
   WriteKioskNumber(3);
   WriteTextFile("devroot/dev/usb/lp0", "", 0666);
   testing::ScopedEnv root("PEXA_DEVICE_ROOT", (dir.path() + "/devroot").c_str());
-  auto st = PrintOrderReceipt(MakeOrder(7), kMugProduct);
+  auto st = PrintOrderReceipt(MugOrder(7), kMugProduct);
   ASSERT_TRUE(st.has_value()) << st.error().message;
 
   std::string s = ReadTextFile("devroot/dev/usb/lp0");
@@ -365,24 +365,24 @@ TEST(ReceiptTest, Failures) {
   {
     std::filesystem::create_directories("emptyroot/dev/usb");
     testing::ScopedEnv root("PEXA_DEVICE_ROOT", (dir.path() + "/emptyroot").c_str());
-    auto st = PrintOrderReceipt(MakeOrder(1), kMugProduct);
+    auto st = PrintOrderReceipt(MugOrder(1), kMugProduct);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message, "failed to get default printer: no thermal printer available");
   }
 
-  auto unknown = PrintOrderReceiptToPrinter(MakeOrder(1), "no-such-product", "capture.bin");
+  auto unknown = PrintOrderReceiptToPrinter(MugOrder(1), "no-such-product", "capture.bin");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message, "failed to get product details: product not found with ID: no-such-product");
   EXPECT_FALSE(PathExists("capture.bin")) << "the device is not even opened";
 
-  auto no_device = PrintOrderReceiptToPrinter(MakeOrder(1), kMugProduct, "missing/lp0");
+  auto no_device = PrintOrderReceiptToPrinter(MugOrder(1), kMugProduct, "missing/lp0");
   ASSERT_FALSE(no_device.has_value());
   EXPECT_EQ(no_device.error().message,
             "failed to open printer missing/lp0: failed to open printer device: open missing/lp0: no such file or "
             "directory");
 
   // No configuration: kiosk 0.
-  ASSERT_TRUE(PrintOrderReceiptToPrinter(MakeOrder(42), kMugProduct, "capture.bin").has_value());
+  ASSERT_TRUE(PrintOrderReceiptToPrinter(MugOrder(42), kMugProduct, "capture.bin").has_value());
   auto rasters = er::Rasters(er::Parse(ReadTextFile("capture.bin")));
   ASSERT_FALSE(rasters.empty());
   EXPECT_EQ(ReadBarcodeImage(er::RasterImage(rasters[0])).text, "00-0042");

@@ -16,14 +16,14 @@ namespace {
 
 using testing::AdminSim;
 
-AdminSim::Options Manual() {
+AdminSim::Options ManuallyApproved() {
   auto options = AdminSim::InProcess();
   options.approve_after = 0;
   return options;
 }
 
 TEST(RegistrationServiceTest, StartIsAnEmptyJsonPostWithoutKeyAndAcceptsOnly200And201) {
-  AdminSim sim(Manual());
+  AdminSim sim(ManuallyApproved());
   RegistrationService service(sim.BaseUrl(), std::chrono::seconds(5));
   auto started = service.StartRegistration();
   ASSERT_TRUE(started) << started.error().message;
@@ -54,7 +54,7 @@ TEST(RegistrationServiceTest, StartIsAnEmptyJsonPostWithoutKeyAndAcceptsOnly200A
 }
 
 TEST(RegistrationServiceTest, StatusSendsTheAuthKeyAsOneEncodedSegmentAndAcceptsOnly200) {
-  AdminSim sim(Manual());
+  AdminSim sim(ManuallyApproved());
   RegistrationService service(sim.BaseUrl(), std::chrono::seconds(5));
   sim.AddRegistration("a/b?c d#e%f");
   auto status = service.CheckRegistrationStatus("a/b?c d#e%f");

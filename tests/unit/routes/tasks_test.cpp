@@ -1,0 +1,94 @@
+#include "routes/tasks.h"
+
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "admin_sim.h"
+#include "services/heartbeat.h"
+#include "services/order_upload.h"
+#include "test_support.h"
+
+namespace pexa {
+namespace {
+
+// The uploader task's run log: silent when nothing was received, one line otherwise.
+TEST(OrderUploaderTask, RunLogLines) {
+  testing::TempWorkDir dir;
+  testing::AdminSim admin{testing::AdminSim::InProcess()};
+  Services services;
+  auto run = [&] {
+    ::testing::internal::CaptureStdout();
+    RunOrderUploader(services);
+    return ::testing::internal::GetCapturedStdout();
+  };
+  EXPECT_EQ(run(), "");  // no service: nothing to do
+
+  services.order_upload.store(
+      std::make_shared<OrderUploadService>(SyncConfig{admin.BaseUrl(), "", ""}, kOrderUploadStatePath, kOrdersDBPath));
+  EXPECT_EQ(run(), "Order uploader: no API key configured\n");
+
+  services.order_upload.store(std::make_shared<OrderUploadService>(SyncConfig{admin.BaseUrl(), "key-1", ""},
+                                                                   kOrderUploadStatePath, kOrdersDBPath));
+  EXPECT_EQ(run(), "");  // no orders yet
+  auto store = services.orders.load();
+  ASSERT_TRUE(store->CreateOrder("p", std::nullopt, ""));
+  ASSERT_TRUE(store->CreateOrder("p", std::nullopt, ""));
+  admin.AddFault({.route = "orders", .status = 502});
+  EXPECT_EQ(run(), "Order uploader: failed to upload orders: server returned status 502\n");
+  admin.ResetFaults();
+  EXPECT_EQ(run(), "Order uploader: uploaded 2 orders (0 duplicates)\n");
+
+  // Everything already held: received 0, so nothing is logged although the batch went out.
+  testing::WriteTextFile(kOrderUploadStatePath, R"({"lastUploadedId": 0})");
+  EXPECT_EQ(run(), "");
+  EXPECT_EQ(admin.OrderBatches().size(), 3u);
+  EXPECT_EQ(admin.Orders()["duplicates"], 2);
+}
+
+TEST(HeartbeatTaskTest, BeatsAtOnceThenEachPeriodWithTheServiceCurrentThen) {
+  testing::AdminSim sim(testing::AdminSim::InProcess("site-1", "old"));
+  sim.AddKiosk("new", 2, "order");
+  Services services;
+  auto use_key = [&](const std::string& key) {
+    services.heartbeat.store(std::make_shared<HeartbeatService>(SyncConfig{sim.BaseUrl(), key, ""}, "1",
+                                                                std::chrono::seconds(5), [] { return ""; }));
+  };
+  use_key("old");
+  auto count_with = [&](const std::string& key) {
+    int n = 0;
+    for (const auto& beat : sim.Heartbeats()) n += beat["apiKey"] == key ? 1 : 0;
+    return n;
+  };
+  auto wait_until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  // A long period: only the beat at start can arrive.
+  ::testing::internal::CaptureStdout();
+  auto slow = startHeartbeat(services, std::chrono::hours(1));
+  EXPECT_TRUE(wait_until([&] { return count_with("old") == 1; }));
+  slow->Stop();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Heartbeat: started (every 1 minute)\n");
+
+  auto task = startHeartbeat(services, std::chrono::milliseconds(40));
+  EXPECT_TRUE(wait_until([&] { return count_with("old") >= 3; }));
+  use_key("new");
+  EXPECT_TRUE(wait_until([&] { return count_with("new") >= 2; }));
+  // Failures cost one line each.
+  sim.AddFault({.route = "heartbeat", .status = 500});
+  ::testing::internal::CaptureStdout();
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  task->Stop();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Heartbeat: heartbeat failed with status 500\n"), std::string::npos) << out;
+  // An empty reference sends nothing.
+  services.heartbeat.store(nullptr);
+  sim.ClearRequests();
+  SendHeartbeatNow(services);
+  EXPECT_EQ(sim.CountRequests("/"), 0);
+}
+
+}  // namespace
+}  // namespace pexa

@@ -40,9 +40,8 @@ class BenchDir {
   std::string path_;
 };
 
-void BM_CreateOrder(benchmark::State& state) {
-  BenchDir dir;
-  OrderService store(dir.Db());
+// Places orders on `store` for as long as the benchmark runs.
+void PlaceOrders(benchmark::State& state, OrderService& store) {
   for (auto _ : state) {
     auto order = store.CreateOrder(kProduct, kLines, kName);
     if (!order) {
@@ -51,6 +50,12 @@ void BM_CreateOrder(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CreateOrder(benchmark::State& state) {
+  BenchDir dir;
+  OrderService store(dir.Db());
+  PlaceOrders(state, store);
 }
 
 void BM_OneOpenConnection(benchmark::State& state) {
@@ -133,14 +138,7 @@ void BM_ConnectionPerOrder(benchmark::State& state) {
 void BM_CreateOrderTogether(benchmark::State& state) {
   static BenchDir dir;
   static OrderService store(dir.Db());
-  for (auto _ : state) {
-    auto order = store.CreateOrder(kProduct, kLines, kName);
-    if (!order) {
-      state.SkipWithError(order.error().message.c_str());
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  PlaceOrders(state, store);
 }
 
 BENCHMARK(BM_CreateOrder)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -10,6 +10,7 @@
 #include "routes/health.h"
 #include "routes/manifest.h"
 #include "routes/network.h"
+#include "routes/operator_access.h"
 #include "routes/order_upload.h"
 #include "routes/orders.h"
 #include "routes/print_kiosk.h"
@@ -57,6 +58,7 @@ int main() {
   InitUpdateChecker(services, kVersion);
   InitPrinterStatusService(services);
   InitDiagnosticsService(services, kVersion);
+  InitOperatorAccessService(services);
 
   if (EnvOrEmpty("PEXA_SYNC_ON_STARTUP") == "true") runStartupSync(services);
 
@@ -75,6 +77,7 @@ int main() {
   SetupPrintKioskRoutes(server, services);
   SetupPrintStatusRoutes(server, services);
   SetupDiagnosticsRoutes(server, services);
+  SetupOperatorAccessRoutes(server, services);
 
   auto order_uploader = startOrderUploader(services);
   auto heartbeat = startHeartbeat(services);

@@ -3,6 +3,7 @@
 #include "platform/log.h"
 #include "services/diagnostics.h"
 #include "services/heartbeat.h"
+#include "services/operator_access.h"
 #include "services/printer_status.h"
 #include "services/registration.h"
 #include "services/sync.h"
@@ -76,6 +77,24 @@ void NoteSyncResult(Services& services, const SyncResult& result) {
 
 void NoteHeartbeat(Services& services) {
   if (auto diagnostics = services.diagnostics.load()) diagnostics->RecordHeartbeat();
+}
+
+void InitOperatorAccessService(Services& services) {
+  std::string pin_file = EnvOrEmpty("PEXA_OPERATOR_PIN_FILE");
+  if (pin_file.empty()) pin_file = kOperatorPinFile;
+  auto access = std::make_shared<OperatorAccessService>(pin_file, std::string(kOperatorLockoutFile));
+  switch (ReadOperatorPinFile(pin_file).state) {
+    case PinFile::kNone:
+      LogLine("Operator access: no PIN set, the setup screen opens without one");
+      break;
+    case PinFile::kSet:
+      LogLine("Operator access: PIN set");
+      break;
+    case PinFile::kUnreadable:
+      Logf("Operator access: {} cannot be used; the setup screen stays closed", pin_file);
+      break;
+  }
+  services.operator_access.store(std::move(access));
 }
 
 void reinitializeSyncService(Services& services, const KioskConfig& config) {

@@ -18,6 +18,7 @@ class RegistrationService;
 class HeartbeatService;
 class AptUpdateChecker;
 class DiagnosticsService;
+class OperatorAccessService;
 class PrinterStatusService;
 struct DiagnosticsInputs;
 
@@ -51,6 +52,9 @@ struct Services {
   std::atomic<std::shared_ptr<PrinterStatusService>> receipt_printers;
   // The status screen's report of the kiosk's vital signs; holds no key, built once at start.
   std::atomic<std::shared_ptr<DiagnosticsService>> diagnostics;
+
+  // The PIN step in front of the setup screen; holds a hash file's path, no key; built once.
+  std::atomic<std::shared_ptr<OperatorAccessService>> operator_access;
 };
 
 // Start-up builders, in the order the program calls them.
@@ -84,6 +88,11 @@ DiagnosticsInputs GatherDiagnosticsInputs(Services& services);
 // (also one that brought no new catalogue) and a heartbeat.
 void NoteSyncResult(Services& services, const SyncResult& result);
 void NoteHeartbeat(Services& services);
+
+// The operator PIN's checker on the root-owned hash file (PEXA_OPERATOR_PIN_FILE, a development
+// aid, names another), with its record of wrong PINs in the working directory. Prints whether a
+// PIN is set.
+void InitOperatorAccessService(Services& services);
 
 // After enrolment: a new sync service on the record's credentials.
 void reinitializeSyncService(Services& services, const KioskConfig& config);

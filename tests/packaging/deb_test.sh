@@ -43,6 +43,7 @@ expected="-rw-r--r-- root/root /etc/xdg/autostart/pexa-kiosk-screen.desktop
 -rw-r--r-- root/root /lib/systemd/system/pexa-client-update.service
 -rw-r--r-- root/root /lib/systemd/system/pexa-client.service
 -rwxr-xr-x root/root /usr/bin/pexa-client
+-rwxr-xr-x root/root /usr/bin/pexa-client-operator-pin
 -rw-r--r-- root/root /usr/lib/sysusers.d/pexa-client.conf
 -rw-r--r-- root/root /usr/share/doc/pexa-client/changelog.gz
 -rw-r--r-- root/root /usr/share/doc/pexa-client/copyright
@@ -156,6 +157,15 @@ out=$(dpkg_root -i "$deb" 2>&1) || fail "install: $out"
 check_eq "installed" "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status} ${Version}' pexa-client)" \
   "install ok installed $version"
 [ -x "$root/usr/bin/pexa-client" ] || fail "program not installed"
+echo "$out" | grep -q 'no operator PIN is set' || fail "install does not say that no operator PIN is set: $out"
+echo "$out" | grep -q 'sudo pexa-client-operator-pin set' || fail "install does not say how to set the PIN: $out"
+# The PIN command, on the scratch root's file: only the hash is stored, and purge removes it.
+pin_file=$root/etc/pexa-client/operator-pin
+echo 2468 | PEXA_OPERATOR_PIN_FILE=$pin_file "$root/usr/bin/pexa-client-operator-pin" set >/dev/null \
+  || fail "pexa-client-operator-pin set failed"
+grep -q '^\$argon2id\$' "$pin_file" && ! grep -q 2468 "$pin_file" || fail "PIN file holds no hash: $(cat "$pin_file")"
+PEXA_OPERATOR_PIN_FILE=$pin_file "$root/usr/bin/pexa-client-operator-pin" status | grep -q 'PIN is set' \
+  || fail "pexa-client-operator-pin status does not see the PIN"
 cmp -s "$root/lib/systemd/system/pexa-client.service" "$src/packaging/pexa-client.service" || fail "unit not installed"
 grep -q '^pexa-client:x:[0-9]*:[0-9]*:Pexa kiosk controller:/var/lib/pexa-client:' "$root/etc/passwd" \
   || fail "system user not created in the scratch root: $(cat "$root/etc/passwd" 2>/dev/null)"
@@ -170,6 +180,7 @@ out=$(dpkg_root -r pexa-client 2>&1) || fail "remove: $out"
 out=$(dpkg_root -P pexa-client 2>&1) || fail "purge: $out"
 [ ! -e "$root/etc/sudoers.d/pexa-client" ] || fail "conffile left after purge"
 [ ! -e "$root/var/lib/pexa-client" ] || fail "state left after purge"
+[ ! -e "$root/etc/pexa-client" ] || fail "operator PIN left after purge"
 check_eq "purged" "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${db:Status-Abbrev}' pexa-client 2>/dev/null || true)" ""
 
 if [ "$failures" -gt 0 ]; then

@@ -43,6 +43,7 @@ const std::map<std::string, Reader>& WithoutCredentials() {
       {"updater", Field(&Services::updater)},
       {"receipt_printers", Field(&Services::receipt_printers)},
       {"diagnostics", Field(&Services::diagnostics)},
+      {"operator_access", Field(&Services::operator_access)},
   };
   return kFields;
 }
@@ -72,6 +73,7 @@ TEST(ServicesLifecycle, EnrolmentReplacesEveryCredentialedServiceAndKeepsTheOthe
   InitUpdateChecker(services, "1.2.3");
   InitPrinterStatusService(services);
   InitDiagnosticsService(services, "1.2.3");
+  InitOperatorAccessService(services);
   std::map<std::string, const void*> before;
   for (const auto* table : {&Credentialed(), &WithoutCredentials()}) {
     for (const auto& [name, read] : *table) {

@@ -178,6 +178,16 @@ export async function startKiosk(
   return kiosk;
 }
 
+/** Sets the operator PIN with the package's own command, into a file of the test's own (its development aid). */
+export function setOperatorPin(file: string, pin: string): void {
+  const r = spawnSync(join(binDir, 'pexa-client-operator-pin'), ['set'], {
+    input: `${pin}\n`,
+    env: { ...process.env, PEXA_OPERATOR_PIN_FILE: file },
+    encoding: 'utf8',
+  });
+  if (r.status !== 0) throw new Error(`pexa-client-operator-pin set: ${r.stderr}`);
+}
+
 export function receiptBytes(k: Kiosk): Buffer {
   return readFileSync(k.receipt);
 }
@@ -225,3 +235,4 @@ export async function look(page: Page, name: string, opts: { pausedClock?: boole
   await screenshot(page, name);
   await audit(page, name, opts);
 }
+

@@ -121,4 +121,16 @@ export const api = {
   syncStatus: () => call('GET', '/api/sync/status', t.decodeSyncStatus),
   syncNow: () => call('POST', '/api/sync', t.decodeSuccess),
   syncProgress: () => call('GET', '/api/sync/progress', t.decodeSyncProgress),
+
+  operatorStatus: () => call('GET', '/api/operator/status', t.decodeOperatorStatus),
+  /** A wrong PIN, a lockout and an uncheckable PIN are outcomes, not errors. */
+  verifyOperatorPin: async (pin: string): Promise<t.PinOutcome> => {
+    try {
+      return await call('POST', '/api/operator/verify', t.decodePinOpen, { pin });
+    } catch (err) {
+      const refusal = err instanceof ApiError ? t.decodePinRefusal(err.status, err.reply) : null;
+      if (refusal) return refusal;
+      throw err;
+    }
+  },
 };

@@ -12,9 +12,11 @@ export const OFFLINE = Symbol('offline');
 
 /**
  * A stand-in for the kiosk's API: handlers keyed by "METHOD /path", every request recorded.
- * Unknown routes answer 404 like the real router.
+ * Unknown routes answer 404 like the real router; no operator PIN is set unless a test's routes say so.
  */
-export function fakeApi(routes: Record<string, Handler | unknown>) {
+export function fakeApi(given: Record<string, Handler | unknown>) {
+  // A kiosk without an operator PIN unless a test sets one.
+  const routes: Record<string, Handler | unknown> = { 'GET /api/operator/status': { pin: 'none', retryAfterSeconds: 0 }, ...given };
   const calls: { method: string; path: string; body: unknown }[] = [];
   const fetchMock = vi.fn(async (input: RequestInfo | URL, init?: RequestInit) => {
     const url = new URL(String(input), 'http://kiosk.test');

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/process.h"
 #include "services/config.h"
 #include "services/operator_access.h"
 

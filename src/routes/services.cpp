@@ -1,6 +1,7 @@
 #include "routes/services.h"
 
 #include "platform/log.h"
+#include "platform/process.h"
 #include "services/diagnostics.h"
 #include "services/heartbeat.h"
 #include "services/operator_access.h"

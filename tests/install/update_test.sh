@@ -27,6 +27,8 @@ package() { "$src/packaging/build-deb" "$1" "$2" "$debs" >/dev/null; }
 for failure in EXIT_AT_ONCE HANG CRASH_AFTER_ANSWER; do
   cc -O2 -Wall -D$failure -o "$debs/$failure" "$here/broken_kiosk.c"
 done
+# build-deb takes the operator PIN command from beside the program it packages.
+cp "$(dirname "$binary")/pexa-client-operator-pin" "$debs/"
 good=$version
 package "$binary" "$good"
 

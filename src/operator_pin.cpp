@@ -13,8 +13,7 @@
 #include "services/config.h"
 #include "services/operator_access.h"
 
-using namespace pexa;
-
+namespace pexa {
 namespace {
 
 constexpr const char* kUsage =
@@ -107,8 +106,10 @@ int ShowStatus(const std::string& path) {
 }
 
 }  // namespace
+}  // namespace pexa
 
 int main(int argc, char** argv) {
+  using namespace pexa;
   if (argc != 2) {
     std::cerr << kUsage;
     return 2;

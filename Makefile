@@ -13,7 +13,7 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 5G
 endif
 
-.PHONY: all deps build run test bench package clean
+.PHONY: all deps build run test bench package powercut clean
 
 all: build
 
@@ -48,6 +48,12 @@ package: deps $(BUILD_DIR)/CMakeCache.txt
 	@deb=$$(packaging/build-deb $(BUILD_DIR)/bin/pexa-client \
 	  "$$(sed -n 's/^PEXA_VERSION:[A-Z]*=//p' $(BUILD_DIR)/CMakeCache.txt)" $(BUILD_DIR)) && \
 	  echo "package: $$deb" && lintian --fail-on error "$$deb"
+
+# Power cuts under the installed kiosk in a qemu machine (tests/install/powercut_test.sh), CUTS of
+# them in turn during an order burst, a catalogue sync and settings writes; prints the figures.
+CUTS ?= 50
+powercut: deps
+	@tests/install/powercut_test.sh . $(CUTS)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -17,10 +17,12 @@ WriteGate::Write WriteGate::Enter(std::uint64_t generation) {
   return Write(std::move(lock), generation == g_generation.load());
 }
 
-std::unique_lock<std::shared_mutex> WriteGate::Close() {
-  std::unique_lock lock(g_gate);
+WriteGate::Closed WriteGate::Close() { return Closed(std::unique_lock(g_gate)); }
+
+void WriteGate::Closed::End() {
+  if (!lock_.owns_lock()) return;
   ++g_generation;
-  return lock;
+  lock_.unlock();
 }
 
 }  // namespace pexa

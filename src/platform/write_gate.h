@@ -30,8 +30,19 @@ class WriteGate {
   // a reset has ended that generation.
   static Write Enter(std::uint64_t generation);
 
-  // Waits for the writes under way, then ends the generation; writes wait until the lock goes.
-  static std::unique_lock<std::shared_mutex> Close();
+  // Holds writes off from Close() until it goes. Only End() ends the generation, so the writes
+  // held off are refused afterwards; without it (a reset that failed) they go on as before.
+  class Closed {
+   public:
+    void End();
+
+   private:
+    friend class WriteGate;
+    explicit Closed(std::unique_lock<std::shared_mutex> lock) : lock_(std::move(lock)) {}
+    std::unique_lock<std::shared_mutex> lock_;
+  };
+  // Waits for the writes under way, then holds new ones off.
+  static Closed Close();
 };
 
 }  // namespace pexa

@@ -73,8 +73,8 @@ std::shared_ptr<RegistrationService> NewRegistrationService(std::string base_url
   return std::make_shared<RegistrationService>(std::move(base_url), kRegistrationTimeout);
 }
 
-Result<SyncResult> CompleteRegistration(const RegistrationCompleteRequest& request,
-                                        const RebuildAdminServices& rebuild) {
+Result<SyncResult> CompleteRegistration(const RegistrationCompleteRequest& request, const RebuildAdminServices& rebuild,
+                                        std::uint64_t generation) {
   if (request.APIKey.empty() || request.SiteID.empty()) {
     return Fail("apiKey and siteId are required", kErrInvalidInput);
   }
@@ -83,8 +83,13 @@ Result<SyncResult> CompleteRegistration(const RegistrationCompleteRequest& reque
                      .BaseURL = ResolveRegistrationSettings().BaseURL,
                      .KioskType = request.KioskType,
                      .KioskNumber = request.KioskNumber};
-  if (auto saved = SaveConfig(config); !saved) return Fail("Failed to save configuration: " + saved.error().message);
-  auto sync = rebuild(config);
+  std::shared_ptr<SyncService> sync;
+  {
+    auto gate = WriteGate::Enter(generation);
+    if (!gate) return Fail("Failed to save configuration: the kiosk was reset meanwhile");
+    if (auto saved = SaveConfig(config); !saved) return Fail("Failed to save configuration: " + saved.error().message);
+    sync = rebuild(config);
+  }
   if (!sync) return Fail("Sync service not available after reinitialization");
   return sync->Sync();
 }

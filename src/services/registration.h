@@ -9,6 +9,7 @@
 #include "platform/error.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
+#include "platform/write_gate.h"
 #include "services/config.h"
 #include "services/sync.h"
 
@@ -70,8 +71,10 @@ using RebuildAdminServices = std::function<std::shared_ptr<SyncService>(const Ki
 // Enrolment's last step: saves a fresh configuration (nothing of an earlier enrolment survives)
 // with the admin URL of PEXA_ADMIN_URL or the built-in default, has the services rebuilt on it,
 // and runs the first sync, whose outcome is returned. Fails with kErrInvalidInput for a request
-// without key or site, and when the configuration cannot be saved.
-Result<SyncResult> CompleteRegistration(const RegistrationCompleteRequest& request,
-                                        const RebuildAdminServices& rebuild);
+// without key or site, and when the configuration cannot be saved. The save and the rebuild pass
+// the write gate as a writer of `generation`: a factory reset under way holds them off, and one
+// that succeeded meanwhile refuses them, so a reset kiosk never comes back enrolled.
+Result<SyncResult> CompleteRegistration(const RegistrationCompleteRequest& request, const RebuildAdminServices& rebuild,
+                                        std::uint64_t generation = WriteGate::Generation());
 
 }  // namespace pexa

@@ -55,32 +55,45 @@ Status PerformFactoryReset(const std::function<void()>& before_deregister) {
     LogLine("Successfully deregistered from PexaAdmin");
   }
 
-  // Writes under way finish first; the services made before this point write no more, so an
-  // upload or flush that ends after the reset cannot bring the old state back.
+  // Writes under way finish first and new ones wait. Only a reset that succeeds ends the
+  // generation: the services made before it then write no more, so an upload or flush that ends
+  // after the reset cannot bring the old state back. A failed reset leaves them writing as before.
   auto closed = WriteGate::Close();
   std::error_code ec;
+  if (!EntryExists(kResourcesDir)) {
+    closed.End();
+    return Ok();
+  }
   std::vector<std::string> names;
   fs::directory_iterator it(kResourcesDir, ec);
-  if (ec == std::errc::no_such_file_or_directory) return Ok();
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
   if (ec) return Failf("failed to read resources directory: open {}: {}", kResourcesDir, ec.message());
 
-  // One step: the whole tree goes aside at once and an empty one takes its place.
-  RemoveAll(kResetLeftoverDir);
-  if (::rename(kResourcesDir, kResetLeftoverDir) == 0) {
-    if (::mkdir(kResourcesDir, 0755) != 0) {
-      return Failf("failed to recreate {}: {}", kResourcesDir, ErrnoText(errno));
-    }
-    SyncDirectory(".");
-    closed.unlock();
+  // One step: the whole tree goes aside at once and an empty one takes its place. A symlinked
+  // "resources" is emptied where it points instead: renaming the link would leave every file.
+  bool linked = fs::is_symlink(kResourcesDir, ec);
+  if (!linked) {
     RemoveAll(kResetLeftoverDir);
-    if (EntryExists(kResetLeftoverDir)) {
-      Logf("Factory reset: could not delete all of {}; the next start finishes it", kResetLeftoverDir);
+    if (::rename(kResourcesDir, kResetLeftoverDir) == 0) {
+      if (::mkdir(kResourcesDir, 0755) != 0) {
+        int err = errno;
+        if (::rename(kResetLeftoverDir, kResourcesDir) != 0) {
+          return Failf("failed to recreate {}: {} (the old state stays in {})", kResourcesDir, ErrnoText(err),
+                       kResetLeftoverDir);
+        }
+        return Failf("failed to recreate {}: {}", kResourcesDir, ErrnoText(err));
+      }
+      SyncDirectory(".");
+      closed.End();
+      RemoveAll(kResetLeftoverDir);
+      if (EntryExists(kResetLeftoverDir)) {
+        Logf("Factory reset: could not delete all of {}; the next start finishes it", kResetLeftoverDir);
+      }
+      return Ok();
     }
-    return Ok();
   }
 
-  // No rename here (resources a mount point, its parent not writable): entry by entry.
+  // No rename here (resources a mount point or a link, its parent not writable): entry by entry.
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     std::string path = std::string(kResourcesDir) + "/" + name;
@@ -88,6 +101,11 @@ Status PerformFactoryReset(const std::function<void()>& before_deregister) {
     fs::remove_all(path, ec);
     if (ec) return Failf("failed to remove {}: {}", path, ec.message());
   }
+  if (!fs::is_empty(kResourcesDir, ec) || ec) {
+    return Failf("failed to empty {}: {}", kResourcesDir, ec ? ec.message() : "entries remain");
+  }
+  SyncDirectory(kResourcesDir);
+  closed.End();
   return Ok();
 }
 

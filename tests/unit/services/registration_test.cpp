@@ -1,8 +1,14 @@
 #include "services/registration.h"
 
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "admin_sim.h"
+#include "platform/write_gate.h"
 #include "test_support.h"
 
 namespace pexa {
@@ -90,6 +96,46 @@ TEST(RegistrationServiceTest, UnusableBaseUrlAndUnreachableServer) {
   RegistrationService down("http://127.0.0.1:" + std::to_string(port), std::chrono::seconds(5));
   EXPECT_TRUE(down.StartRegistration().error().message.starts_with("failed to contact server: "));
   EXPECT_TRUE(down.CheckRegistrationStatus("k").error().message.starts_with("failed to contact server: "));
+}
+
+// An enrolment that completes while a factory reset runs waits for it, and is refused when the
+// reset succeeded: a reset kiosk never comes back enrolled. A reset that failed lets it through.
+TEST(CompleteRegistrationTest, AnEnrolmentDuringAResetIsHeldOffByItsGate) {
+  for (bool reset_succeeds : {true, false}) {
+    SCOPED_TRACE(reset_succeeds ? "reset succeeds" : "reset fails");
+    testing::TempWorkDir dir;
+    std::filesystem::create_directories(kResourcesDir);
+    std::uint64_t generation = WriteGate::Generation();
+    std::atomic<bool> rebuilt{false};
+    std::optional<Result<SyncResult>> completed;
+    std::optional<WriteGate::Closed> reset{WriteGate::Close()};
+    std::thread enrolment([&] {
+      completed = CompleteRegistration(
+          {.APIKey = "k", .SiteID = "s", .KioskType = "order", .KioskNumber = 1},
+          [&](const KioskConfig&) {
+            rebuilt = true;
+            return std::shared_ptr<SyncService>();
+          },
+          generation);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(std::filesystem::exists(kConfigPath));
+    EXPECT_FALSE(rebuilt);
+    if (reset_succeeds) reset->End();
+    reset.reset();
+    enrolment.join();
+    ASSERT_TRUE(completed.has_value());
+    ASSERT_FALSE(*completed);
+    if (reset_succeeds) {
+      EXPECT_EQ(completed->error().message, "Failed to save configuration: the kiosk was reset meanwhile");
+      EXPECT_FALSE(std::filesystem::exists(kConfigPath));
+      EXPECT_FALSE(rebuilt);
+    } else {
+      EXPECT_EQ(completed->error().message, "Sync service not available after reinitialization");
+      EXPECT_EQ(LoadConfig()->APIKey, "k");
+      EXPECT_TRUE(rebuilt);
+    }
+  }
 }
 
 }  // namespace

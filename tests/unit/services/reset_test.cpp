@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "admin_sim.h"
+#include "platform/write_gate.h"
 #include "services/config.h"
 #include "services/order_upload.h"
 #include "services/orders.h"
@@ -172,60 +173,103 @@ TEST(FactoryResetTest, AFailedDeregistrationNeverStopsTheReset) {
   EXPECT_TRUE(fs::is_empty("resources"));
 }
 
-TEST(FactoryResetTest, UnlistableResourcesFails) {
+// A failed reset leaves the services made before it writing: their syncs, uploads and print
+// reports go on as if no reset had been asked for.
+TEST(FactoryResetTest, UnlistableResourcesFailsAndLeavesTheWritersAsTheyWere) {
   testing::TempWorkDir dir;
   testing::WriteTextFile("resources", "a file where the directory belongs");
+  std::uint64_t generation = WriteGate::Generation();
   Status st;
   RunReset(&st);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message.starts_with("failed to read resources directory: ")) << st.error().message;
+  EXPECT_TRUE(WriteGate::Enter(generation));
 }
 
-// Root may remove anything, so the reset runs in a child that has become an ordinary user.
-TEST(FactoryResetTest, TheFirstEntryThatCannotBeRemovedStopsTheResetInNameOrder) {
+// A symlinked "resources" (state on another disk) is emptied where it points, and stays a link.
+TEST(FactoryResetTest, ASymlinkedResourcesIsEmptiedWhereItPoints) {
   testing::TempWorkDir dir;
-  ::chmod(dir.path().c_str(), 0755);
-  testing::WriteTextFile("resources/a-first", "x");
-  testing::WriteTextFile("resources/b-locked/inner", "x");
-  testing::WriteTextFile("resources/c-last", "x");
-  uid_t user = ::getuid();
-  if (user == 0) {
-    passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    user = nobody->pw_uid;
-    // The user may change "resources" but not "b-locked", which stays root's.
-    ASSERT_EQ(::chown("resources", user, static_cast<gid_t>(-1)), 0);
-    ::chmod("resources/b-locked", 0755);
-  } else {
-    ::chmod("resources/b-locked", 0555);
-  }
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  testing::WriteTextFile("data/kiosk/orders.db", "x");
+  testing::WriteTextFile("data/kiosk/images/a.png", "x");
+  fs::create_symlink("data/kiosk", "resources");
+  std::uint64_t generation = WriteGate::Generation();
+  Status st;
+  RunReset(&st);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_TRUE(fs::is_symlink("resources"));
+  EXPECT_TRUE(fs::is_empty("data/kiosk"));
+  EXPECT_FALSE(fs::exists(kResetLeftoverDir));
+  EXPECT_FALSE(WriteGate::Enter(generation));
+}
+
+// Where the parent of "resources" cannot be written, the reset empties it entry by entry. Root
+// may remove anything, so the reset runs in a child that has become an ordinary user.
+TEST(FactoryResetTest, AParentThatCannotBeWrittenIsEmptiedEntryByEntryOrFailsAsItWas) {
+  struct Case {
+    const char* name;
+    bool locked_entry;  // "b-locked" cannot be removed
+  };
+  for (const Case& c : {Case{"every entry removable", false}, Case{"an entry that cannot be removed", true}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempWorkDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    testing::WriteTextFile("resources/a-first", "x");
+    testing::WriteTextFile("resources/b-locked/inner", "x");
+    testing::WriteTextFile("resources/c-last", "x");
+    uid_t user = ::getuid();
+    if (user == 0) {
+      passwd* nobody = ::getpwnam("nobody");
+      ASSERT_NE(nobody, nullptr);
+      user = nobody->pw_uid;
+      // The user may change "resources" but not its parent, nor "b-locked" when that stays root's.
+      ASSERT_EQ(::chown("resources", user, static_cast<gid_t>(-1)), 0);
+      if (!c.locked_entry) {
+        ASSERT_EQ(::chown("resources/b-locked", user, static_cast<gid_t>(-1)), 0);
+      }
+      ::chmod("resources/b-locked", 0755);
+    } else {
+      ::chmod(dir.path().c_str(), 0555);
+      if (c.locked_entry) ::chmod("resources/b-locked", 0555);
+    }
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pipefd[0]);
+      if (::getuid() == 0 && ::setuid(user) != 0) ::_exit(3);
+      int out = ::open("/dev/null", O_WRONLY);
+      ::dup2(out, 1);
+      std::uint64_t generation = WriteGate::Generation();
+      Status st = PerformFactoryReset();
+      // The first character tells whether the writers made before the reset may still write.
+      std::string message = WriteGate::Enter(generation) ? "+" : "-";
+      if (!st) message += st.error().message;
+      (void)!::write(pipefd[1], message.data(), message.size());
+      ::_exit(st ? 0 : 1);
+    }
+    ::close(pipefd[1]);
+    std::string message;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
     ::close(pipefd[0]);
-    if (::getuid() == 0 && ::setuid(user) != 0) ::_exit(3);
-    int out = ::open("/dev/null", O_WRONLY);
-    ::dup2(out, 1);
-    Status st = PerformFactoryReset();
-    std::string message = st ? "" : st.error().message;
-    (void)!::write(pipefd[1], message.data(), message.size());
-    ::_exit(st ? 0 : 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod("resources/b-locked", 0755);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(fs::is_directory("resources"));
+    EXPECT_FALSE(fs::exists("resources/a-first"));
+    if (c.locked_entry) {
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+      EXPECT_TRUE(message.starts_with("+failed to remove resources/b-locked: ")) << message;
+      EXPECT_TRUE(fs::exists("resources/b-locked/inner"));
+      EXPECT_TRUE(fs::exists("resources/c-last"));
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << message;
+      EXPECT_EQ(message, "-");
+      EXPECT_TRUE(fs::is_empty("resources"));
+    }
   }
-  ::close(pipefd[1]);
-  std::string message;
-  char buf[512];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::chmod("resources/b-locked", 0755);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_TRUE(message.starts_with("failed to remove resources/b-locked: ")) << message;
-  EXPECT_FALSE(fs::exists("resources/a-first"));
-  EXPECT_TRUE(fs::exists("resources/b-locked/inner"));
-  EXPECT_TRUE(fs::exists("resources/c-last"));
 }
 
 }  // namespace

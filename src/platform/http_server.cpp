@@ -197,6 +197,8 @@ HttpServer::~HttpServer() { Stop(); }
 
 void HttpServer::Use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
 
+void HttpServer::LeaveOutOfAccessLog(std::string path) { quiet_paths_.insert(std::move(path)); }
+
 void HttpServer::Handle(std::string method, std::string pattern, RouteHandler handler) {
   router_.Add(std::move(method), pattern);
   handlers_.push_back(std::move(handler));
@@ -342,6 +344,7 @@ void HttpServer::DispatchWithBody(const httplib::Request& req, HttpResponse& res
 
 void HttpServer::LogAccess(const httplib::Request& req, const HttpResponse& res,
                            std::chrono::nanoseconds latency) const {
+  if (quiet_paths_.contains(req.path)) return;
   double ms = std::chrono::duration<double, std::milli>(latency).count();
   // The dual-stack socket reports IPv4 peers as mapped IPv6 addresses; show them plainly.
   std::string_view client = req.remote_addr;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   void Use(Middleware middleware);
+  // Requests on this exact path get no access log line (a frequent sign of life would fill it).
+  void LeaveOutOfAccessLog(std::string path);
   void Handle(std::string method, std::string pattern, RouteHandler handler);
   void Get(std::string pattern, RouteHandler handler) { Handle("GET", std::move(pattern), std::move(handler)); }
   void Post(std::string pattern, RouteHandler handler) { Handle("POST", std::move(pattern), std::move(handler)); }
@@ -121,6 +124,7 @@ class HttpServer {
   std::shared_ptr<ConnectionTable> connections_;
   std::unique_ptr<httplib::Server> server_;
   std::vector<Middleware> middleware_;
+  std::set<std::string, std::less<>> quiet_paths_;  // filled before serving, read-only after
   Router router_;
   std::vector<RouteHandler> handlers_;  // by route index
   int port_ = 0;

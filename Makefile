@@ -44,7 +44,9 @@ bench: build
 # The Debian package build/pexa-client_<version>_<arch>.deb of the release build, checked by lintian.
 # Only the program and the operator PIN command go into the package, so only they are built.
 package: deps $(BUILD_DIR)/CMakeCache.txt
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target pexa-client pexa-client-operator-pin
+	# One target a call: the first regenerates a build tree older than a new target.
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target pexa-client
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target pexa-client-operator-pin
 	@deb=$$(packaging/build-deb $(BUILD_DIR)/bin/pexa-client \
 	  "$$(sed -n 's/^PEXA_VERSION:[A-Z]*=//p' $(BUILD_DIR)/CMakeCache.txt)" $(BUILD_DIR)) && \
 	  echo "package: $$deb" && lintian --fail-on error "$$deb"

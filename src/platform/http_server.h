@@ -152,6 +152,9 @@ class HttpServer {
     // Each connection's memory for its request head (and the reply's head): a head that does not
     // fit gets 431 and the connection ends.
     size_t max_head = 32 * 1024;
+    // On Stop, requests whose handlers are running get this long to finish and send their replies
+    // (an order placed as the program is stopped still gets its answer).
+    std::chrono::milliseconds stop_grace = std::chrono::seconds(10);
   };
   HttpServer();
   explicit HttpServer(Options options);
@@ -209,6 +212,8 @@ class HttpServer {
   std::condition_variable run_cv_;
   bool running_ = false;
   bool stopping_ = false;
+  bool stopped_ = false;  // Stop has let the running handlers finish and ended the library's daemon
+  int handling_ = 0;      // requests whose handler runs or whose reply is going out
 };
 
 }  // namespace pexa

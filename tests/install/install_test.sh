@@ -77,6 +77,21 @@ readable=$(inside find /var/lib/pexa-client -perm /o=rwx)
 
 as_service() { inside runuser -u pexa-client -- "$@"; }
 
+# ---- the operator PIN: set by root, checked by the hardened service ----
+phase "operator PIN"
+operator_verify() {
+  inside curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' -d "{\"pin\":\"$1\"}" \
+    http://127.0.0.1:8080/api/operator/verify
+}
+check_eq "no PIN yet: the word alone opens setup" "$(operator_verify 0000)" 200
+printf '2468\n' | inside pexa-client-operator-pin set >/dev/null || fail "pexa-client-operator-pin set"
+check_eq "PIN file" "$(inside stat -c '%a %U %G' /etc/pexa-client/operator-pin)" "640 root pexa-client"
+inside grep -q 2468 /etc/pexa-client/operator-pin && fail "the PIN is stored in the clear"
+check_eq "a wrong PIN" "$(operator_verify 1357)" 401
+check_eq "the right PIN" "$(operator_verify 2468)" 200
+inside pexa-client-operator-pin remove >/dev/null || fail "pexa-client-operator-pin remove"
+check_eq "no PIN after its removal" "$(operator_verify 0000)" 200
+
 # ---- polkit: what the service's user may do, and nothing more ----
 phase "polkit"
 inside systemctl start NetworkManager.service

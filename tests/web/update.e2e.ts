@@ -38,7 +38,7 @@ describe('update and reset', () => {
       // restarted one before it reloads.
       await page.waitForURL(/_kiosk_reload_ts=\d+/, { timeout: 90_000 });
       expect(kiosk.starts()).toBe(2);
-      expect(fakes.calls()).toContain('systemctl start pexa-client-update.service');
+      expect(fakes.calls()).toContain('systemctl --no-ask-password start pexa-client-update.service');
       await page.locator('video, .attract__fallback').first().waitFor();
       expect(await page.getByText('Updating...').count()).toBe(0);
       await page.context().close();

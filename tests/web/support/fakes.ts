@@ -52,7 +52,6 @@ case "$*" in
   "connection delete "*) echo "Connection '$3' successfully deleted."; exit 0 ;;
 esac
 exit 1`);
-  script(dir, 'sudo', 'exec "$@"');
   script(dir, 'apt-get', 'exit 0');
   script(dir, 'apt', `
 echo "Listing..."
@@ -60,10 +59,15 @@ if [ -f "$state/offered" ] && [ ! -f "$state/installed" ]; then
   echo "pexa-client/stable $(cat "$state/offered") amd64 [upgradable from: 0.3.20]"
 fi
 exit 0`);
-  // The update unit installs the package, which takes a few seconds while the old program still
-  // answers, and then restarts the program (the test's supervisor starts it again).
+  // The program reaches root only by starting its units through systemd (no sudo). The update unit
+  // installs the package, which takes a few seconds while the old program still answers, and then
+  // restarts the program (the test's supervisor starts it again).
   script(dir, 'systemctl', `
-[ "$*" = "start pexa-client-update.service" ] || exit 1
+case "$*" in
+  "--no-ask-password start pexa-client-apt-refresh.service") exit 0 ;;
+  "--no-ask-password start pexa-client-update.service") ;;
+  *) exit 1 ;;
+esac
 touch "$state/installed"
 parent=$PPID
 (sleep 3; kill "$parent") >/dev/null 2>&1 &

@@ -14,6 +14,7 @@
 #include "platform/time.h"
 #include "services/order_upload.h"
 #include "services/orders.h"
+#include "services/photo_queue.h"
 #include "services/printer_status.h"
 
 namespace pexa {
@@ -65,6 +66,10 @@ class DiagnosticsService {
   // "warnings" holds one plain sentence per condition the operator should act on.
   Json Collect(const DiagnosticsInputs& inputs);
 
+  // The background round's look at the photo queue: resumes it when CUPS stopped it with photos
+  // waiting, and logs each change of that state once.
+  void WatchPhotoQueue();
+
  private:
   const std::string version_;
   const Options options_;
@@ -72,6 +77,7 @@ class DiagnosticsService {
   std::mutex mu_;  // guards the two times below
   std::optional<Timestamp> last_sync_;
   std::optional<Timestamp> last_heartbeat_;
+  PhotoQueueWatch photo_watch_;
 };
 
 }  // namespace pexa

@@ -149,7 +149,8 @@ TEST(OrderPlacementTest, AReprintOnAPrinterThatDoesNotOpenIsQuiet) {
   order.ID = 5;
   ::testing::internal::CaptureStdout();
   ReprintOrder(order, product, 0, nullptr);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout().find("receipt"), std::string::npos);
+  // (Another test's receipt thread may still log its own line meanwhile.)
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().find("Failed to print receipt"), std::string::npos);
 }
 
 }  // namespace

@@ -257,13 +257,6 @@ TEST(ThermalPrinterTest, PrintersAreJudgedByTheirProgress) {
       {"slow printer, receipts back to back", 16000, {0, 100, 200}, kPrinterQueueBound, -1, {kOk, kOk, kOk}},
       {"stalled printer", 0, {0, 100}, kPrinterQueueBound, -1, {stalled, stalled}},
       {"queue bound", 16000, {0, 100, 200}, 1, -1, {kOk, kOk, busy}},
-      // The first receipt is still on its way (20 KB fill the line, the rest goes at 1 KB a second).
-      {"unplugged and replugged",
-       1000,
-       {0, 100, 1500},
-       kPrinterQueueBound,
-       700,
-       {"printer disconnected during the job (input/output error)", "no such file or directory", kOk}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -69,14 +69,14 @@ std::set<std::string> g_printed;
 
 double Seconds(std::chrono::milliseconds d) { return std::chrono::duration<double>(d).count(); }
 
-PrinterQueue& QueueFor(const std::string& path) {
+PrinterQueue& PrinterQueueFor(const std::string& path) {
   static BasicMutexTable<PrinterQueue> queues;
   return queues.For(path);
 }
 
 // Waits for the jobs ahead on the device, as long as the one printing keeps moving.
 Result<std::shared_ptr<PrinterPlace>> WaitForTurn(const std::string& device_path, PrinterLimits limits) {
-  PrinterQueue& queue = QueueFor(device_path);
+  PrinterQueue& queue = PrinterQueueFor(device_path);
   std::unique_lock lock(queue.mu);
   auto waiting = static_cast<int>(queue.jobs.size()) - 1;
   if (waiting >= std::max(limits.queue, 0)) {

@@ -26,6 +26,7 @@
 
 #include "platform/files.h"
 #include "services/receipt.h"
+#include "services/thermal_printer.h"
 
 namespace pexa {
 namespace {
@@ -154,7 +155,7 @@ void BM_ReceiptsPerMinute(benchmark::State& state, double rate, int receipts) {
     const size_t want = before + static_cast<size_t>(size) * static_cast<size_t>(receipts - failures);
     while (printer.Received() < want) std::this_thread::sleep_for(1ms);
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    per_minute = receipts * 60.0 / seconds;
+    per_minute = (receipts - failures) * 60.0 / seconds;
     failed += failures;
     state.SetIterationTime(seconds);
   }
@@ -169,7 +170,9 @@ BENCHMARK_CAPTURE(BM_ReceiptsPerMinute, serial_9600_baud, 960.0, 3)
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(1);
-BENCHMARK_CAPTURE(BM_ReceiptsPerMinute, usb_speed, 1'000'000.0, 60)
+// No more receipts than may wait for one printer: orders every 5 ms outrun even this printer, and
+// receipts beyond the queue's bound would be skipped, not printed.
+BENCHMARK_CAPTURE(BM_ReceiptsPerMinute, usb_speed, 1'000'000.0, kPrinterQueueBound)
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(3);

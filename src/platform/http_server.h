@@ -1,25 +1,53 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <httplib.h>
 
 #include "platform/connection_table.h"
 #include "platform/error.h"
 #include "platform/http_router.h"
 #include "platform/json.h"
 
+struct MHD_Daemon;
+struct MHD_Connection;
+
 namespace pexa {
 
+struct CaseInsensitiveLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+  using is_transparent = void;
+};
+using HeaderMap = std::multimap<std::string, std::string, CaseInsensitiveLess>;
+using QueryParams = std::multimap<std::string, std::string>;
+
+// A request as it came in: what middleware and the routes' HttpRequest read.
+struct RawRequest {
+  std::string method;
+  std::string target;  // as sent: the path still encoded, with its query
+  std::string path;    // decoded, without the query
+  std::string version;
+  std::string remote_addr;  // the socket peer's address, never a header
+  HeaderMap headers;
+  QueryParams params;  // the query's fields, decoded
+  std::string body;
+
+  bool has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
+  std::string get_header_value(std::string_view name) const;
+  bool has_param(const std::string& name) const { return params.contains(name); }
+  std::string get_param_value(const std::string& name) const;
+  void set_header(std::string name, std::string value) { headers.emplace(std::move(name), std::move(value)); }
+};
+
 struct HttpRequest {
-  const httplib::Request& raw;
+  const RawRequest& raw;
   PathParams params;
 
   const std::string& method() const { return raw.method; }
@@ -33,10 +61,49 @@ struct HttpRequest {
   const std::string& RemoteAddr() const { return raw.remote_addr; }
 };
 
-using HttpResponse = httplib::Response;
+// Where a content provider writes the piece of the body it was asked for.
+class DataSink {
+ public:
+  explicit DataSink(std::string& out) : out_(out) {}
+  bool write(const char* data, size_t n) {
+    out_.append(data, n);
+    return true;
+  }
+
+ private:
+  std::string& out_;
+};
+// Writes the body from `offset` on (up to `length` bytes, at least one); false ends the reply.
+using ContentProvider = std::function<bool(size_t offset, size_t length, DataSink& sink)>;
+// Runs once the reply is done with; true when it went out whole.
+using ContentProviderResourceReleaser = std::function<void(bool success)>;
+
+struct HttpResponse {
+  int status = -1;  // unset: 200
+  HeaderMap headers;
+  std::string body;
+
+  // Added as given; a value holding a line break is dropped, as is a name with one.
+  void set_header(std::string_view name, std::string_view value);
+  bool has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
+  std::string get_header_value(std::string_view name) const;
+  void set_content(std::string text, std::string_view content_type);
+  void set_content(const char* data, size_t size, std::string_view content_type);
+  // The body comes from `provider` piece by piece as it goes out (a file, a long reply).
+  void set_content_provider(size_t length, std::string_view content_type, ContentProvider provider,
+                            ContentProviderResourceReleaser releaser = nullptr);
+  void set_redirect(std::string_view url, int redirect_status = 302);
+
+  // Set by set_content_provider.
+  ContentProvider provider_;
+  size_t provider_length_ = 0;
+  // Run, in order, on the request's thread once the reply has been written.
+  std::vector<ContentProviderResourceReleaser> after_reply_;
+};
+
 using RouteHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 // Returns true when it answered the request itself; false hands it on to the routes.
-using Middleware = std::function<bool(const httplib::Request&, HttpResponse&)>;
+using Middleware = std::function<bool(const RawRequest&, HttpResponse&)>;
 
 // Reply helpers: JSON bodies with "application/json; charset=utf-8".
 void ReplyJson(HttpResponse& res, int status, const Json& body);
@@ -56,14 +123,15 @@ struct ListenAddress {
 // Parses "host:port", ":port" or "[v6]:port".
 Result<ListenAddress> ParseListenAddress(std::string_view text);
 
-// An HTTP/1.1 server: one thread per connection, method + path routes where a literal segment
-// beats a parameter, a middleware chain in front of the routes, an access log line per request on
-// standard output, and recovery that turns an escaped exception into an empty 500.
+// An HTTP/1.1 server on libmicrohttpd: one thread per connection, method + path routes where a
+// literal segment beats a parameter, a middleware chain in front of the routes, an access log
+// line per request on standard output, and recovery that turns an escaped exception into an
+// empty 500.
 class HttpServer {
  public:
   struct Options {
     bool access_log = true;
-    // A request body above this is refused with 413 before it is read.
+    // A request body above this is refused with 413; a body is read only for a route that takes it.
     size_t max_body = 1024 * 1024;
     // Connections from other hosts served at once. At the cap, the one waiting longest for a
     // request head makes room; with none waiting, the newcomer is closed.
@@ -71,16 +139,17 @@ class HttpServer {
     // A connection from another host that has sent no complete request head this long after it
     // opened or after its last reply is closed.
     std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
-    // Connections one other host may hold at once, so one host cannot take every slot. Past it,
-    // that host's own connection waiting longest for a head makes room, else the newcomer is closed.
+    // Connections one other host (an IPv6 host: its /64) may hold at once, so one host cannot take
+    // every slot. Past it, that host's own connection waiting longest for a head makes room, else
+    // the newcomer is closed.
     int max_connections_per_host = 32;
     // A request from another host, from its complete head to the end of its reply, ends within this.
     std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
     // The kiosk's own screens reach the server over loopback and are never capped or timed out;
     // tests set this to hold loopback connections to the limits too.
     bool limit_loopback = false;
-    // A request head (request line and header lines) larger than this gets 431 and the connection
-    // ends; the library would otherwise keep every header line, at many times its size in memory.
+    // Each connection's memory for its request head (and the reply's head): a head that does not
+    // fit gets 431 and the connection ends.
     size_t max_head = 32 * 1024;
   };
   HttpServer();
@@ -106,26 +175,36 @@ class HttpServer {
   void Stop();
   bool IsRunning() const;
 
-  // Dispatches one request through middleware and routes (exposed for the server's own use).
-  void Dispatch(const httplib::Request& req, HttpResponse& res);
+  // Dispatches one request through middleware and routes (exposed for the server's own use),
+  // then runs what waits for the end of the reply.
+  void Dispatch(const RawRequest& req, HttpResponse& res);
+
+  struct Exchange;  // one request on its way through the server
 
  private:
-  bool RunMiddleware(const httplib::Request& req, HttpResponse& res) const;
+  friend struct ServerCallbacks;
+  bool RunMiddleware(const RawRequest& req, HttpResponse& res) const;
   enum class Step { kMiddlewareAndRoutes, kRoutes, kNothing };
-  // Runs the given steps, then logs the request and keeps the end of its reply reported.
-  void Answer(const httplib::Request& req, HttpResponse& res, Step step);
-  void DispatchWithBody(const httplib::Request& req, HttpResponse& res, const httplib::ContentReader& reader);
-  void LogAccess(const httplib::Request& req, const HttpResponse& res, std::chrono::nanoseconds latency) const;
+  // Runs the given steps and logs the request.
+  void Answer(const RawRequest& req, HttpResponse& res, Step step);
+  // The first look at a request whose head is complete: answers it at once (refusals, requests
+  // without a body) or decides that its body is to be read. False: read the body.
+  bool Begin(Exchange& ex);
+  void LogAccess(const RawRequest& req, const HttpResponse& res, std::chrono::nanoseconds latency) const;
 
   Options options_;
   std::shared_ptr<ConnectionTable> connections_;
-  std::unique_ptr<httplib::Server> server_;
   std::vector<Middleware> middleware_;
   Router router_;
   std::vector<RouteHandler> handlers_;  // by route index
   int port_ = 0;
   int listen_fd_ = -1;
   std::string address_;
+  MHD_Daemon* daemon_ = nullptr;
+  mutable std::mutex run_mu_;
+  std::condition_variable run_cv_;
+  bool running_ = false;
+  bool stopping_ = false;
 };
 
 }  // namespace pexa

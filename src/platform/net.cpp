@@ -13,6 +13,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/files.h"
 
@@ -232,6 +233,12 @@ Result<std::vector<NetInterface>> ListNetInterfaces() {
     }
   }
   return out;
+}
+
+std::string MachineName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
 }
 
 }  // namespace pexa

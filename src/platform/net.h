@@ -47,6 +47,9 @@ std::optional<LocalNetwork> ParseLocalNetwork(std::string_view cidr);
 // the interfaces cannot be listed.
 std::vector<LocalNetwork> LocalNetworks();
 
+// The machine's own host name (the kernel's); empty when it cannot be read.
+std::string MachineName();
+
 // Resolves a host name to its first address.
 using HostResolver = std::function<std::optional<IpAddress>(const std::string& host)>;
 std::optional<IpAddress> ResolveFirstAddress(const std::string& host);

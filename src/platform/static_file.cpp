@@ -16,16 +16,8 @@
 #include "platform/unique_fd.h"
 
 namespace pexa {
-namespace {
 
-struct ByteRange {
-  long long start = 0;
-  long long length = 0;
-};
-
-// Parses "bytes=a-b,c-,-n" against a size. Returns false when the header is malformed or no range
-// overlaps the file (both answer 416); `ranges` stays empty when the header asks for nothing.
-bool ParseRanges(std::string_view header, long long size, std::vector<ByteRange>& ranges) {
+bool ParseByteRanges(std::string_view header, long long size, std::vector<ByteRange>& ranges) {
   constexpr std::string_view kPrefix = "bytes=";
   if (!header.starts_with(kPrefix)) return false;
   header.remove_prefix(kPrefix.size());
@@ -80,6 +72,11 @@ bool ParseRanges(std::string_view header, long long size, std::vector<ByteRange>
   return overlap;
 }
 
+namespace {
+
+// More ranges than this get the whole file.
+constexpr size_t kMaxRanges = 16;
+
 // An open file shared by the reply's content provider.
 struct OpenFile {
   UniqueFd fd;
@@ -93,8 +90,7 @@ struct Piece {
   bool from_file = false;
 };
 
-bool WritePieces(const OpenFile& file, const std::vector<Piece>& pieces, size_t offset, size_t length,
-                 httplib::DataSink& sink) {
+bool WritePieces(const OpenFile& file, const std::vector<Piece>& pieces, size_t offset, size_t length, DataSink& sink) {
   // Serve at most one buffer per call; the library calls again for the rest.
   long long pos = static_cast<long long>(offset);
   long long budget = std::min<long long>(static_cast<long long>(length), 256 * 1024);
@@ -120,7 +116,7 @@ bool WritePieces(const OpenFile& file, const std::vector<Piece>& pieces, size_t 
   return true;
 }
 
-void EmptyReply(httplib::Response& res, int status) {
+void EmptyReply(HttpResponse& res, int status) {
   res.status = status;
   res.body.clear();
 }
@@ -213,7 +209,7 @@ bool ParseHttpDate(std::string_view text, long long& unix_seconds) {
   return false;
 }
 
-void ServeFile(const httplib::Request& req, httplib::Response& res, const std::string& path) {
+void ServeFile(const RawRequest& req, HttpResponse& res, const std::string& path) {
   auto file = std::make_shared<OpenFile>();
   file->fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file->fd) {
@@ -227,10 +223,6 @@ void ServeFile(const httplib::Request& req, httplib::Response& res, const std::s
   const long long size = st.st_size;
   const long long mtime = st.st_mtim.tv_sec;
   const std::string last_modified = FormatHttpDate(mtime);
-
-  // The library would apply the request's ranges to whatever we answer (a 304 or 416 included):
-  // ranges are answered here, so the parsed ones are dropped before the reply is written.
-  const_cast<httplib::Request&>(req).ranges.clear();
 
   res.set_header("Last-Modified", last_modified);
   res.set_header("Accept-Ranges", "bytes");
@@ -258,14 +250,15 @@ void ServeFile(const httplib::Request& req, httplib::Response& res, const std::s
     use_ranges = ParseHttpDate(req.get_header_value("If-Range"), if_range) && if_range == mtime;
   }
   if (use_ranges) {
-    if (!ParseRanges(range_header, size, ranges)) {
+    if (!ParseByteRanges(range_header, size, ranges)) {
       res.set_header("Content-Range", fmt::format("bytes */{}", size));
       return EmptyReply(res, 416);
     }
     long long total = 0;
     for (const auto& r : ranges) total += r.length;
-    // Asking for more than the file (overlaps) is answered with the whole file.
-    if (total > size) ranges.clear();
+    // Asking for more than the file (overlaps), or for so many pieces that their part heads
+    // outweigh them, is answered with the whole file.
+    if (total > size || ranges.size() > kMaxRanges) ranges.clear();
   }
 
   std::vector<Piece> pieces;
@@ -299,7 +292,7 @@ void ServeFile(const httplib::Request& req, httplib::Response& res, const std::s
     return;
   }
   res.set_content_provider(static_cast<size_t>(length), reply_type,
-                           [file, pieces = std::move(pieces)](size_t offset, size_t len, httplib::DataSink& sink) {
+                           [file, pieces = std::move(pieces)](size_t offset, size_t len, DataSink& sink) {
                              return WritePieces(*file, pieces, offset, len, sink);
                            });
 }

@@ -3,7 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
+#include <vector>
+
+#include "platform/http_server.h"
 
 namespace pexa {
 
@@ -13,7 +15,15 @@ namespace pexa {
 // served; "If-Range" with a date honoured). The file is streamed, never read whole. A directory or
 // a missing file answers 404, a file that cannot be opened 403 when access is denied, else 500;
 // those replies have empty bodies.
-void ServeFile(const httplib::Request& req, httplib::Response& res, const std::string& path);
+void ServeFile(const RawRequest& req, HttpResponse& res, const std::string& path);
+
+struct ByteRange {
+  long long start = 0;
+  long long length = 0;
+};
+// Parses "bytes=a-b,c-,-n" against a size. Returns false when the header is malformed or no range
+// overlaps the content (both answer 416); `ranges` stays empty when the header asks for nothing.
+bool ParseByteRanges(std::string_view header, long long size, std::vector<ByteRange>& ranges);
 
 // The content type for a file name's extension; empty when the extension is not known.
 std::string ContentTypeByExtension(std::string_view name);

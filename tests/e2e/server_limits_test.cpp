@@ -1,5 +1,6 @@
 // What LAN hosts can make the kiosk's server do: bursts, idle connections, thread exhaustion.
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -50,6 +51,40 @@ bool AnswersHealth(KioskProcess& kiosk, int tries = 50) {
     std::this_thread::sleep_for(100ms);
   }
   return false;
+}
+
+// The kiosk's peak memory, from /proc (kB).
+long PeakMemoryKb(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A request listing thousands of ranges of an interface file costs the kiosk no more than the file.
+TEST(ServerLimits, ThousandsOfRangesCostNoMoreThanTheFile) {
+  KioskProcess kiosk(KioskProcess::Options{});
+  auto page = kiosk.Call("GET", "/");
+  ASSERT_EQ(page.status, 200);
+  std::string range = "bytes=";
+  for (int i = 0; i < 4000; ++i) range += "-,";
+  std::string many = "bytes=";
+  for (int i = 0; i < 4000; ++i) many += "0-0,";
+  long before = PeakMemoryKb(kiosk.process().pid());
+  ASSERT_GT(before, 0);
+  for (int round = 0; round < 10; ++round) {
+    for (const auto& r : {range, many}) {
+      auto get = kiosk.Call("GET", "/", "", {{"Range", r}});
+      EXPECT_EQ(get.status, 200);
+      EXPECT_EQ(get.body, page.body);
+      auto head = kiosk.Call("HEAD", "/", "", {{"Range", r}});
+      EXPECT_EQ(head.status, 200);
+      EXPECT_LE(std::stoul(head.headers["content-length"]), page.body.size());
+    }
+  }
+  EXPECT_LT(PeakMemoryKb(kiosk.process().pid()) - before, 8 * 1024);
 }
 
 // One other host holds at most 32 connections at once; a burst of requests within that share is

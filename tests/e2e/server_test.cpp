@@ -4,6 +4,7 @@
 #include "kiosk_process.h"
 #include "netns.h"
 #include "platform/json.h"
+#include "platform/net.h"
 
 namespace pexa::testing {
 namespace {
@@ -146,7 +147,9 @@ TEST(AccessGuard, OtherHostsReachOnlyHealthAndSingleOrders) {
       auto body = ParseJson(from_peer.body);
       ASSERT_TRUE(body && body->contains("error")) << from_peer.body;
     }
-    // Loopback clients see the routes as they are.
+    // Loopback clients see the routes as they are (a reset would end the kiosk a second later,
+    // in the middle of this table).
+    if (c.path == std::string("/api/reset")) continue;
     auto local = HttpCall("127.0.0.1", 8080, c.method, c.path);
     EXPECT_NE(local.status, 403);
   }
@@ -158,6 +161,33 @@ TEST(AccessGuard, OtherHostsReachOnlyHealthAndSingleOrders) {
   EXPECT_EQ(spoofed.status, 403);
   // IPv6 loopback is loopback too.
   EXPECT_EQ(HttpCall("::1", 8080, "GET", "/api/unknown").status, 404);
+
+  // Other kiosks name this one by the address in the manifest; a LAN browser lured to a name of an
+  // attacker's that resolves to this kiosk (DNS rebinding) sends that name and reads nothing.
+  struct PeerHostCase {
+    std::string host;
+    const char* path;
+    int status;
+  };
+  const PeerHostCase peer_host_cases[] = {
+      {peer.local_ip() + ":8080", "/api/health", 200},
+      {peer.local_ip(), "/api/orders/42", 500},
+      {"[fd00::5]:8080", "/api/health", 200},
+      {"localhost:8080", "/api/health", 200},
+      {MachineName(), "/api/health", 200},
+      {MachineName() + ".:8080", "/api/health", 200},
+      {"rebound.example", "/api/health", 403},
+      {"rebound.example:8080", "/api/orders/42", 403},
+      {MachineName() + ".rebound.example", "/api/orders/42", 403},
+      {peer.local_ip() + ".rebound.example", "/api/health", 403},
+      {"192.0.2.1%25eth0", "/api/health", 403},
+  };
+  for (const auto& c : peer_host_cases) {
+    SCOPED_TRACE(c.host + " " + c.path);
+    HttpReply r;
+    peer.RunAsPeer([&] { r = HttpCall(peer.local_ip(), 8080, "GET", c.path, "", {{"Host", c.host}}); });
+    EXPECT_EQ(r.status, c.status) << r.error;
+  }
 
   // Over loopback, a Host that is not this machine means a page whose own name was made to resolve
   // to 127.0.0.1 (DNS rebinding): it gets what another host would.

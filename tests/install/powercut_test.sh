@@ -14,17 +14,36 @@ cuts=${2:-3}
 read -r -a phases <<<"${PEXA_POWERCUT_PHASES:-orders sync settings}"
 here=$src/tests/install
 
-# Everything, qemu's user network included, runs in a network namespace of its own: the guest can
-# reach only the admin stand-in on this namespace's loopback, and nothing leaves the machine.
+source "$here/container.sh"
+source "$here/vm.sh"
+
+# The package and the machine image are made first, on this machine's network (the image's root
+# comes from the apt sources). Then everything, qemu's user network included, runs in a network
+# namespace of its own: the guest can reach only the admin stand-in on this namespace's loopback,
+# and nothing leaves the machine.
 if [ -z "${PEXA_POWERCUT_NETNS:-}" ]; then
-  PEXA_POWERCUT_NETNS=1 exec unshare --net -- "$0" "$@"
+  deb=${PEXA_POWERCUT_DEB:-}
+  build_log=$(mktemp /var/tmp/pexa-powercut-build.XXXXXX)
+  trap 'rm -f "$build_log"' EXIT
+  phase "release build and package"
+  if [ -z "$deb" ]; then
+    make -C "$src" --no-print-directory package >"$build_log" 2>&1 \
+      || { tail -30 "$build_log" >&2; echo "FAIL: make package" >&2; exit 1; }
+    version=$(sed -n 's/^PEXA_VERSION:[A-Z]*=//p' "$src/build/CMakeCache.txt")
+    deb=$src/build/pexa-client_${version}_$(dpkg --print-architecture).deb
+  fi
+  nice cmake --build "$src/build" --target pexa-admin-sim >>"$build_log" 2>&1 \
+    || { tail -30 "$build_log" >&2; echo "FAIL: the admin simulator does not build" >&2; exit 1; }
+  phase "machine image"
+  image_dir=$(vm_image "$deb")
+  rm -f "$build_log"
+  trap - EXIT
+  PEXA_POWERCUT_NETNS=1 PEXA_POWERCUT_DEB=$deb PEXA_POWERCUT_IMAGE=$image_dir exec unshare --net -- "$0" "$@"
 fi
 ip link set lo up
 
-source "$here/container.sh"
 work=$(mktemp -d /var/tmp/pexa-powercut.XXXXXX)
 vm_logs=$work
-source "$here/vm.sh"
 sim_pid=
 cleanup() {
   vm_cut
@@ -33,20 +52,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-phase "release build and package"
-deb=${PEXA_POWERCUT_DEB:-}
-build_log=$work/build.log
-if [ -z "$deb" ]; then
-  make -C "$src" --no-print-directory package >"$build_log" 2>&1 \
-    || { tail -30 "$build_log" >&2; echo "FAIL: make package" >&2; exit 1; }
-  version=$(sed -n 's/^PEXA_VERSION:[A-Z]*=//p' "$src/build/CMakeCache.txt")
-  deb=$src/build/pexa-client_${version}_$(dpkg --print-architecture).deb
-fi
-nice cmake --build "$src/build" --target pexa-admin-sim >>"$build_log" 2>&1 \
-  || { tail -30 "$build_log" >&2; echo "FAIL: the admin simulator does not build" >&2; exit 1; }
-
-phase "machine image"
-image_dir=$(vm_image "$deb")
+image_dir=$PEXA_POWERCUT_IMAGE
 # Copies: another run may replace the cached image meanwhile.
 cp "$image_dir/vmlinuz" "$image_dir/initrd.img" "$work/"
 vm_kernel=$work/vmlinuz
@@ -58,6 +64,7 @@ cp --sparse=always "$image_dir/disk.img" "$disk"
   --public-url http://10.0.2.100:9090 --order-kiosk 1=http://10.0.2.15:8080 >"$work/sim.log" 2>&1 &
 sim_pid=$!
 sim() { curl -sf --max-time 10 -H 'Content-Type: application/json' -d "${2:-{\}}" "http://127.0.0.1:$vm_admin_port$1"; }
+sim_get() { curl -sf --max-time 10 "http://127.0.0.1:$vm_admin_port$1"; }
 for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$vm_admin_port/control/health" && break; sleep 0.2; done
 
 api() { curl -s --max-time "${3:-30}" -H 'Content-Type: application/json' ${2:+-d "$2"} "http://127.0.0.1:$vm_port$1"; }
@@ -140,7 +147,7 @@ sync_seconds=$((SECONDS - started + 1))
 product=$(api /api/manifest | jq -r '.products[0].id')
 [[ -n $product && $product != null ]] || { echo "FAIL: no product in the synced catalogue" >&2; exit 1; }
 order first >/dev/null || { echo "FAIL: the first order was not taken" >&2; exit 1; }
-catalogue_versions=$(sim /control/manifest | jq -r .version)
+catalogue_versions=$(sim_get /control/manifest | jq -r .version)
 
 cut=0
 for cut in $(seq "$cuts"); do
@@ -163,7 +170,7 @@ for cut in $(seq "$cuts"); do
       ;;
     sync)
       phase "cut $cut: during a catalogue sync"
-      old=$(sim /control/manifest | jq -r .version)
+      old=$(sim_get /control/manifest | jq -r .version)
       for f in 1 2 3 4; do
         sim /control/assets "{\"path\":\"images/powercut/file-$f.bin\",\"size\":$((400000 * f)),\"seed\":$((cut * 10 + f)),\"bump\":false}" >/dev/null
       done

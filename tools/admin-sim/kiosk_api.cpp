@@ -13,6 +13,7 @@
 
 #include "helpers.h"
 #include "platform/files.h"
+#include "platform/url.h"
 
 namespace adminsim {
 
@@ -48,7 +49,7 @@ void CutBody(HttpResponse& res, std::int64_t cut_after) {
   std::string type = res.get_header_value("Content-Type");
   res.headers.erase("Content-Type");
   size_t limit = std::min<size_t>(static_cast<size_t>(cut_after), body->size() - 1);
-  res.set_content_provider(body->size(), type, [body, limit](size_t offset, size_t length, httplib::DataSink& sink) {
+  res.set_content_provider(body->size(), type, [body, limit](size_t offset, size_t length, pexa::DataSink& sink) {
     if (offset >= limit) return false;
     size_t n = std::min(length, limit - offset);
     return sink.write(body->data() + offset, n);
@@ -141,7 +142,7 @@ void Simulator::File(Call& c) {
   c.res.set_content_provider(
       size, ContentTypeFor(*path),
       [fd, limit, buf = std::make_shared<std::vector<char>>(1 << 18)](size_t offset, size_t length,
-                                                                      httplib::DataSink& sink) {
+                                                                      pexa::DataSink& sink) {
         if (offset >= limit) return false;
         size_t want = std::min({length, buf->size(), limit - offset});
         ssize_t n = ::pread(fd, buf->data(), want, static_cast<off_t>(offset));
@@ -167,7 +168,7 @@ void Simulator::RegisterStatus(Call& c) {
   if (target.starts_with(prefix) && target.ends_with("/status")) {
     std::string segment = target.substr(prefix.size(), target.size() - prefix.size() - 7);
     if (segment.find('/') != std::string::npos) return pexa::ReplyError(c.res, 404, "registration not found");
-    auth_key = httplib::detail::decode_url(segment, false);
+    auth_key = pexa::UnescapeUrl(segment, false);
   }
   std::lock_guard lock(mu_);
   auto it = registrations_.find(auth_key);

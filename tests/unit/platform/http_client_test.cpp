@@ -50,7 +50,7 @@ class HttpClientTest : public ::testing::Test {
     });
     // Announces 1 MB, sends half of it, then drops the connection.
     s.Get("/cut", [](const HttpRequest&, HttpResponse& res) {
-      res.set_content_provider(1000000, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+      res.set_content_provider(1000000, "application/octet-stream", [](size_t offset, size_t, DataSink& sink) {
         if (offset >= 500000) return false;
         std::string chunk(100000, 'c');
         sink.write(chunk.data(), chunk.size());
@@ -59,7 +59,7 @@ class HttpClientTest : public ::testing::Test {
     });
     // Sends part of the body, then stalls past the client's time-out.
     s.Get("/stall", [](const HttpRequest&, HttpResponse& res) {
-      res.set_content_provider(200000, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+      res.set_content_provider(200000, "application/octet-stream", [](size_t offset, size_t, DataSink& sink) {
         if (offset > 0) {
           std::this_thread::sleep_for(1500ms);
           return false;
@@ -309,7 +309,7 @@ TEST(HttpClientErrorReplies, OnlyAPrefixIsEverHeld) {
   for (const char* path : {"/gone", "/broken"}) {
     server.server().Get(path, [&, path](const HttpRequest&, HttpResponse& res) {
       res.status = std::string_view(path) == "/gone" ? 404 : 500;
-      res.set_content_provider(kHuge, "text/plain", [&](size_t, size_t, httplib::DataSink& sink) {
+      res.set_content_provider(kHuge, "text/plain", [&](size_t, size_t, DataSink& sink) {
         std::string chunk(64 * 1024, 'e');
         served += chunk.size();
         return sink.write(chunk.data(), chunk.size());

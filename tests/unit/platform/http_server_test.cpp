@@ -1,18 +1,23 @@
 #include "platform/http_server.h"
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "netns.h"
+#include "platform/files.h"
+#include "platform/static_file.h"
 #include "test_support.h"
 
 namespace pexa {
@@ -70,7 +75,7 @@ TEST_F(HttpServerTest, LiteralSegmentsBeatParametersWhateverTheOrder) {
 }
 
 TEST_F(HttpServerTest, MiddlewareRunsFirstAndCanAnswer) {
-  server_.Use([](const httplib::Request& req, HttpResponse& res) {
+  server_.Use([](const RawRequest& req, HttpResponse& res) {
     if (req.path != "/blocked") return false;
     res.status = 418;
     return true;
@@ -126,8 +131,12 @@ TEST_F(HttpServerTest, EachConnectionGetsItsOwnThread) {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// What ReadReply read past a reply, by socket, for the next reply on it.
+std::map<int, std::string> g_unread;
+
 int ConnectTo(int port, bool nonblocking = false, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  g_unread.erase(fd);
   if (from != nullptr) {
     sockaddr_in source{};
     source.sin_family = AF_INET;
@@ -160,14 +169,17 @@ bool SendAll(int fd, std::string_view data) {
 
 struct RawReply {
   int status = 0;
+  std::string head;   // lower case
+  size_t length = 0;  // Content-Length
   std::string body;
   bool complete = false;
 };
 
-// Reads one reply (head and Content-Length body) within the time given.
-RawReply ReadReply(int fd, std::chrono::milliseconds timeout) {
+// Reads one reply (head and Content-Length body, or only the head) within the time given.
+RawReply ReadReply(int fd, std::chrono::milliseconds timeout, bool head_only = false) {
+  auto& rest = g_unread;
   RawReply reply;
-  std::string data;
+  std::string data = std::exchange(rest[fd], {});
   auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
     auto head_end = data.find("\r\n\r\n");
@@ -176,10 +188,14 @@ RawReply ReadReply(int fd, std::chrono::milliseconds timeout) {
       for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       size_t length = 0;
       if (auto at = head.find("content-length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
-      if (data.size() >= head_end + 4 + length) {
+      size_t body = head_only ? 0 : length;
+      if (data.size() >= head_end + 4 + body) {
         reply.status = std::stoi(data.substr(9, 3));
-        reply.body = data.substr(head_end + 4, length);
+        reply.head = head;
+        reply.length = length;
+        reply.body = data.substr(head_end + 4, body);
         reply.complete = true;
+        rest[fd] = data.substr(head_end + 4 + body);
         return reply;
       }
     }
@@ -209,9 +225,9 @@ bool ClosedWithin(int fd, std::chrono::milliseconds timeout) {
 
 class RawHttpServerTest : public ::testing::Test {
  protected:
-  void StartServer(HttpServer::Options options) {
+  void StartServer(HttpServer::Options options, const std::string& address = "127.0.0.1:0") {
     server_ = std::make_unique<HttpServer>(options);
-    server_->Use([](const httplib::Request& req, HttpResponse& res) {
+    server_->Use([](const RawRequest& req, HttpResponse& res) {
       if (req.path != "/guarded") return false;
       ReplyError(res, 403, "refused");
       return true;
@@ -232,20 +248,41 @@ class RawHttpServerTest : public ::testing::Test {
     });
     // A reply that takes longer to write than the head time-out.
     server_->Get("/long", [](const HttpRequest&, HttpResponse& res) {
-      res.set_content_provider(10 * 4096, "application/octet-stream",
-                               [](size_t offset, size_t, httplib::DataSink& sink) {
-                                 std::this_thread::sleep_for(100ms);
-                                 std::string chunk(4096, static_cast<char>('a' + offset / 4096));
-                                 return sink.write(chunk.data(), chunk.size());
-                               });
+      res.set_content_provider(10 * 4096, "application/octet-stream", [](size_t offset, size_t, DataSink& sink) {
+        std::this_thread::sleep_for(100ms);
+        std::string chunk(4096, static_cast<char>('a' + offset / 4096));
+        return sink.write(chunk.data(), chunk.size());
+      });
     });
-    ASSERT_TRUE(server_->Bind("127.0.0.1:0"));
+    // A file and an in-memory body of the same size, for ranges.
+    file_.emplace("pexa-http-server");
+    file_path_ = file_->path() + "/data.bin";
+    content_ = std::string(64 * 1024, 'd');
+    for (size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>('a' + i % 26);
+    WriteFileAtomic(file_path_, content_, 0644);
+    server_->Get("/file", [this](const HttpRequest& req, HttpResponse& res) { ServeFile(req.raw, res, file_path_); });
+    server_->Get("/memory", [this](const HttpRequest&, HttpResponse& res) { res.set_content(content_, "text/plain"); });
+    // How many of the server's sockets (the listener's port, either end) child programs would inherit.
+    server_->Get("/fds", [this](const HttpRequest&, HttpResponse& res) {
+      int inherited = 0;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_INET) continue;
+        if (ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) != server_->Port()) continue;
+        if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) ++inherited;
+      }
+      res.set_content(std::to_string(inherited), "text/plain");
+    });
+    ASSERT_TRUE(server_->Bind(address));
     thread_ = std::thread([this] { (void)server_->Serve(); });
     while (!server_->IsRunning()) std::this_thread::sleep_for(5ms);
   }
   void TearDown() override {
     Release();
     for (int fd : fds_) ::close(fd);
+    fds_.clear();
     if (server_) server_->Stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -266,6 +303,9 @@ class RawHttpServerTest : public ::testing::Test {
 
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;
+  std::optional<testing::TempDir> file_;
+  std::string file_path_;
+  std::string content_;
   std::vector<int> fds_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -292,7 +332,7 @@ TEST_F(RawHttpServerTest, BodiesAreBoundedAndRefusedBeforeTheyAreRead) {
   struct Case {
     const char* name;
     std::string request;  // sent as it stands; the body (if any) is never completed
-    int status;
+    int status;           // 0: no reply
     const char* body_has;
     bool closes;
   };
@@ -304,10 +344,11 @@ TEST_F(RawHttpServerTest, BodiesAreBoundedAndRefusedBeforeTheyAreRead) {
        true},
       {"guarded path with a huge body",
        "POST /guarded HTTP/1.1\r\nContent-Length: 60000000\r\n\r\n" + std::string(100000, 'x'), 403, "refused", true},
+      // No reply can go out before a body's end: the connection ends unanswered.
       {"chunked past the cap",
        "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" + std::string(65536, 'c') +
            "\r\n10000\r\n" + std::string(65536, 'c') + "\r\n",
-       413, "too large", true},
+       0, "", true},
       {"invalid length", "POST /echo HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", 400, "Content-Length", true},
       {"form-typed body over 8 KB under the cap",
        "POST /echo HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 20000\r\n\r\n" + form,
@@ -324,7 +365,7 @@ TEST_F(RawHttpServerTest, BodiesAreBoundedAndRefusedBeforeTheyAreRead) {
        "not accepted", true},
       {"a path with no route for its method, its body trickling",
        "POST /nowhere HTTP/1.1\r\nContent-Length: 60000\r\n\r\n0123456789", 404, "404 page not found", true},
-      {"a head past the limit", "GET /hello HTTP/1.1\r\n" + flood + "\r\n", 431, "too large", true},
+      {"a head past the limit", "GET /hello HTTP/1.1\r\n" + flood + "\r\n", 431, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,7 +373,7 @@ TEST_F(RawHttpServerTest, BodiesAreBoundedAndRefusedBeforeTheyAreRead) {
     ASSERT_GE(fd, 0);
     SendAll(fd, c.request);
     auto reply = ReadReply(fd, 5s);
-    ASSERT_TRUE(reply.complete);
+    ASSERT_EQ(reply.complete, c.status != 0);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_NE(reply.body.find(c.body_has), std::string::npos) << reply.body;
     if (c.closes) {
@@ -478,23 +519,159 @@ TEST_F(RawHttpServerTest, ARequestFromAnotherHostHasADeadline) {
   Release();
 }
 
-// The library calls accept4 from 0.16.2 on: those sockets are seen (and kept from child programs)
-// just as those of accept.
-TEST(AcceptHook, Accept4IsCoveredToo) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  int client = ConnectTo(ntohs(addr.sin_port));
-  ASSERT_GE(client, 0);
-  int accepted = ::accept4(listener, nullptr, nullptr, 0);
-  ASSERT_GE(accepted, 0);
-  EXPECT_TRUE(::fcntl(accepted, F_GETFD) & FD_CLOEXEC);
-  for (int fd : {accepted, client, listener}) ::close(fd);
+// Ranges never make a reply larger than the content: several ranges of an in-memory body get the
+// whole body, and a file's many small ranges the whole file (the part heads would outweigh them).
+TEST_F(RawHttpServerTest, RangesCostNoMoreThanTheContent) {
+  StartServer({.access_log = false});
+  std::string dashes = "bytes=";
+  std::string zeros = "bytes=";
+  for (int i = 0; i < 4000; ++i) {
+    dashes += "-,";
+    zeros += "0-0,";
+  }
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string range;
+    int status;
+    const char* type_has;  // in Content-Type
+  };
+  const Case cases[] = {
+      {"GET", "/memory", dashes, 200, "text/plain"},
+      {"HEAD", "/memory", dashes, 200, "text/plain"},
+      {"GET", "/memory", zeros, 200, "text/plain"},
+      {"HEAD", "/memory", zeros, 200, "text/plain"},
+      {"GET", "/memory", "bytes=10-19", 206, "text/plain"},
+      {"GET", "/memory", "bytes=0-0,2-2", 200, "text/plain"},
+      {"GET", "/file", zeros, 200, "text/plain"},
+      {"HEAD", "/file", zeros, 200, "text/plain"},
+      {"GET", "/file", dashes, 416, nullptr},
+      {"HEAD", "/file", dashes, 416, nullptr},
+      {"GET", "/file", "bytes=0-0,2-2", 206, "multipart/byteranges; boundary="},
+      {"GET", "/file", "bytes=10-19", 206, "text/plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.range.substr(0, 20));
+    int fd = Open();
+    ASSERT_TRUE(SendAll(fd, fmt::format("{} {} HTTP/1.1\r\nHost: k\r\nRange: {}\r\n\r\n", c.method, c.path, c.range)));
+    auto reply = ReadReply(fd, 10s, c.method == std::string("HEAD"));
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_LE(reply.length, content_.size());
+    if (c.type_has)
+      EXPECT_NE(reply.head.find(std::string("content-type: ") + c.type_has), std::string::npos) << reply.head;
+    if (c.status == 200 && c.method == std::string("GET")) EXPECT_EQ(reply.body, content_);
+    if (c.range == "bytes=10-19") {
+      EXPECT_EQ(reply.body, content_.substr(10, 10));
+      EXPECT_NE(reply.head.find("content-range: bytes 10-19/65536"), std::string::npos) << reply.head;
+    }
+    if (c.status == 206 && c.range == "bytes=0-0,2-2") {
+      EXPECT_NE(reply.body.find("Content-Range: bytes 0-0/65536\r\nContent-Type: text/plain; charset=utf-8\r\n\r\na"),
+                std::string::npos);
+      EXPECT_NE(reply.body.find("Content-Range: bytes 2-2/65536\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nc"),
+                std::string::npos);
+    }
+  }
+}
+
+// Requests sent back to back on one connection are all answered, in order, and so is a request
+// whose client has closed its sending side.
+TEST_F(RawHttpServerTest, PipelinedAndHalfClosedRequestsGetTheirReplies) {
+  StartServer({.access_log = false});
+  int fd = Open();
+  ASSERT_TRUE(SendAll(fd,
+                      "GET /hello HTTP/1.1\r\nHost: k\r\n\r\n"
+                      "POST /echo HTTP/1.1\r\nHost: k\r\nContent-Length: 3\r\n\r\nabc"
+                      "GET /memory HTTP/1.1\r\nHost: k\r\nRange: bytes=0-1\r\n\r\n"));
+  EXPECT_EQ(ReadReply(fd, 5s).body, "hello");
+  EXPECT_EQ(ReadReply(fd, 5s).body, "3");
+  EXPECT_EQ(ReadReply(fd, 5s).body, "ab");
+
+  int half = Open();
+  ASSERT_TRUE(SendAll(half, "POST /echo HTTP/1.1\r\nHost: k\r\nContent-Length: 5\r\n\r\nabcde"));
+  ASSERT_EQ(::shutdown(half, SHUT_WR), 0);
+  auto reply = ReadReply(half, 5s);
+  ASSERT_TRUE(reply.complete);
+  EXPECT_EQ(reply.body, "5");
+  EXPECT_TRUE(ClosedWithin(half, 5s));
+}
+
+// A chunk-size line is read within the connection's memory, however long the client makes it.
+TEST_F(RawHttpServerTest, AHugeChunkSizeLineIsCut) {
+  StartServer({.access_log = false});
+  int fd = Open();
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ASSERT_TRUE(SendAll(fd, "POST /echo HTTP/1.1\r\nHost: k\r\nTransfer-Encoding: chunked\r\n\r\n1"));
+  const std::string zeros(64 * 1024, '0');
+  constexpr size_t kLine = 400u * 1024 * 1024;
+  size_t sent = 0;
+  while (sent < kLine) {
+    ssize_t n = ::send(fd, zeros.data(), zeros.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  EXPECT_LT(sent, 16u * 1024 * 1024);
+  EXPECT_TRUE(ClosedWithin(fd, 5s));
+}
+
+int ConnectTo6(const std::string& to, int port, const std::string& from) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  g_unread.erase(fd);
+  sockaddr_in6 source{};
+  source.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, from.c_str(), &source.sin6_addr);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET6, to.c_str(), &addr.sin6_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One machine can hold any number of addresses of its IPv6 /64: they share one host's slots.
+TEST_F(RawHttpServerTest, AddressesOfOneSlash64AreOneHost) {
+  testing::RunInPrivateNetwork([this] {
+    for (int i = 1; i <= 9; ++i)
+      testing::RunIp({"-6", "addr", "add", fmt::format("fd00:a::{}/64", i), "dev", "lo", "nodad"});
+    testing::RunIp({"-6", "addr", "add", "fd00:b::1/64", "dev", "lo", "nodad"});
+    StartServer({.access_log = false, .max_connections = 8, .max_connections_per_host = 3}, "[::]:0");
+    for (int i = 1; i <= 9; ++i) {
+      int fd = ConnectTo6("fd00:b::1", server_->Port(), fmt::format("fd00:a::{}", i));
+      ASSERT_GE(fd, 0);
+      fds_.push_back(fd);
+      SendAll(fd, "GET /wait HTTP/1.1\r\nHost: k\r\n\r\n");
+    }
+    ASSERT_TRUE(WaitForWaiting(3));
+    std::this_thread::sleep_for(300ms);
+    {
+      std::lock_guard lock(mu_);
+      EXPECT_EQ(waiting_, 3);
+    }
+    int other = ConnectTo6("fd00:b::1", server_->Port(), "fd00:b::1");
+    ASSERT_GE(other, 0);
+    fds_.push_back(other);
+    ASSERT_TRUE(SendAll(other, "GET /hello HTTP/1.1\r\nHost: k\r\n\r\n"));
+    EXPECT_EQ(ReadReply(other, 5s).body, "hello");
+    Release();
+    server_->Stop();
+    thread_.join();
+    server_.reset();
+  });
+}
+
+// The server's sockets are not handed to the programs the kiosk starts.
+TEST_F(RawHttpServerTest, ServerSocketsAreCloseOnExec) {
+  StartServer({.access_log = false});
+  int fd = Open();
+  ASSERT_TRUE(SendAll(fd, "GET /fds HTTP/1.1\r\nHost: k\r\n\r\n"));
+  auto reply = ReadReply(fd, 5s);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "0");
 }
 
 TEST(HttpServerBind, TakenPortFailsAtOnceWithTheReason) {

@@ -84,7 +84,7 @@ TEST(ResetRouteWithoutThreads, StillRepliesAndEnds) {
         server, services, [](int status) { ::_exit(status == 0 ? 40 : 41); }, std::chrono::milliseconds(10));
     int replied = 0;
     {
-      httplib::Request req;
+      RawRequest req;
       req.method = "POST";
       req.path = "/api/reset";
       req.remote_addr = "127.0.0.1";

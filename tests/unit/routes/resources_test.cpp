@@ -150,9 +150,9 @@ TEST_F(ResourceRoutesTest, ByteRangesOnALargeFile) {
       // A start past the end: 416.
       {"bytes=" + std::to_string(size) + "-", 416, "bytes */" + std::to_string(size), ""},
       {"bytes=99999999-100000000", 416, "bytes */" + std::to_string(size), ""},
-      // A malformed header is refused by the server library before routing, without a size.
-      {"bytes=5-1", 416, "", ""},
-      {"items=0-1", 416, "", ""},
+      // A malformed header: 416 with the size too.
+      {"bytes=5-1", 416, "bytes */" + std::to_string(size), ""},
+      {"items=0-1", 416, "bytes */" + std::to_string(size), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);

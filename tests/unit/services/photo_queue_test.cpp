@@ -1,12 +1,14 @@
 #include "services/photo_queue.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "cups_queue.h"
 #include "fake_tools.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "services/diagnostics.h"
 #include "services/photo_printer.h"
 #include "test_support.h"
@@ -74,6 +76,83 @@ TEST_F(PhotoQueueTest, IdlePausedWithJobsWaitingAndDisabled) {
 
   // A kiosk without the queue has no photo printer: not a problem.
   EXPECT_EQ(ReadPhotoQueueStatus("NoSuchPhotoQueue").Status, "none");
+}
+
+// The queue's error policy, as the scheduler has it.
+std::string ErrorPolicy(const std::string& queue) {
+  WriteTextFile("policy.test", R"({
+  OPERATION Get-Printer-Attributes
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR keyword requested-attributes printer-error-policy
+  DISPLAY printer-error-policy
+})");
+  auto out = RunProcess({"ipptool", "-t", "ipp://localhost/printers/" + queue, "policy.test"}, {});
+  if (!out) return out.error().message;
+  const std::string_view said = "printer-error-policy (nameWithoutLanguage) = ";
+  auto at = out->output.find(said);
+  if (at == std::string::npos) return out->output;
+  return std::string(Trim(std::string_view(out->output).substr(at + said.size())));
+}
+
+// A photo printer that runs out of paper, standing in as a CUPS backend: the job fails with the
+// printer's "paper out", CUPS stops the queue, the kiosk's round resumes it (the fake busctl does
+// what cups-pk-helper would) and once the printer has paper the photo comes out, with nobody
+// touching the queue.
+TEST_F(PhotoQueueTest, APhotoStoppedByPaperOutPrintsOnceThePrinterIsRefilled) {
+  EXPECT_EQ(ErrorPolicy(std::string(kPhotoQueue)), "stop-printer");
+
+  const std::string queue = "PexaPaperOut";
+  const std::string backend = "/usr/lib/cups/backend/pexa-paper-out";
+  const std::string spool = "/var/spool/cups-test/paper-out";
+  struct Cleanup {
+    std::string queue, backend, spool;
+    ~Cleanup() {
+      (void)RunProcess({"/usr/sbin/lpadmin", "-x", queue}, {});
+      std::filesystem::remove(backend);
+      std::filesystem::remove_all(spool);
+    }
+  } cleanup{queue, backend, spool};
+  std::filesystem::create_directories(spool);
+  RunTool({"chown", "lp", spool});
+  WriteTextFile(backend, R"(#!/bin/sh
+[ $# -eq 0 ] && exit 0
+dir=${DEVICE_URI#pexa-paper-out:}
+if [ -e "$dir/empty" ]; then
+  echo "STATE: +media-empty-error" >&2
+  echo "ERROR: paper out" >&2
+  exit 1
+fi
+echo "STATE: -media-empty-error" >&2
+if [ $# -ge 6 ]; then cat "$6"; else cat; fi >"$dir/printed"
+)");
+  std::filesystem::permissions(backend, std::filesystem::perms(0755));
+  std::filesystem::remove(spool + "/printed");
+  WriteTextFile(spool + "/empty", "");
+  RunTool({"/usr/sbin/lpadmin", "-p", queue, "-E", "-v", "pexa-paper-out:" + spool, "-o",
+           "printer-error-policy=stop-printer"});
+
+  WriteTextFile("job.txt", "a photo stand-in\n");
+  RunTool({"lp", "-d", queue, "job.txt"});
+  ASSERT_TRUE(testing::Eventually([&] { return ReadPhotoQueueStatus(queue).Status == "paused"; }));
+  auto stopped = ReadPhotoQueueStatus(queue);
+  EXPECT_EQ(stopped.Reason, "paper out");
+  EXPECT_EQ(stopped.JobsWaiting, 1);
+
+  testing::FakeTools tools;
+  tools.Add("busctl", "/usr/sbin/cupsenable \"$8\" && echo 's \"\"'");
+  DiagnosticsService service("1.2.3", {.photo_queue = queue});
+  std::filesystem::remove(spool + "/empty");  // refilled
+  ::testing::internal::CaptureStdout();
+  service.WatchPhotoQueue();
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log,
+            "Warning: photo printer stopped: 1 photo waiting\n"
+            "Photo printer: resumed queue PexaPaperOut\n");
+  EXPECT_TRUE(testing::Eventually([&] { return ReadPhotoQueueStatus(queue).JobsWaiting == 0; }));
+  EXPECT_EQ(testing::ReadTextFile(spool + "/printed"), "a photo stand-in\n");
 }
 
 // The real queue stopped with a photo waiting: the report says so while it cannot be resumed, and

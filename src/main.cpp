@@ -1,3 +1,5 @@
+#include <atomic>
+#include <chrono>
 #include <string>
 
 #include "middleware.h"
@@ -5,6 +7,8 @@
 #include "platform/http_server.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/service_manager.h"
+#include "platform/shutdown.h"
 #include "routes/diagnostics.h"
 #include "routes/display.h"
 #include "routes/health.h"
@@ -19,6 +23,7 @@
 #include "routes/registration.h"
 #include "routes/reset.h"
 #include "routes/resources.h"
+#include "routes/screen.h"
 #include "routes/services.h"
 #include "routes/sync.h"
 #include "routes/tasks.h"
@@ -39,6 +44,15 @@ int main() {
   Logf("Pexa Kiosk {}", kVersion);
 
   HttpServer server;
+  // A stop (an update's restart, a shutdown) takes no new request and lets a receipt that is
+  // printing finish; the unit's TimeoutStopSec covers the wait.
+  static std::atomic<bool> stop_requested{false};
+  HandleStopRequest([&server] {
+    LogLine("Stopping: no new requests; waiting for receipts being printed (at most 20 s)");
+    NotifyStopping();
+    stop_requested = true;
+    server.Stop();
+  });
   server.Use(AccessGuardMiddleware);
   server.Use(StaticFileMiddleware);
 
@@ -59,10 +73,12 @@ int main() {
   InitPrinterStatusService(services);
   InitDiagnosticsService(services, kVersion);
   InitOperatorAccessService(services);
+  NoteWatchdogRestart(services);
 
   if (EnvOrEmpty("PEXA_SYNC_ON_STARTUP") == "true") runStartupSync(services);
 
   SetupHealthRoute(server);
+  SetupScreenRoutes(server);
   SetupManifestRoutes(server);
   SetupResourceRoutes(server);
   SetupPrinterRoutes(server);
@@ -92,10 +108,19 @@ int main() {
   auto listen = ParseListenAddress(address);
   int port = listen ? listen->port : 8080;
   Logf("Server is running on http://localhost:{}", port);
-  auto st = server.Listen(address);
-  if (!st) {
-    StdLog("Failed to start server:" + st.error().message);
-    return 1;
+  auto st = server.Bind(address);
+  if (st) {
+    NotifyReady();
+    auto watchdog = StartServiceWatchdog(services, server.Port());
+    // A stop that came before the socket was bound found no server to stop.
+    if (!stop_requested) st = server.Serve();
+    if (st) {
+      if (!WaitForShutdownHolds(std::chrono::seconds(20))) {
+        LogLine("Stopping with a receipt still printing after 20 s");
+      }
+      EndByStopRequest();
+    }
   }
-  return 0;
+  StdLog("Failed to start server:" + st.error().message);
+  return 1;
 }

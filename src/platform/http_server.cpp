@@ -31,6 +31,7 @@ struct HttpServer::Exchange {
   // The request's body stays unread: the connection ends after the reply instead of reading the
   // rest of it as the next request.
   bool close_after = false;
+  bool handling = false;  // counted in the server's handling_ until the library is done with it
 };
 
 namespace {
@@ -319,6 +320,11 @@ struct ServerCallbacks {
     auto* ex = static_cast<HttpServer::Exchange*>(*con_cls);
     *con_cls = nullptr;
     if (ex == nullptr) return;
+    if (ex->handling) {
+      std::lock_guard lock(server->run_mu_);
+      --server->handling_;
+      server->run_cv_.notify_all();
+    }
     bool ok = toe == MHD_REQUEST_TERMINATED_COMPLETED_OK;
     for (auto& fn : ex->res.after_reply_) fn(ok);
     if (ex->conn != nullptr) {
@@ -380,6 +386,11 @@ struct ServerCallbacks {
       return MHD_YES;
     }
     if (ex->too_large) return MHD_YES;
+    {
+      std::lock_guard lock(server->run_mu_);
+      ++server->handling_;
+      ex->handling = true;
+    }
     server->Answer(ex->req, ex->res, HttpServer::Step::kRoutes);
     return QueueReply(connection, *ex);
   }
@@ -402,6 +413,8 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::Use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
+
+void HttpServer::LeaveOutOfAccessLog(std::string path) { quiet_paths_.insert(std::move(path)); }
 
 void HttpServer::Handle(std::string method, std::string pattern, RouteHandler handler) {
   router_.Add(std::move(method), pattern);
@@ -521,6 +534,7 @@ bool HttpServer::Begin(Exchange& ex) {
 }
 
 void HttpServer::LogAccess(const RawRequest& req, const HttpResponse& res, std::chrono::nanoseconds latency) const {
+  if (quiet_paths_.contains(req.path)) return;
   double ms = std::chrono::duration<double, std::milli>(latency).count();
   // The dual-stack socket reports IPv4 peers as mapped IPv6 addresses; show them plainly.
   std::string_view client = req.remote_addr;
@@ -601,7 +615,7 @@ Status HttpServer::Serve() {
     running_ = true;
   }
   std::unique_lock lock(run_mu_);
-  run_cv_.wait(lock, [this] { return stopping_; });
+  run_cv_.wait(lock, [this] { return stopped_; });
   return Ok();
 }
 
@@ -613,18 +627,32 @@ Status HttpServer::Listen(std::string_view address) {
 void HttpServer::Stop() {
   MHD_Daemon* daemon = nullptr;
   {
-    std::lock_guard lock(run_mu_);
+    std::unique_lock lock(run_mu_);
+    // A second stop (the destructor after a signal's) returns once the first has finished.
+    if (stopping_) {
+      run_cv_.wait(lock, [this] { return stopped_; });
+      return;
+    }
     stopping_ = true;
     daemon = std::exchange(daemon_, nullptr);
     running_ = false;
   }
-  run_cv_.notify_all();
   if (daemon != nullptr) {
     MHD_quiesce_daemon(daemon);
     connections_->CloseIdle();
+    {
+      // Stopping the daemon shuts every socket: a handler still running would answer nobody.
+      std::unique_lock lock(run_mu_);
+      run_cv_.wait_for(lock, options_.stop_grace, [this] { return handling_ == 0; });
+    }
     MHD_stop_daemon(daemon);
     connections_->StopSweeping();
   }
+  {
+    std::lock_guard lock(run_mu_);
+    stopped_ = true;
+  }
+  run_cv_.notify_all();
 }
 
 bool HttpServer::IsRunning() const {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,6 +152,9 @@ class HttpServer {
     // Each connection's memory for its request head (and the reply's head): a head that does not
     // fit gets 431 and the connection ends.
     size_t max_head = 32 * 1024;
+    // On Stop, requests whose handlers are running get this long to finish and send their replies
+    // (an order placed as the program is stopped still gets its answer).
+    std::chrono::milliseconds stop_grace = std::chrono::seconds(10);
   };
   HttpServer();
   explicit HttpServer(Options options);
@@ -159,6 +163,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   void Use(Middleware middleware);
+  // Requests on this exact path get no access log line (a frequent sign of life would fill it).
+  void LeaveOutOfAccessLog(std::string path);
   void Handle(std::string method, std::string pattern, RouteHandler handler);
   void Get(std::string pattern, RouteHandler handler) { Handle("GET", std::move(pattern), std::move(handler)); }
   void Post(std::string pattern, RouteHandler handler) { Handle("POST", std::move(pattern), std::move(handler)); }
@@ -195,6 +201,7 @@ class HttpServer {
   Options options_;
   std::shared_ptr<ConnectionTable> connections_;
   std::vector<Middleware> middleware_;
+  std::set<std::string, std::less<>> quiet_paths_;  // filled before serving, read-only after
   Router router_;
   std::vector<RouteHandler> handlers_;  // by route index
   int port_ = 0;
@@ -205,6 +212,8 @@ class HttpServer {
   std::condition_variable run_cv_;
   bool running_ = false;
   bool stopping_ = false;
+  bool stopped_ = false;  // Stop has let the running handlers finish and ended the library's daemon
+  int handling_ = 0;      // requests whose handler runs or whose reply is going out
 };
 
 }  // namespace pexa

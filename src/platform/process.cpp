@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -95,9 +96,17 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   // Nothing but the standard three: descriptors opened without close-on-exec (the server's
   // connections among them, by other libraries) must not live on in a print job or a tool.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // No blocked signal either: the program blocks SIGTERM in its threads to stop in order.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argp.data(), envp.data());
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   out_write.reset();
   in_read.reset();
   if (rc != 0) return Failf("fork/exec {}: {}", program, ErrnoText(rc));

@@ -21,6 +21,7 @@ void SetupUpdateRoutes(HttpServer& server, Services& services) {
                {"currentVersion", result.CurrentVersion},
                {"latestVersion", result.LatestVersion}};
     if (!result.RetryVersion.empty()) reply["retryVersion"] = result.RetryVersion;
+    reply["lastUpdate"] = result.LastUpdate;
     ReplyJson(res, 200, reply);
   });
 
@@ -44,7 +45,9 @@ void SetupUpdateRoutes(HttpServer& server, Services& services) {
     if (auto st = updater->ApplyUpdate(retry); !st) {
       return ReplyJson(res, 500, Json{{"success", false}, {"error", st.error().message}});
     }
-    ReplyJson(res, 200, Json{{"success", true}, {"newVersion", retry ? known.RetryVersion : known.LatestVersion}});
+    // A retry takes the rolled-back version, unless apt offers a newer one, which the run takes.
+    const std::string& next = retry && !known.RetryVersion.empty() ? known.RetryVersion : known.LatestVersion;
+    ReplyJson(res, 200, Json{{"success", true}, {"newVersion", next}});
   });
 }
 

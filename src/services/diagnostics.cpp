@@ -52,6 +52,11 @@ void DiagnosticsService::RecordHeartbeat() {
   last_heartbeat_ = Now();
 }
 
+void DiagnosticsService::RecordWatchdogRestart(std::string at) {
+  std::lock_guard lock(mu_);
+  watchdog_restart_at_ = std::move(at);
+}
+
 Json DiagnosticsService::Collect(const DiagnosticsInputs& inputs) {
   std::vector<std::string> warnings;
   Timestamp now = Now();
@@ -130,6 +135,18 @@ Json DiagnosticsService::Collect(const DiagnosticsInputs& inputs) {
   uploads["lastSyncAt"] = TimeOrNull(last_sync);
   uploads["lastHeartbeatAt"] = TimeOrNull(last_heartbeat);
 
+  std::string watchdog_restart_at;
+  {
+    std::lock_guard lock(mu_);
+    watchdog_restart_at = watchdog_restart_at_;
+  }
+  if (!watchdog_restart_at.empty()) {
+    warnings.push_back(
+        fmt::format("The program stopped answering and its watchdog restarted it at {}; if this "
+                    "happens again, the kiosk needs service",
+                    watchdog_restart_at));
+  }
+
   Json body;
   body["checkedAt"] = FormatRFC3339Nano(now);
   body["receiptPrinters"] = std::move(receipt);
@@ -139,6 +156,7 @@ Json DiagnosticsService::Collect(const DiagnosticsInputs& inputs) {
   body["uptimeSeconds"] =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
   body["version"] = version_;
+  body["watchdogRestartAt"] = watchdog_restart_at.empty() ? Json() : Json(watchdog_restart_at);
   body["warnings"] = warnings;
   return body;
 }

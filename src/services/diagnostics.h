@@ -61,6 +61,8 @@ class DiagnosticsService {
   // only records syncs that brought a new catalogue).
   void RecordSync();
   void RecordHeartbeat();
+  // The service manager's watchdog ended the previous run, which had stopped answering, at `at`.
+  void RecordWatchdogRestart(std::string at);
 
   // Reads the photo queue and the storage and builds the reply from them and the inputs;
   // "warnings" holds one plain sentence per condition the operator should act on.
@@ -74,9 +76,10 @@ class DiagnosticsService {
   const std::string version_;
   const Options options_;
   const std::chrono::steady_clock::time_point started_;
-  std::mutex mu_;  // guards the two times below
+  std::mutex mu_;  // guards the three times below
   std::optional<Timestamp> last_sync_;
   std::optional<Timestamp> last_heartbeat_;
+  std::string watchdog_restart_at_;
   PhotoQueueWatch photo_watch_;
 };
 

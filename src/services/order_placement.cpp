@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/log.h"
+#include "platform/shutdown.h"
 #include "services/config.h"
 #include "services/photo_printer.h"
 #include "services/print_status_upload.h"
@@ -40,9 +41,11 @@ void PrintAndLogReceipt(const Order& order, std::int64_t kiosk_number, const Ord
 void PrintOrder(const Order& order, std::int64_t kiosk_number, const OrderPrinters& printers) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
+  // A stop request waits for the receipt, so the customer's paper comes out whole.
+  auto hold = std::make_shared<ShutdownHold>();
   try {
     // The thread owns copies of everything it touches: it may outlive this call.
-    std::thread([order, kiosk_number, printers, done] {
+    std::thread([order, kiosk_number, printers, done, hold] {
       PrintAndLogReceipt(order, kiosk_number, printers);
       done->set_value();
     }).detach();

@@ -1,6 +1,7 @@
 #include "services/updater.h"
 
 #include "platform/files.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -33,15 +34,35 @@ std::vector<std::string> ParsePinnedVersions(std::string_view preferences) {
   return versions;
 }
 
-AptUpdateChecker::AptUpdateChecker(std::string current_version, std::string failed_updates_file)
-    : current_version_(std::move(current_version)), failed_updates_file_(std::move(failed_updates_file)) {}
+Json ParseLastUpdate(std::string_view text) {
+  auto parsed = ParseJson(text);
+  if (!parsed || !parsed->is_object()) return Json();
+  Json record = Json::object();
+  for (const char* key : {"result", "from", "version", "reason", "at"}) {
+    auto field = parsed->find(key);
+    if (field == parsed->end() || !field->is_string()) return Json();
+    record[key] = *field;
+  }
+  return record;
+}
+
+Status StartUnit(const std::string& unit) {
+  std::string output;
+  auto started = RunProcess({"systemctl", "--no-ask-password", "start", unit}, {.combine_output = true}, &output);
+  if (!started) return Failf("failed to start {}: {}: {}", unit, started.error().message, output);
+  return Ok();
+}
+
+AptUpdateChecker::AptUpdateChecker(std::string current_version, std::string failed_updates_file,
+                                   std::string last_update_file)
+    : current_version_(std::move(current_version)),
+      failed_updates_file_(std::move(failed_updates_file)),
+      last_update_file_(std::move(last_update_file)) {}
 
 UpdateResult AptUpdateChecker::RefreshAndCheck() {
-  std::string output;
-  auto refreshed = RunProcess({"sudo", "apt-get", "update", "-qq"}, {.combine_output = true}, &output);
-  if (!refreshed) {
-    StdLog(fmt::format("apt-get update returned non-zero (continuing with cached index): {}: {}",
-                       refreshed.error().message, output));
+  if (auto refreshed = StartUnit(kAptRefreshUnit); !refreshed) {
+    StdLog(
+        fmt::format("apt-get update returned non-zero (continuing with cached index): {}", refreshed.error().message));
   }
   return CheckAptUpgradable();
 }
@@ -61,6 +82,7 @@ UpdateResult AptUpdateChecker::CheckAptUpgradable() {
     auto failed = ParsePinnedVersions(*pins);
     if (!failed.empty() && failed.back() != current_version_) result.RetryVersion = failed.back();
   }
+  if (auto record = ReadFile(last_update_file_)) result.LastUpdate = ParseLastUpdate(*record);
   auto cached = std::make_shared<const UpdateResult>(result);
   std::lock_guard lock(mu_);
   cached_ = std::move(cached);
@@ -75,16 +97,12 @@ UpdateResult AptUpdateChecker::GetCachedResult() {
   return CheckAptUpgradable();
 }
 
-Status AptUpdateChecker::ApplyUpdate(bool retry) {
-  const char* unit = retry ? kUpdateRetryUnit : kUpdateUnit;
-  std::string output;
-  auto started = RunProcess({"sudo", "systemctl", "start", unit}, {.combine_output = true}, &output);
-  if (!started) return Failf("failed to start {}: {}: {}", unit, started.error().message, output);
-  return Ok();
-}
+Status AptUpdateChecker::ApplyUpdate(bool retry) { return StartUnit(retry ? kUpdateRetryUnit : kUpdateUnit); }
 
-std::shared_ptr<AptUpdateChecker> NewAptUpdateChecker(std::string current_version, std::string failed_updates_file) {
-  return std::make_shared<AptUpdateChecker>(std::move(current_version), std::move(failed_updates_file));
+std::shared_ptr<AptUpdateChecker> NewAptUpdateChecker(std::string current_version, std::string failed_updates_file,
+                                                      std::string last_update_file) {
+  return std::make_shared<AptUpdateChecker>(std::move(current_version), std::move(failed_updates_file),
+                                            std::move(last_update_file));
 }
 
 }  // namespace pexa

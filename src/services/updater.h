@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/json.h"
 
 namespace pexa {
 
@@ -17,6 +18,10 @@ inline constexpr const char* kUpdateUnit = "pexa-client-update.service";
 inline constexpr const char* kUpdateRetryUnit = "pexa-client-update-retry.service";
 // Where the update unit pins away the versions it rolled back on this kiosk, most recent last.
 inline constexpr const char* kFailedUpdatesFile = "/etc/apt/preferences.d/pexa-client-failed";
+// Refreshes apt's index as root; a oneshot unit, so starting it returns once the index is fresh.
+inline constexpr const char* kAptRefreshUnit = "pexa-client-apt-refresh.service";
+// Where the update unit records the outcome of the last update.
+inline constexpr const char* kLastUpdateFile = "/var/lib/pexa-client-update/last-result.json";
 
 struct UpdateResult {
   bool UpdateAvailable = false;
@@ -26,7 +31,14 @@ struct UpdateResult {
   // operator's retry takes again; "" when there is none.
   std::string RetryVersion;
   std::optional<Error> Err;  // asking apt failed; such a result is never cached
+  // The update unit's record of the last update (result, from, version, reason, at); null when
+  // there is none or it does not parse.
+  Json LastUpdate;
 };
+
+// The update unit's record, with only the keys the setup screen shows, each a string; null when
+// the text is not such a record.
+Json ParseLastUpdate(std::string_view text);
 
 // The version on the first line of `apt list --upgradable` output that begins with
 // "pexa-client/", when that line has at least two fields; later lines are not looked at.
@@ -39,9 +51,10 @@ std::vector<std::string> ParsePinnedVersions(std::string_view preferences);
 // that installs it. Whether an update exists is apt's word: no versions are compared.
 class AptUpdateChecker {
  public:
-  explicit AptUpdateChecker(std::string current_version, std::string failed_updates_file = kFailedUpdatesFile);
+  explicit AptUpdateChecker(std::string current_version, std::string failed_updates_file = kFailedUpdatesFile,
+                            std::string last_update_file = kLastUpdateFile);
 
-  // Refreshes apt's package index (a failure is only logged), then checks.
+  // Refreshes apt's package index through its unit (a failure is only logged), then checks.
   UpdateResult RefreshAndCheck();
   // Asks apt without refreshing; caches the answer when apt gave one.
   UpdateResult CheckAptUpgradable();
@@ -55,11 +68,17 @@ class AptUpdateChecker {
  private:
   const std::string current_version_;
   const std::string failed_updates_file_;
+  const std::string last_update_file_;
   std::mutex mu_;  // guards cached_ only; apt and systemctl run outside it
   std::shared_ptr<const UpdateResult> cached_;
 };
 
 std::shared_ptr<AptUpdateChecker> NewAptUpdateChecker(std::string current_version,
-                                                      std::string failed_updates_file = kFailedUpdatesFile);
+                                                      std::string failed_updates_file = kFailedUpdatesFile,
+                                                      std::string last_update_file = kLastUpdateFile);
+
+// Starts a root unit the way the service may: systemd asks polkit, whose rule lets the service's
+// user start exactly its own units. No password prompt is waited for.
+Status StartUnit(const std::string& unit);
 
 }  // namespace pexa

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -275,6 +277,50 @@ TEST(OrderFlowE2E, APrinterPluggedBackUnderAnotherNameIsFound) {
   EXPECT_TRUE(Eventually([&] { return printer.Captured().find("Order Ref: 01-0002") != std::string::npos; }, 30s))
       << kiosk.process().Stdout();
   EXPECT_EQ(printer.Captured().find("Order Ref: 01-0001"), std::string::npos);
+}
+
+// A stop (an update restarting the program) while a receipt is printing: no new request is taken,
+// the receipt comes out whole, and then the program ends as stopped.
+TEST(OrderFlowE2E, AStopLetsTheReceiptBeingPrintedFinish) {
+  AdminSim sim;
+  ASSERT_TRUE(sim.ok());
+  std::string product_id = sim.Manifest()["products"][0]["id"].get<std::string>();
+  TempDir workdir("pexa-receipt-stop");
+  auto env = sim.EnrolledOrderKiosk(workdir.path());
+  env["CUPS_SERVER"] = workdir.path() + "/no-cups.sock";
+  // 4 KB every 100 ms through a 4 KB pipe: a receipt takes a good part of a second.
+  FifoPrinter printer(workdir.path() + "/devroot/dev/usb/lp0", FifoPrinter::Mode::kSlow);
+  KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = workdir.path() + "/work"});
+  ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.process().Stdout();
+
+  std::atomic<bool> answered{false};
+  HttpReply reply;
+  std::thread customer([&] {
+    reply = kiosk.Call("POST", "/api/process-order", DumpCompact(OrderFor(product_id, "Anna")),
+                       {{"Content-Type", "application/json"}});
+    answered = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  bool printing = !answered;
+  kiosk.process().Kill(SIGTERM);
+  int status = kiosk.process().Wait(25s);
+  customer.join();
+  ASSERT_TRUE(printing) << "the receipt was done before the stop; the test proves nothing";
+  EXPECT_EQ(status, 128 + SIGTERM);
+  EXPECT_EQ(reply.status, 201) << reply.error << reply.body;
+  EXPECT_NE(kiosk.process().Stdout().find("Stopping: no new requests"), std::string::npos) << kiosk.process().Stdout();
+  EXPECT_EQ(HttpCall("127.0.0.1", kiosk.port(), "GET", "/api/health").status, 0);
+
+  auto items = er::Parse(printer.Captured());
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items.front().kind, er::Kind::kReset);
+  EXPECT_EQ(items.back().kind, er::Kind::kCut);
+  size_t cuts = 0;
+  for (const auto& item : items) cuts += item.kind == er::Kind::kCut;
+  EXPECT_EQ(cuts, 1u);
+  auto rasters = er::Rasters(items);
+  ASSERT_GE(rasters.size(), 2u);
+  EXPECT_EQ(ReadBarcodeImage(er::RasterImage(rasters[0])).text, "01-0001");
 }
 
 }  // namespace

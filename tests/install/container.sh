@@ -97,7 +97,8 @@ kiosk_root() {
   local depends
   depends=$(dpkg-deb -f "$1" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*//; s/ //g' | sed '/^$/d')
   # shellcheck disable=SC2086
-  "$(dirname "${BASH_SOURCE[0]}")/debian-root" $depends network-manager polkitd xvfb x11-xserver-utils xinput xauth curl
+  "$(dirname "${BASH_SOURCE[0]}")/debian-root" $depends network-manager polkitd xvfb x11-xserver-utils xinput xauth curl \
+    chromium procps
 }
 
 # A local apt repository at /srv/repo in the container, the kiosk's only apt source (the private

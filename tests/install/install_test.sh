@@ -2,8 +2,9 @@
 # The installed kiosk: boots a minimal Debian 12 under systemd-nspawn (private network, so nothing
 # inside reaches beyond this machine), installs the release build's package from a local apt
 # repository with apt, and checks what a kiosk needs from its installation: the service and its
-# sandbox, sudo, an update through the program's own routes, the screen session, WiFi permissions,
-# restarts, removal and purge. The host is left as it was.
+# sandbox, polkit's answers (no sudo on the system), an update through the program's own routes,
+# the program's watchdog, the screen session with the real Chromium and its watchdog, WiFi
+# permissions, restarts, removal and purge. The host is left as it was.
 #   tests/install/install_test.sh SOURCE_DIR
 set -euo pipefail
 src=$(cd "$1" && pwd)
@@ -24,7 +25,7 @@ next=${version}+1
 
 host_state() {
   md5sum /etc/passwd /etc/group /var/lib/dpkg/status 2>&1
-  ls -la /etc/sudoers.d /etc/systemd/system /etc/xdg/autostart /usr/lib/pexa-client /var/lib/pexa-client 2>&1 || true
+  ls -la /etc/systemd/system /etc/xdg/autostart /usr/lib/pexa-client /var/lib/pexa-client 2>&1 || true
 }
 host_before=$(host_state)
 
@@ -37,14 +38,13 @@ kiosk_repo_init
 repo=$kiosk_repo
 cp "$deb" "$repo/"
 kiosk_repo_publish
-# The screen session's browser: records what it was asked to show and what that page answered.
-install -m 0755 /dev/stdin "$container_dir/usr/local/bin/chromium" <<'EOF'
-#!/bin/sh
-for url; do :; done
-code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$url")
-echo "$code $*" >> "$HOME/chromium.log"
-exec sleep infinity
-EOF
+# The installer names the kiosk's session account; another account logs in for maintenance.
+mkdir -p "$container_dir/etc/default"
+echo 'PEXA_KIOSK_USER=kiosk' > "$container_dir/etc/default/pexa-client"
+# A short probation (a kiosk's is 30 minutes); update_test.sh checks what it catches.
+mkdir -p "$container_dir/etc/systemd/system/pexa-client-update.service.d"
+printf '[Service]\nEnvironment=PEXA_UPDATE_PROBATION=10\n' \
+  > "$container_dir/etc/systemd/system/pexa-client-update.service.d/probation.conf"
 
 phase "boot"
 container_boot
@@ -52,6 +52,7 @@ container_boot
 # ---- install ----
 phase "install"
 inside apt-get update -qq >/dev/null || fail "apt-get update inside the kiosk"
+if inside sh -c 'command -v sudo' >/dev/null; then fail "the kiosk's system has sudo"; fi
 out=$(inside apt-get install -y -qq pexa-client 2>&1) || fail "apt-get install: $out"
 check_eq "installed version" "$(inside dpkg-query -W -f='${Version}' pexa-client)" "$version"
 
@@ -74,20 +75,78 @@ check_eq "state directory mode" "$(inside stat -c '%a %U' /var/lib/pexa-client)"
 readable=$(inside find /var/lib/pexa-client -perm /o=rwx)
 [ -z "$readable" ] || fail "world-accessible state: $readable"
 
-# sudo: exactly the two commands, also from inside the service's sandbox (the check route below
-# refreshes the index through it).
 as_service() { inside runuser -u pexa-client -- "$@"; }
-as_service sudo -n /usr/bin/apt-get update -qq || fail "sudo refuses apt-get update"
-as_service sudo -n -l /usr/bin/systemctl start pexa-client-update.service >/dev/null \
-  || fail "sudo refuses starting the update unit"
-for refused in "/usr/bin/apt-get install -y pexa-client" "/usr/bin/systemctl stop pexa-client.service" \
-  "/usr/bin/systemctl start pexa-client-update.service now" /bin/sh "/usr/bin/apt-get update"; do
-  # shellcheck disable=SC2086
-  if as_service sudo -n -l $refused >/dev/null 2>&1; then fail "sudo allows: $refused"; fi
+
+# ---- the operator PIN: set by root, checked by the hardened service ----
+phase "operator PIN"
+operator_verify() {
+  inside curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' -d "{\"pin\":\"$1\"}" \
+    http://127.0.0.1:8080/api/operator/verify
+}
+check_eq "no PIN yet: the word alone opens setup" "$(operator_verify 0000)" 200
+printf '2468\n' | inside pexa-client-operator-pin set >/dev/null || fail "pexa-client-operator-pin set"
+check_eq "PIN file" "$(inside stat -c '%a %U %G' /etc/pexa-client/operator-pin)" "640 root pexa-client"
+inside grep -q 2468 /etc/pexa-client/operator-pin && fail "the PIN is stored in the clear"
+check_eq "a wrong PIN" "$(operator_verify 1357)" 401
+check_eq "the right PIN" "$(operator_verify 2468)" 200
+inside pexa-client-operator-pin remove >/dev/null || fail "pexa-client-operator-pin remove"
+check_eq "no PIN after its removal" "$(operator_verify 0000)" 200
+
+# ---- polkit: what the service's user may do, and nothing more ----
+phase "polkit"
+inside systemctl start NetworkManager.service
+# pkcheck asks polkit as systemd and NetworkManager do, for a process of the service's user.
+inside runuser -u pexa-client -- sleep 600 &
+subject=
+for _ in $(seq 50); do
+  subject=$(inside pgrep -u pexa-client -x sleep | head -1) && [ -n "$subject" ] && break
+  sleep 0.1
 done
+may() { # ACTION [UNIT VERB]: yes or no
+  local details=()
+  [ $# -lt 2 ] || details=(--detail unit "$2" --detail verb "$3")
+  if inside pkcheck --action-id "$1" --process "$subject" "${details[@]}" >/dev/null 2>&1; then echo yes; else echo no; fi
+}
+nm=org.freedesktop.NetworkManager
+units=org.freedesktop.systemd1.manage-units
+while read -r want action unit verb; do
+  check_eq "polkit: $action $unit $verb" "$(may "$action" $unit $verb)" "$want"
+done <<EOF_ROWS
+yes $nm.network-control
+yes $nm.settings.modify.system
+yes $nm.wifi.scan
+yes $nm.enable-disable-wifi
+no $nm.wifi.share.open
+no $nm.wifi.share.protected
+no $nm.enable-disable-network
+no $nm.settings.modify.hostname
+no $nm.settings.modify.global-dns
+no $nm.reload
+yes $units pexa-client-update.service start
+yes $units pexa-client-update-retry.service start
+yes $units pexa-client-apt-refresh.service start
+no $units pexa-client-update.service stop
+no $units pexa-client-update.service restart
+no $units pexa-client.service start
+no $units pexa-client.service stop
+no $units pexa-client-update-resume.service start
+no $units NetworkManager.service start
+no $units ssh.service start
+EOF_ROWS
+inside pkill -u pexa-client -x sleep || true
+# The real path: systemctl as the service's user, through D-Bus, no password prompt.
+as_service systemctl --no-ask-password start pexa-client-apt-refresh.service || fail "the service's user cannot refresh apt's index"
+if as_service systemctl --no-ask-password restart pexa-client.service 2>/dev/null; then fail "the service's user may restart the service"; fi
+# Another account gets none of it.
+inside useradd -m admin
+if inside runuser -u admin -- systemctl --no-ask-password start pexa-client-update.service 2>/dev/null; then
+  fail "another user may start the update"
+fi
 
 inside systemd-analyze security pexa-client.service > "$container_work/security.txt" 2>&1 || true
 echo "systemd-analyze security: $(tail -1 "$container_work/security.txt")"
+exposure=$(sed -n 's/.*exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$container_work/security.txt")
+awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 3.5) }' || fail "installed service's exposure [$exposure] above 3.5"
 
 # ---- an update through the program's routes ----
 phase "update"
@@ -97,7 +156,7 @@ check=$(inside curl -s --max-time 120 http://127.0.0.1:8080/api/update/check)
 echo "$check" | grep -q "\"latestVersion\":\"$next\"" || fail "update check does not list $next: $check"
 echo "$check" | grep -q '"updateAvailable":true' || fail "update check: $check"
 if inside journalctl -q -u pexa-client.service -o cat | grep -q 'apt-get update returned non-zero'; then
-  fail "the service cannot refresh apt's index through sudo"
+  fail "the service cannot refresh apt's index: $(inside journalctl -q -u pexa-client.service -o cat | grep 'apt-get update')"
 fi
 since=$(date +%s)
 apply_start=$(date +%s%N)
@@ -115,55 +174,176 @@ check_eq "still the same run" "$(health_instance)" "$new_instance"
 ls "$container_dir/var/lib/pexa-client-update/kept/pexa-client_${next}_"*.deb >/dev/null 2>&1 \
   || fail "the good version's package is not kept for the next update"
 instance=$new_instance
+check=$(inside curl -s --max-time 120 http://127.0.0.1:8080/api/update/check)
+echo "$check" | grep -q "\"lastUpdate\":{[^}]*\"result\":\"installed\"" || fail "update check: no installed update recorded: $check"
+echo "$check" | grep -q "\"version\":\"$next\"" || fail "update check: the recorded update is not $next: $check"
 
-# ---- the screen session ----
+# ---- the program's watchdog: a stopped program, and one whose requests get no thread ----
+phase "program watchdog"
+watchdog_row() { # NAME: the program is stopped by the caller; prints the seconds until a new run answers
+  local before=$1 start=$2 now
+  now=$(wait_new_instance 90 "$before") || { fail "$3: no new run answers"; return; }
+  echo "$3: a new run answered $((SECONDS - start)) s later"
+  [ $((SECONDS - start)) -le 40 ] || fail "$3: restarted after $((SECONDS - start)) s (watchdog 30 s + 10 s)"
+  instance=$now
+}
+since=$(date +%s)
+start=$SECONDS
+inside sh -c "kill -STOP $(main_pid)"
+watchdog_row "$instance" "$start" "SIGSTOP"
+inside journalctl -q -u pexa-client.service --since "@$since" -o cat | grep -qi 'watchdog timeout' \
+  || fail "the journal does not name the watchdog"
+inside journalctl -q -u pexa-client.service --since "@$since" -o cat \
+  | grep -q "Warning: the previous run stopped answering and the service manager's watchdog restarted it" \
+  || fail "the new run does not log the watchdog's restart"
+inside curl -s http://127.0.0.1:8080/api/diagnostics | grep -q '"watchdogRestartAt":"20' \
+  || fail "the status screen does not show the watchdog's restart: $(inside curl -s http://127.0.0.1:8080/api/diagnostics)"
+# No thread for a new request: as stuck as a pool whose threads all hang.
+# (The container has no pids controller for TasksMax: the run's own process limit does it, and the
+# next run starts with the unit's.)
+stuck_pid=$(main_pid)
+threads=$(inside ps -L -u pexa-client -o lwp= | wc -l)
+start=$SECONDS
+# As its own user: root in the container may not set another user's limits.
+as_service prlimit --pid "$stuck_pid" --nproc="$threads:$threads"
+watchdog_row "$instance" "$start" "no thread for requests"
+
+# ---- the screen session: the real Chromium, in the kiosk's account's session only ----
 phase "screen session"
 # A display manager's X server: only holders of its cookie may connect.
 inside sh -c 'umask 077 && xauth -q -f /root/display-cookie add :0 . "$(od -An -N16 -tx1 /dev/urandom | tr -d " \n")" 2>/dev/null'
 inside systemd-run -q --unit=test-xserver Xvfb :0 -auth /root/display-cookie -noreset -nolisten tcp -screen 0 1080x1920x24
 inside useradd -m kiosk
-inside install -o kiosk -m 0600 /root/display-cookie /home/kiosk/.Xauthority
+for user in kiosk admin; do inside install -o "$user" -m 0600 /root/display-cookie "/home/$user/.Xauthority"; done
 wait_for() { local deadline=$((SECONDS + $1)); shift; until "$@" >/dev/null 2>&1; do [ $SECONDS -lt $deadline ] || return 1; sleep 0.3; done; }
-as_kiosk_x() { inside runuser -u kiosk -- env DISPLAY=:0 XAUTHORITY=/home/kiosk/.Xauthority "$@"; }
-wait_for 20 as_kiosk_x xrandr --query || fail "the X server does not start"
+as_user_x() { local user=$1; shift; inside runuser -u "$user" -- env DISPLAY=:0 XAUTHORITY="/home/$user/.Xauthority" "$@"; }
+wait_for 20 as_user_x kiosk xrandr --query || fail "the X server does not start"
 rotation=$(inside curl -s http://127.0.0.1:8080/api/display/rotation)
 echo "$rotation" | grep -q '"name":"unknown"' || fail "the service reached the display before the session allowed it: $rotation"
 
-# The program is down when the session starts: the browser must wait for it.
+# Runs the package's session entries as a session of USER would.
+session_entries() {
+  local user=$1 entry command n=0
+  for entry in "$container_dir"/etc/xdg/autostart/pexa-*.desktop; do
+    n=$((n + 1))
+    command=$(sed -n 's/^Exec=//p' "$entry")
+    # shellcheck disable=SC2086
+    inside systemd-run -q --unit="session-$user-$n" --uid="$user" --setenv=DISPLAY=:0 \
+      --setenv=XAUTHORITY="/home/$user/.Xauthority" --setenv=HOME="/home/$user" $command
+  done
+}
+browser_pid() { inside pgrep -u kiosk -o -x chromium || true; }
+# An administrator's maintenance session: no grant for the service's user, no kiosk browser.
+session_entries admin
+sleep 3
+if as_user_x admin xhost | grep -q 'SI:localuser:pexa-client'; then fail "another user's session let the service's user in"; fi
+if inside pgrep -u admin chromium >/dev/null; then fail "the kiosk browser started in another user's session"; fi
+
+# The program is down when the kiosk's session starts: the browser must wait for it.
 inside systemctl stop pexa-client.service
-n=0
-for entry in "$container_dir"/etc/xdg/autostart/pexa-*.desktop; do
-  n=$((n + 1))
-  command=$(sed -n 's/^Exec=//p' "$entry")
-  # shellcheck disable=SC2086
-  inside systemd-run -q --unit="session-entry-$n" --uid=kiosk --setenv=DISPLAY=:0 \
-    --setenv=XAUTHORITY=/home/kiosk/.Xauthority --setenv=PATH=/usr/local/bin:/usr/bin:/bin $command
-done
+session_entries kiosk
 sleep 4
-[ ! -e "$container_dir/home/kiosk/chromium.log" ] || fail "the browser opened before the program answered"
-since=$(date +%s)
+[ -z "$(browser_pid)" ] || fail "the browser opened before the program answered"
 inside systemctl start pexa-client.service
-wait_for 30 test -s "$container_dir/home/kiosk/chromium.log" || fail "the browser did not open once the program answered"
-browser=$(cat "$container_dir/home/kiosk/chromium.log" 2>/dev/null)
-echo "browser: $browser"
-case $browser in "200 --kiosk "*" http://localhost:8080/") ;; *) fail "browser call: $browser" ;; esac
+has_browser() { [ -n "$(browser_pid)" ]; }
+wait_for 60 has_browser || true
+browser=$(browser_pid)
+[ -n "$browser" ] || fail "the browser did not open once the program answered"
+cmdline=$(inside cat "/proc/$browser/cmdline" 2>/dev/null | tr '\0' ' ')
+echo "browser: $cmdline"
+# (Debian's wrapper adds switches of its own, in front of the page.)
+case $cmdline in *" --kiosk "*) ;; *) fail "browser call without --kiosk: $cmdline" ;; esac
+case $cmdline in *" http://localhost:8080/ "*) ;; *) fail "browser call without the page: $cmdline" ;; esac
 instance=$(wait_new_instance 30 "") || fail "the program does not answer after its start"
+silence() { inside curl -s --max-time 3 http://127.0.0.1:8080/api/screen/alive | sed -n 's/.*"silentSeconds":\([0-9]*\).*/\1/p'; }
+page_alive() { local quiet; quiet=$(silence); [ -n "$quiet" ] && [ "$quiet" -le 6 ]; }
+wait_for 60 page_alive || fail "the page does not say it is alive: silent for $(silence) s"
+if inside journalctl -q -u pexa-client.service -o cat | grep -q '/api/screen/alive'; then fail "the page's sign of life is in the access log"; fi
 rotation=$(inside curl -s http://127.0.0.1:8080/api/display/rotation)
 check_eq "rotation" "$rotation" '{"name":"screen","currentRotation":"normal"}'
 
+# ---- the screen's watchdog: a crashed renderer, a frozen tab, a browser that ends ----
+phase "screen watchdog"
+# Waits for a browser other than $1, then for its page to say it is alive, after what the caller
+# did to the old one at $2; prints both delays in seconds.
+screen_back() {
+  local old=$1 start=$2 deadline=$(($2 + 90)) now restarted=
+  while [ $SECONDS -lt $deadline ]; do
+    now=$(browser_pid)
+    if [ -n "$now" ] && [ "$now" != "$old" ]; then
+      [ -n "$restarted" ] || restarted=$((SECONDS - start))
+      if [ "$(silence)" -le 2 ] 2>/dev/null; then
+        echo "$restarted $((SECONDS - start))"
+        return 0
+      fi
+    fi
+    sleep 0.5
+  done
+  return 1
+}
+renderers() { inside ps -u kiosk -o pid=,args= | awk '$3 == "--type=renderer" { printf "%s ", $1 }'; }
+for row in "renderer crash:KILL" "frozen tab:STOP" "browser killed:browser"; do
+  name=${row%%:*} how=${row#*:}
+  wait_for 30 page_alive || fail "$name: the page was not alive before"
+  old=$(browser_pid)
+  start=$SECONDS
+  if [ "$how" = browser ]; then
+    inside kill -KILL "$old"
+  else
+    targets=$(renderers)
+    [ -n "$targets" ] || fail "$name: no renderer found: $(inside ps -u kiosk -o pid=,args= | cut -c1-150)"
+    # shellcheck disable=SC2086
+    inside kill -"$how" $targets
+  fi
+  if took=$(screen_back "$old" "$start"); then
+    read -r restarted back <<<"$took"
+    echo "$name: the browser started again after $restarted s, the start screen was back after $back s"
+    # 30 s of silence, a 2 s poll and up to 5 s for the old browser to go. A kiosk's Chromium then
+    # shows the page within a few seconds; on a loaded test machine its cold start alone takes up to
+    # 15 s, so the page's bound here is wider than the kiosk's 45 s.
+    [ "$restarted" -le 40 ] || fail "$name: the browser started again after $restarted s (40 s allowed)"
+    [ "$back" -le 60 ] || fail "$name: the start screen came back after $back s"
+  else
+    fail "$name: the screen did not come back within 90 s"
+  fi
+done
+
 # ---- WiFi: NetworkManager lets the service user change the system's connections ----
 phase "network permissions"
-inside systemctl start NetworkManager.service
 wait_for 30 inside nmcli -t general status || fail "NetworkManager does not start"
 permissions=$(as_service nmcli -t general permissions)
-for permission in network-control settings.modify.system enable-disable-wifi; do
+for permission in network-control settings.modify.system enable-disable-wifi wifi.scan; do
   echo "$permissions" | grep -qx "org.freedesktop.NetworkManager.$permission:yes" \
     || fail "$permission is not granted to the service user: $(echo "$permissions" | grep "$permission")"
+done
+for permission in enable-disable-network settings.modify.hostname settings.modify.global-dns wifi.share.open; do
+  if echo "$permissions" | grep -qx "org.freedesktop.NetworkManager.$permission:yes"; then
+    fail "$permission is granted to the service user"
+  fi
 done
 # ... and to nobody else without a session.
 others=$(inside runuser -u kiosk -- nmcli -t general permissions)
 if echo "$others" | grep -qx 'org.freedesktop.NetworkManager.settings.modify.system:yes'; then
   fail "another user without a session may change the system's connections"
+fi
+# The program's own calls, from inside its sandbox: nmcli (D-Bus), netstat, the CUPS tools.
+for route in /api/network/wifi/known /api/network/interfaces /api/network/status /api/diagnostics; do
+  check_eq "GET $route from the sandbox" "$(inside curl -s -o /dev/null -w '%{http_code}' --max-time 60 "http://127.0.0.1:8080$route")" 200
+done
+# A serial receipt printer (a FIFO in the dialout group stands in for /dev/ttyUSB0) prints from
+# the sandbox.
+inside mkfifo -m 0660 /dev/ttyUSB0
+inside chgrp dialout /dev/ttyUSB0
+inside systemd-run -q --unit=test-serial-printer sh -c 'exec cat /dev/ttyUSB0 > /root/serial-printer.out'
+printout=$(inside curl -s -w ' %{http_code}' -X POST --max-time 60 \
+  'http://127.0.0.1:8080/api/printers/network-info-specific?printer=/dev/ttyUSB0')
+case $printout in *" 200") ;; *) fail "printing from the sandbox: $printout" ;; esac
+sleep 1
+tail -c 3 "$container_dir/root/serial-printer.out" 2>/dev/null | od -An -tx1 | grep -q '1d 56 01' \
+  || fail "the receipt did not reach the printer whole ($(stat -c %s "$container_dir/root/serial-printer.out" 2>&1) bytes)"
+inside systemctl stop test-serial-printer.service 2>/dev/null || true
+if inside journalctl -q -u pexa-client.service -o cat | grep -qi 'operation not permitted\|bad system call'; then
+  fail "the sandbox refused the program something: $(inside journalctl -q -u pexa-client.service -o cat | grep -i 'operation not permitted\|bad system call' | head -3)"
 fi
 
 # ---- restarts: a factory reset and a kill ----
@@ -183,6 +363,7 @@ check_eq "service after remove" "$(inside systemctl is-active pexa-client.servic
 inside apt-get purge -y -qq pexa-client >/dev/null 2>&1 || fail "apt-get purge"
 [ ! -e "$container_dir/var/lib/pexa-client" ] || fail "purge left the state"
 [ ! -e "$container_dir/var/lib/pexa-client-update" ] || fail "purge left the kept package"
+[ ! -e "$container_dir/etc/default/pexa-client" ] || fail "purge left the kiosk account setting"
 
 phase "shutdown"
 container_stop || fail "the kiosk does not shut down"

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Power cuts under the installed kiosk: boots a Debian 12 machine with the release build's package
-# under qemu (TCG), cuts its power (SIGKILL of qemu) at a random moment of an order burst, a
-# catalogue sync or a settings write, in turn, boots it again and checks what the kiosk promised:
+# under qemu (TCG), cuts its power (SIGKILL of qemu) at a random moment of an order burst, between
+# orders placed now and then, during a catalogue sync or a settings write, in turn, boots it again
+# and checks what the kiosk promised:
 # every acknowledged order is in orders.db, the database passes its integrity check, every state
 # file parses, the catalogue is the old or the new one with every file matching its hash, and the
 # kiosk answers and takes an order. Prints the figures; fails when any of them is not zero.
-#   tests/install/powercut_test.sh SOURCE_DIR [CUTS]    (CUTS defaults to 3, one per phase)
+#   tests/install/powercut_test.sh SOURCE_DIR [CUTS]    (CUTS defaults to 4, one per phase)
 # PEXA_POWERCUT_DEB=FILE tests that package instead of building one; PEXA_POWERCUT_PHASES picks
-# the phases taken in turn (default "orders sync settings").
+# the phases taken in turn (default "orders trickle sync settings").
 set -euo pipefail
 src=$(cd "$1" && pwd)
-cuts=${2:-3}
-read -r -a phases <<<"${PEXA_POWERCUT_PHASES:-orders sync settings}"
+cuts=${2:-4}
+read -r -a phases <<<"${PEXA_POWERCUT_PHASES:-orders trickle sync settings}"
 here=$src/tests/install
 
 source "$here/container.sh"
@@ -167,6 +168,17 @@ for cut in $(seq "$cuts"); do
       sleep "$(awk -v b="$burst" -v r="$(random_delay 1)" 'BEGIN { printf "%.2f", 2 + r * (b + 6) }')"
       vm_cut
       wait "${burst_pids[@]}" 2>/dev/null || true
+      ;;
+    trickle)
+      phase "cut $cut: between orders placed now and then"
+      # One customer every second or two: the cut nearly always lands after an acknowledged order
+      # and before anything else flushes the disk, where a commit that is not yet durable is lost.
+      ( while :; do order "$cut-trickle-$RANDOM" >/dev/null || true; sleep "$(random_delay 2)"; done ) &
+      trickle_pid=$!
+      sleep "$(awk -v r="$(random_delay 10)" 'BEGIN { printf "%.2f", 3 + r }')"
+      vm_cut
+      kill "$trickle_pid" 2>/dev/null || true
+      wait "$trickle_pid" 2>/dev/null || true
       ;;
     sync)
       phase "cut $cut: during a catalogue sync"

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Updates that cannot brick a kiosk, on the booted Debian 12 of the install test: a healthy higher
-# version is taken and kept; versions that exit at once, hang before answering, or crash after
-# answering once are rolled back by themselves and never taken again automatically, while a still
-# higher version is; an update killed while installing, followed by a power cut, boots into a
-# version that answers. Prints how long each rolled-back update left the kiosk without an answer.
+# Updates that cannot brick a kiosk, on the booted Debian 12 of the install test (which has no
+# sudo): a kiosk installed from a package file (so its version is in neither apt's cache nor the
+# repository) takes a version that answers for its trial and then aborts at every start, and rolls
+# it back during its probation to a package rebuilt with dpkg-repack; a healthy higher version is
+# taken and kept; versions that exit at once, hang before answering, or crash after answering once
+# are rolled back by themselves and never taken again automatically, while a still higher version
+# is; an update killed while installing, followed by a power cut, boots into a version that
+# answers. Prints how long each rolled-back update left the kiosk without an answer.
 #   tests/install/update_test.sh SOURCE_DIR [BINARY]
 # With BINARY, that program is packaged as the healthy versions instead of the release build's.
 set -euo pipefail
@@ -29,6 +32,7 @@ for failure in EXIT_AT_ONCE HANG CRASH_AFTER_ANSWER; do
 done
 # build-deb takes the operator PIN command from beside the program it packages.
 cp "$(dirname "$binary")/pexa-client-operator-pin" "$debs/"
+cc -O2 -Wall -DABORT_AFTER=15 -o "$debs/ABORT_AFTER_TRIAL" "$here/broken_kiosk.c" -lsystemd
 good=$version
 package "$binary" "$good"
 
@@ -36,20 +40,20 @@ root=$(kiosk_root "$debs/pexa-client_${good}_$(dpkg --print-architecture).deb")
 container_create "$root"
 trap 'container_destroy; rm -rf "$debs"' EXIT
 kiosk_repo_init
-cp "$debs"/*.deb "$kiosk_repo/"
-kiosk_repo_publish
+# Installed from its file, as the README says: the repository never has this version.
+cp "$debs/pexa-client_${good}_"*.deb "$container_dir/root/"
 # Shorter bounds than a kiosk's, so that each failure is found sooner; the steps are the same.
-answer_within=20 stay_up=8
-for unit in pexa-client-update pexa-client-update-resume; do
+answer_within=20 stay_up=8 probation=20
+for unit in pexa-client-update pexa-client-update-resume pexa-client-update-retry; do
   mkdir -p "$container_dir/etc/systemd/system/$unit.service.d"
-  printf '[Service]\nEnvironment=PEXA_UPDATE_ANSWER_WITHIN=%s PEXA_UPDATE_STAY_UP=%s\n' "$answer_within" "$stay_up" \
-    > "$container_dir/etc/systemd/system/$unit.service.d/bounds.conf"
+  printf '[Service]\nEnvironment=PEXA_UPDATE_ANSWER_WITHIN=%s PEXA_UPDATE_STAY_UP=%s PEXA_UPDATE_PROBATION=%s\n' \
+    "$answer_within" "$stay_up" "$probation" > "$container_dir/etc/systemd/system/$unit.service.d/bounds.conf"
 done
 
-phase "boot and install $good"
+phase "boot and install $good from its file"
 container_boot
 inside apt-get update -qq >/dev/null
-inside apt-get install -y -qq pexa-client >/dev/null 2>&1 || fail "apt-get install"
+inside sh -c 'cd /root && apt-get install -y -qq ./pexa-client_*.deb' >/dev/null 2>&1 || fail "apt-get install ./file"
 instance=$(wait_new_instance 30 "") || fail "the program does not answer after the install"
 
 installed() { inside dpkg-query -W -f='${Version}' pexa-client; }
@@ -80,8 +84,30 @@ run_update() {
   wait_unit_done 600 pexa-client-update.service || fail "the update unit does not end"
 }
 
+# ---- installed from a file: a version that fails its probation is rolled back ----
+bad=$version+1
+phase "$bad answers for its trial, then aborts at every start"
+package "$debs/ABORT_AFTER_TRIAL" "$bad" && cp "$debs/pexa-client_${bad}_"*.deb "$kiosk_repo/" && kiosk_repo_publish
+since=$(date +%s)
+run_update
+check_eq "probation: unit result" "$(inside systemctl show -p Result --value pexa-client-update.service)" exit-code
+check_eq "probation: installed after the rollback" "$(installed)" "$good"
+log=$(update_log "$since")
+echo "$log" | grep -q "Rebuilt the package file of pexa-client $good from its installed files (dpkg-repack)" \
+  || fail "probation: the running version was not rebuilt: $log"
+echo "$log" | grep -q "pexa-client $bad is answering; on probation" || fail "probation: $bad did not pass its trial: $log"
+echo "$log" | grep -q "pexa-client $bad was restarted during its probation" || fail "probation: no failed probation: $log"
+echo "$log" | grep -q "pexa-client $good is back and answering" || fail "probation: $good not back: $log"
+instance=$(wait_new_instance 60 "") || fail "probation: the kiosk does not answer after the rollback"
+if [ $# -lt 2 ]; then
+  check=$(inside curl -s --max-time 120 http://127.0.0.1:8080/api/update/check)
+  echo "$check" | grep -q "\"lastUpdate\":{[^}]*\"result\":\"rolled-back\"" || fail "probation: the check does not say rolled back: $check"
+  echo "$check" | grep -q "restarted during its probation" || fail "probation: the check does not say why: $check"
+  echo "last update: $(echo "$check" | sed -n 's/.*"lastUpdate":\({[^}]*}\).*/\1/p')"
+fi
+
 # ---- a healthy higher version ----
-next=$version+1
+next=$version+2
 phase "healthy $next"
 package "$binary" "$next" && cp "$debs/pexa-client_${next}_"*.deb "$kiosk_repo/" && kiosk_repo_publish
 since=$(date +%s)
@@ -90,12 +116,14 @@ check_eq "unit result" "$(inside systemctl show -p Result --value pexa-client-up
 check_eq "installed" "$(installed)" "$next"
 update_log "$since" | grep -q "pexa-client $next is up and answering; the update counts as good" \
   || fail "the healthy update was not marked good: $(update_log "$since")"
+ls "$container_dir/var/lib/pexa-client-update/kept/pexa-client_${next}_"*.deb >/dev/null 2>&1 \
+  || fail "the good version's package does not replace the rebuilt one"
 if update_log "$since" | grep -q 'Returning to'; then fail "a healthy update was rolled back"; fi
 [ ! -e "$pins" ] || fail "a healthy version was recorded as failed"
 good=$next
 
 # ---- versions that do not come up healthy ----
-n=1
+n=2
 for failure in EXIT_AT_ONCE HANG CRASH_AFTER_ANSWER; do
   n=$((n + 1))
   bad=$version+$n

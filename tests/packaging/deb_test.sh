@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a built program and checks it: control fields, file list, unit
-# files (systemd-analyze verify), the sudoers rule (visudo), lintian, and an install and removal
+# files (systemd-analyze verify, and the service's exposure), lintian, and an install and removal
 # with dpkg in a scratch root. Nothing is installed on this machine and nothing is started.
 #   tests/packaging/deb_test.sh BINARY [VERSION]
 set -euo pipefail
@@ -24,9 +24,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 check_eq Package "$(field Package)" pexa-client
 check_eq Version "$(field Version)" "$version"
 check_eq Architecture "$(field Architecture)" "$arch"
-for dep in libc6 libcurl4 libsqlite3-0 sudo systemd apt curl fonts-dejavu-core; do
+for dep in libc6 libcurl4 libsqlite3-0 libsystemd0 systemd polkitd apt curl dpkg-repack fonts-dejavu-core; do
   field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$dep" || fail "Depends lacks $dep: $(field Depends)"
 done
+if field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx sudo; then fail "the package still needs sudo"; fi
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ "$(field Installed-Size)" -gt 0 ] || fail "no Installed-Size"
 
@@ -35,9 +36,10 @@ listing=$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}' | sed 's#\./#/#' | LC_AL
 expected="-rw-r--r-- root/root /etc/xdg/autostart/pexa-kiosk-screen.desktop
 -rw-r--r-- root/root /etc/xdg/autostart/pexa-kiosk-x-access.desktop
 -rwxr-xr-x root/root /usr/lib/pexa-client/kiosk-screen
+-rwxr-xr-x root/root /usr/lib/pexa-client/kiosk-x-access
 -rwxr-xr-x root/root /usr/lib/pexa-client/update
 -rw-r--r-- root/root /usr/share/polkit-1/rules.d/pexa-client.rules
--r--r----- root/root /etc/sudoers.d/pexa-client
+-rw-r--r-- root/root /lib/systemd/system/pexa-client-apt-refresh.service
 -rw-r--r-- root/root /lib/systemd/system/pexa-client-update-resume.service
 -rw-r--r-- root/root /lib/systemd/system/pexa-client-update-retry.service
 -rw-r--r-- root/root /lib/systemd/system/pexa-client-update.service
@@ -49,8 +51,7 @@ expected="-rw-r--r-- root/root /etc/xdg/autostart/pexa-kiosk-screen.desktop
 -rw-r--r-- root/root /usr/share/doc/pexa-client/copyright
 -rw-r--r-- root/root /usr/share/man/man1/pexa-client.1.gz"
 check_eq "files" "$(echo "$listing" | grep -v '^d' | LC_ALL=C sort -k3)" "$(echo "$expected" | LC_ALL=C sort -k3)"
-check_eq "conffiles" "$(dpkg-deb -I "$deb" conffiles)" "/etc/sudoers.d/pexa-client
-/etc/xdg/autostart/pexa-kiosk-screen.desktop
+check_eq "conffiles" "$(dpkg-deb -I "$deb" conffiles)" "/etc/xdg/autostart/pexa-kiosk-screen.desktop
 /etc/xdg/autostart/pexa-kiosk-x-access.desktop"
 
 extract=$work/extract
@@ -67,12 +68,17 @@ grep -qx 'SupplementaryGroups=lp dialout' "$unit" || fail "service cannot open U
 grep -qx 'StateDirectoryMode=0750' "$unit" || fail "state directory readable by every account"
 grep -qx 'UMask=0027' "$unit" || fail "service creates world-readable files"
 grep -q '^MemoryMax=' "$unit" && grep -q '^TasksMax=' "$unit" || fail "service has no memory or task limit"
-# sudo needs set-user-id programs to work in the service.
-for option in NoNewPrivileges SystemCallFilter SystemCallArchitectures RestrictAddressFamilies RestrictNamespaces \
-  PrivateDevices ProtectKernelTunables ProtectKernelModules ProtectKernelLogs ProtectClock ProtectHostname \
-  MemoryDenyWriteExecute RestrictRealtime RestrictSUIDSGID LockPersonality DynamicUser PrivateUsers; do
-  if grep -q "^$option=" "$unit"; then fail "$option breaks sudo in the service"; fi
+# No privilege to gain: the service starts its root units through polkit, not sudo.
+for option in NoNewPrivileges=yes CapabilityBoundingSet= ProtectSystem=strict SystemCallFilter=@system-service \
+  SystemCallArchitectures=native RestrictNamespaces=yes ProtectKernelTunables=yes ProtectKernelModules=yes \
+  ProtectKernelLogs=yes ProtectClock=yes ProtectHostname=yes LockPersonality=yes RestrictSUIDSGID=yes \
+  Type=notify WatchdogSec=30s TimeoutStopSec=25s; do
+  grep -qx "$option" "$unit" || fail "service lacks $option"
 done
+# The exposure systemd rates the unit at (the booted install test reports the installed one).
+exposure=$(systemd-analyze security --offline=true "$unit" 2>&1 | sed -n 's/.*exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+echo "systemd-analyze security (offline): $exposure"
+awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 3.5) }' || fail "service exposure [$exposure] above 3.5"
 update_unit=$extract/lib/systemd/system/pexa-client-update.service
 # "systemctl start" of a oneshot unit returns only when it has finished: the program asking for the
 # update would be restarted before it could answer.
@@ -80,11 +86,15 @@ grep -qx 'Type=exec' "$update_unit" || fail "update unit is not Type=exec"
 if grep -q '^ExecStartPost=' "$update_unit"; then fail "update unit restarts the service a second time"; fi
 grep -qx 'ExecStart=/usr/lib/pexa-client/update' "$update_unit" || fail "update unit does not run the update script"
 grep -q '^RuntimeMaxSec=' "$update_unit" || fail "update unit has no time-out"
+refresh_unit=$extract/lib/systemd/system/pexa-client-apt-refresh.service
+grep -qx 'Type=oneshot' "$refresh_unit" && grep -qx 'ExecStart=/usr/bin/apt-get update -qq' "$refresh_unit" \
+  || fail "apt refresh unit"
 grep -q 'apt-get install .*"pexa-client=$candidate"' "$extract/usr/lib/pexa-client/update" \
   || fail "update script does not upgrade the package"
 bash -n "$extract/usr/lib/pexa-client/update" || fail "update script does not parse"
 resume_unit=$extract/lib/systemd/system/pexa-client-update-resume.service
-grep -qx 'ExecStart=/usr/lib/pexa-client/update --resume' "$resume_unit" || fail "resume unit does not resume"
+grep -q '^ExecStart=.*/var/lib/pexa-client-update/update-script --resume' "$resume_unit" \
+  || fail "resume unit does not run the copy of the script that started the update"
 grep -qx 'ExecStart=/usr/lib/pexa-client/update --retry' "$extract/lib/systemd/system/pexa-client-update-retry.service" \
   || fail "retry unit does not retry"
 grep -qx 'ConditionPathExists=/var/lib/pexa-client-update/in-progress' "$resume_unit" \
@@ -94,13 +104,14 @@ sh -n "$extract/usr/lib/pexa-client/kiosk-screen" || fail "screen launcher does 
 # ---- the session entries ----
 autostart=$extract/etc/xdg/autostart
 grep -qx 'Exec=/usr/lib/pexa-client/kiosk-screen' "$autostart/pexa-kiosk-screen.desktop" || fail "screen entry"
-grep -qx 'Exec=xhost +SI:localuser:pexa-client' "$autostart/pexa-kiosk-x-access.desktop" || fail "display access entry"
+grep -qx 'Exec=/usr/lib/pexa-client/kiosk-x-access' "$autostart/pexa-kiosk-x-access.desktop" || fail "display access entry"
+grep -qx 'exec xhost +SI:localuser:pexa-client' "$extract/usr/lib/pexa-client/kiosk-x-access" || fail "display access grant"
 # Every Chromium switch the launcher passes is one the installed Chromium knows: an unknown one is
 # silently ignored.
 if [ -x /usr/lib/chromium/chromium ]; then
   known=$work/chromium-strings
   strings -n 5 /usr/lib/chromium/chromium > "$known"
-  switches=$(sed -n '/^ *chromium /,/"\$url"$/p' "$extract/usr/lib/pexa-client/kiosk-screen" \
+  switches=$(sed -n '/^ *\(setsid \)\{0,1\}chromium /,/"\$url"/p' "$extract/usr/lib/pexa-client/kiosk-screen" \
     | grep -o -- '--[a-z][a-z-]*' | sed 's/^--//' | sort -u)
   [ -n "$switches" ] || fail "screen launcher passes no switches"
   for switch in $switches; do
@@ -119,9 +130,11 @@ vroot=$work/verify
 cp -a "$extract" "$vroot"
 mkdir -p "$vroot/usr/lib/systemd/system" "$vroot/bin"
 cp -a /lib/systemd/system/*.target "$vroot/usr/lib/systemd/system/"
+install -D -m 0755 /dev/null "$vroot/bin/sh"
+install -D -m 0755 /dev/null "$vroot/usr/bin/apt-get"
 verify=$(MANPATH="$vroot/usr/share/man" systemd-analyze verify --root="$vroot" /lib/systemd/system/pexa-client.service \
   /lib/systemd/system/pexa-client-update.service /lib/systemd/system/pexa-client-update-resume.service \
-  /lib/systemd/system/pexa-client-update-retry.service 2>&1) \
+  /lib/systemd/system/pexa-client-update-retry.service /lib/systemd/system/pexa-client-apt-refresh.service 2>&1) \
   || fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify reports: $verify"
 # A broken unit must not pass the same check.
@@ -130,14 +143,10 @@ if [ -z "$(MANPATH="$vroot/usr/share/man" systemd-analyze verify --root="$vroot"
   fail "systemd-analyze verify accepts a broken unit"
 fi
 
-# ---- the sudoers rule: valid, and exactly the two commands ----
-sudoers=$extract/etc/sudoers.d/pexa-client
-visudo -c -q -f "$sudoers" || fail "visudo rejects the rule"
-rules=$(sed -e 's/#.*//' -e ':a;/\\$/N;s/\\\n//;ta' "$sudoers" | tr -s ' ' | sed '/^ *$/d')
-check_eq "sudoers rules" "$rules" "Cmnd_Alias PEXA_CLIENT_UPDATE = /usr/bin/apt-get update -qq, /usr/bin/systemctl start pexa-client-update.service, /bin/systemctl start pexa-client-update.service, /usr/bin/systemctl start pexa-client-update-retry.service, /bin/systemctl start pexa-client-update-retry.service
-pexa-client ALL=(root) NOPASSWD: PEXA_CLIENT_UPDATE"
-printf 'pexa-client ALL=(root) NOPASSWD: ALL,\n' > "$work/bad-sudoers"
-if visudo -c -q -f "$work/bad-sudoers" 2>/dev/null; then fail "visudo accepts a broken rule"; fi
+# ---- the polkit rule: the rows themselves are checked on the booted Debian (tests/install) ----
+rules=$extract/usr/share/polkit-1/rules.d/pexa-client.rules
+[ ! -e "$extract/etc/sudoers.d/pexa-client" ] || fail "the package still ships a sudoers rule"
+if grep -q 'org.freedesktop.NetworkManager."' "$rules"; then fail "polkit rule grants NetworkManager actions by prefix"; fi
 
 # ---- lintian: no errors ----
 if command -v lintian >/dev/null; then
@@ -175,10 +184,12 @@ mkdir -p "$root/var/lib/pexa-client/resources" && echo '{}' > "$root/var/lib/pex
 out=$(dpkg_root -r pexa-client 2>&1) || fail "remove: $out"
 [ ! -e "$root/usr/bin/pexa-client" ] || fail "program left after removal"
 [ ! -e "$root/lib/systemd/system/pexa-client.service" ] || fail "unit left after removal"
-[ -e "$root/etc/sudoers.d/pexa-client" ] || fail "conffile gone before purge"
+[ -e "$root/etc/xdg/autostart/pexa-kiosk-screen.desktop" ] || fail "conffile gone before purge"
+[ -e "$root/etc/default/pexa-client" ] || fail "the kiosk account setting gone before purge"
 [ -e "$root/var/lib/pexa-client/resources/config.json" ] || fail "state gone before purge"
 out=$(dpkg_root -P pexa-client 2>&1) || fail "purge: $out"
-[ ! -e "$root/etc/sudoers.d/pexa-client" ] || fail "conffile left after purge"
+[ ! -e "$root/etc/xdg/autostart/pexa-kiosk-screen.desktop" ] || fail "conffile left after purge"
+[ ! -e "$root/etc/default/pexa-client" ] || fail "the kiosk account setting left after purge"
 [ ! -e "$root/var/lib/pexa-client" ] || fail "state left after purge"
 [ ! -e "$root/etc/pexa-client" ] || fail "operator PIN left after purge"
 check_eq "purged" "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${db:Status-Abbrev}' pexa-client 2>/dev/null || true)" ""

@@ -77,7 +77,7 @@ TEST(AptUpdateCheckerTest, CheckCachesOnlyWhatAptAnswered) {
 
 TEST(AptUpdateCheckerTest, RefreshFailureIsLoggedAndTheCheckGoesOn) {
   FakeTools tools(/*only_fakes=*/true);
-  tools.Add("sudo", "echo 'sudo: a password is required'; exit 1");
+  tools.Add("systemctl", "echo 'Interactive authentication required.'; exit 1");
   tools.AddOutput("apt", "pexa-client/stable 1.0 amd64\n");
   AptUpdateChecker checker("0.3.20");
   ::testing::internal::CaptureStderr();
@@ -85,18 +85,16 @@ TEST(AptUpdateCheckerTest, RefreshFailureIsLoggedAndTheCheckGoesOn) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(result.UpdateAvailable);
   EXPECT_EQ(result.LatestVersion, "1.0");
-  ASSERT_EQ(tools.Calls("sudo").size(), 1u);
-  EXPECT_EQ(tools.Calls("sudo")[0].args, (Args{"apt-get", "update", "-qq"}));
-  EXPECT_TRUE(
-      err.ends_with(" apt-get update returned non-zero (continuing with cached index): exit status 1: "
-                    "sudo: a password is required\n"))
-      << err;
-  EXPECT_EQ(err.size(), std::string("YYYY/MM/DD HH:MM:SS ").size() +
-                            std::string("apt-get update returned non-zero (continuing with cached index): exit status "
-                                        "1: sudo: a password is required\n")
-                                .size());
+  // The index is refreshed by its root unit, which the service's user may start (polkit).
+  ASSERT_EQ(tools.Calls("systemctl").size(), 1u);
+  EXPECT_EQ(tools.Calls("systemctl")[0].args, (Args{"--no-ask-password", "start", "pexa-client-apt-refresh.service"}));
+  const std::string logged =
+      "apt-get update returned non-zero (continuing with cached index): failed to start "
+      "pexa-client-apt-refresh.service: exit status 1: Interactive authentication required.\n";
+  EXPECT_TRUE(err.ends_with(" " + logged)) << err;
+  EXPECT_EQ(err.size(), std::string("YYYY/MM/DD HH:MM:SS ").size() + logged.size());
 
-  tools.Add("sudo", "exit 0");
+  tools.Add("systemctl", "exit 0");
   ::testing::internal::CaptureStderr();
   checker.RefreshAndCheck();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -104,19 +102,19 @@ TEST(AptUpdateCheckerTest, RefreshFailureIsLoggedAndTheCheckGoesOn) {
 
 TEST(AptUpdateCheckerTest, ApplyStartsTheUnitWhateverIsKnown) {
   FakeTools tools(/*only_fakes=*/true);
-  tools.Add("sudo", "exit 0");
+  tools.Add("systemctl", "exit 0");
   AptUpdateChecker checker("0.3.20");
   ASSERT_TRUE(checker.ApplyUpdate());
-  ASSERT_EQ(tools.Calls("sudo").size(), 1u);
-  EXPECT_EQ(tools.Calls("sudo")[0].args, (Args{"systemctl", "start", "pexa-client-update.service"}));
+  ASSERT_EQ(tools.Calls("systemctl").size(), 1u);
+  EXPECT_EQ(tools.Calls("systemctl")[0].args, (Args{"--no-ask-password", "start", "pexa-client-update.service"}));
   EXPECT_TRUE(tools.Calls("apt").empty());
 
-  tools.Add("sudo", "echo 'Unit pexa-client-update.service not found.' >&2; exit 5");
+  tools.Add("systemctl", "echo 'Unit pexa-client-update.service not found.' >&2; exit 5");
   EXPECT_EQ(checker.ApplyUpdate().error().message,
             "failed to start pexa-client-update.service: exit status 5: Unit pexa-client-update.service not found.\n");
-  tools.Remove("sudo");
+  tools.Remove("systemctl");
   EXPECT_EQ(checker.ApplyUpdate().error().message,
-            "failed to start pexa-client-update.service: executable file not found: sudo: ");
+            "failed to start pexa-client-update.service: executable file not found: systemctl: ");
 }
 
 // A version the update unit rolled back is offered to the operator for a retry only while apt offers
@@ -128,7 +126,7 @@ TEST(AptUpdateCheckerTest, TheMostRecentRolledBackVersionCanBeRetried) {
             (std::vector<std::string>{"1.2", "1:1.3~rc1"}));
   FakeTools tools(/*only_fakes=*/true);
   tools.AddOutput("apt", "Listing...\n");
-  tools.Add("sudo", "exit 0");
+  tools.Add("systemctl", "exit 0");
   AptUpdateChecker checker("1.1", dir.path() + "/failed");
   EXPECT_EQ(checker.CheckAptUpgradable().RetryVersion, "");  // no file
   WriteTextFile(dir.path() + "/failed", "Package: pexa-client\nPin: version 1.3\nPin-Priority: -1\n");
@@ -144,7 +142,33 @@ TEST(AptUpdateCheckerTest, TheMostRecentRolledBackVersionCanBeRetried) {
   EXPECT_EQ(running.CheckAptUpgradable().RetryVersion, "");
 
   ASSERT_TRUE(checker.ApplyUpdate(/*retry=*/true));
-  EXPECT_EQ(tools.Calls("sudo").back().args, (Args{"systemctl", "start", "pexa-client-update-retry.service"}));
+  EXPECT_EQ(tools.Calls("systemctl").back().args,
+            (Args{"--no-ask-password", "start", "pexa-client-update-retry.service"}));
+}
+
+// The update unit's record of the last update, as the setup screen gets it: only a whole record.
+TEST(AptUpdateCheckerTest, TheLastUpdateIsReadFromTheUnitsRecord) {
+  const std::string whole =
+      R"({"result":"rolled-back","from":"1.1","version":"1.2","reason":"it \"crashed\"","at":"2026-01-02T03:04:05Z"})";
+  EXPECT_EQ(
+      DumpCompact(ParseLastUpdate(whole)),
+      R"({"at":"2026-01-02T03:04:05Z","from":"1.1","reason":"it \"crashed\"","result":"rolled-back","version":"1.2"})");
+  for (const char* bad : {"", "not json", "[]", R"({"result":"installed"})",
+                          R"({"result":1,"from":"1","version":"2","reason":"","at":""})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(ParseLastUpdate(bad).is_null());
+  }
+  // Extra keys are left out.
+  EXPECT_FALSE(
+      ParseLastUpdate(R"({"result":"installed","from":"1","version":"2","reason":"","at":"","x":"y"})").contains("x"));
+
+  TempWorkDir dir;
+  FakeTools tools(/*only_fakes=*/true);
+  tools.AddOutput("apt", "Listing...\n");
+  AptUpdateChecker checker("1.1", dir.path() + "/failed", dir.path() + "/last-result.json");
+  EXPECT_TRUE(checker.CheckAptUpgradable().LastUpdate.is_null());  // no file
+  WriteTextFile(dir.path() + "/last-result.json", whole + "\n");
+  EXPECT_EQ(checker.CheckAptUpgradable().LastUpdate.value("reason", ""), "it \"crashed\"");
 }
 
 }  // namespace

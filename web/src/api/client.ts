@@ -84,6 +84,8 @@ export const api = {
   updateApply: (retry = false) =>
     call('POST', '/api/update/apply', t.decodeUpdateApply, retry ? { retry: true } : undefined),
   reset: () => call('POST', '/api/reset', t.decodeSuccess),
+  // The page's sign of life for the screen launcher, which starts the browser again without it.
+  screenAlive: () => call('POST', '/api/screen/alive', t.decodeNothing),
 
   lookupOrder: (kiosk: number, order: number) =>
     call('GET', `/api/lookup-order?kiosk=${kiosk}&order=${order}`, t.decodeLookup),

@@ -138,11 +138,21 @@ export interface SyncProgress {
   bytesTotal: number;
 }
 
+/** The kiosk's record of its last update: result is installed, probation, rolled-back, refused or failed. */
+export interface LastUpdate {
+  result: string;
+  from: string;
+  version: string;
+  reason: string;
+  at: string;
+}
+
 export interface UpdateCheck {
   updateAvailable: boolean;
   latestVersion: string;
   // A version this kiosk rolled back after it did not start properly; only an operator retries it.
   retryVersion: string;
+  lastUpdate: LastUpdate | null;
 }
 
 export interface UpdateApply {
@@ -351,7 +361,16 @@ export function decodeUpdateCheck(v: unknown): UpdateCheck {
     updateAvailable: bool(o, 'updateAvailable') ?? false,
     latestVersion: str(o, 'latestVersion') ?? '',
     retryVersion: str(o, 'retryVersion') ?? '',
+    lastUpdate: decodeLastUpdate(o.lastUpdate),
   };
+}
+
+function decodeLastUpdate(v: unknown): LastUpdate | null {
+  if (typeof v !== 'object' || v === null) return null;
+  const o = asObject(v);
+  const result = str(o, 'result');
+  if (!result) return null;
+  return { result, from: str(o, 'from') ?? '', version: str(o, 'version') ?? '', reason: str(o, 'reason') ?? '', at: str(o, 'at') ?? '' };
 }
 
 export function decodeUpdateApply(v: unknown): UpdateApply {

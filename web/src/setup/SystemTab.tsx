@@ -1,5 +1,6 @@
 import { useState } from 'react';
 import { api, errorText, unreachable } from '../api/client.ts';
+import type { LastUpdate } from '../api/types.ts';
 import { currentInstance, RestartTimeout, waitForRestart } from '../shared/restart.ts';
 import { Modal, Spinner } from '../shared/widgets.tsx';
 import { useFlash, useLoad } from './useLoad.ts';
@@ -16,9 +17,22 @@ type Update =
 
 export const RESET_RELOAD_MS = 12_000;
 
+/** The last update's outcome in words, for the operator. */
+export function lastUpdateWords(u: LastUpdate): string {
+  const when = u.at ? ` (${u.at.replace('T', ' ').replace('Z', ' UTC')})` : '';
+  switch (u.result) {
+    case 'installed': return `Updated from ${u.from} to ${u.version}${when}.`;
+    case 'probation': return `Updated from ${u.from} to ${u.version}${when}, still on trial: ${u.reason}.`;
+    case 'rolled-back': return `Update to ${u.version} rolled back to ${u.from}${when}: ${u.reason}.`;
+    case 'refused': return `Update to ${u.version} not started${when}: ${u.reason}.`;
+    default: return `Update to ${u.version} failed${when}: ${u.reason}.`;
+  }
+}
+
 export function SystemTab() {
   const [health] = useLoad(api.health);
   const [update, setUpdate] = useState<Update>({ kind: 'idle' });
+  const [lastUpdate, setLastUpdate] = useState<LastUpdate | null>(null);
   const [upToDate, flashUpToDate] = useFlash<true>(3000);
   const [confirm, setConfirm] = useState(false);
   const [reset, setReset] = useState<{ kind: 'idle' | 'running' | 'done' } | { kind: 'error'; text: string }>({ kind: 'idle' });
@@ -27,6 +41,7 @@ export function SystemTab() {
     setUpdate({ kind: 'checking' });
     try {
       const r = await api.updateCheck();
+      setLastUpdate(r.lastUpdate);
       if (r.updateAvailable) setUpdate({ kind: 'available', version: r.latestVersion });
       else if (r.retryVersion) setUpdate({ kind: 'rolledBack', version: r.retryVersion, current: health.kind === 'ok' ? health.value.version : '' });
       else {
@@ -128,6 +143,7 @@ export function SystemTab() {
             <button type="button" className="btn" onClick={() => void check()}>Check for Updates</button>
           </>
         )}
+        {lastUpdate && <p className="muted">Last update: {lastUpdateWords(lastUpdate)}</p>}
       </div>
 
       <h2>Factory Reset</h2>

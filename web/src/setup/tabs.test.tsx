@@ -189,12 +189,30 @@ describe('System tab', () => {
   it('offers a rolled-back version as a retry that only the operator starts', async () => {
     const { api, panel } = await openTab('System', {
       'GET /api/health': { version: '0.3.20' },
-      'GET /api/update/check': { updateAvailable: false, currentVersion: '0.3.20', latestVersion: '', retryVersion: '0.3.21' },
+      'GET /api/update/check': {
+        updateAvailable: false,
+        currentVersion: '0.3.20',
+        latestVersion: '',
+        retryVersion: '0.3.21',
+        lastUpdate: {
+          result: 'rolled-back',
+          from: '0.3.20',
+          version: '0.3.21',
+          reason: 'pexa-client 0.3.21 was restarted during its probation',
+          at: '2026-01-02T03:04:05Z',
+        },
+      },
       'POST /api/update/apply': { success: true, newVersion: '0.3.21' },
     });
     await panel().findByText('0.3.20');
     fireEvent.click(panel().getByText('Check for Updates'));
     expect(await panel().findByText(/did not start properly, so this kiosk went back to 0\.3\.20/)).toBeTruthy();
+    // The last update's outcome, and why.
+    expect(
+      panel().getByText(
+        'Last update: Update to 0.3.21 rolled back to 0.3.20 (2026-01-02 03:04:05 UTC): pexa-client 0.3.21 was restarted during its probation.',
+      ),
+    ).toBeTruthy();
     expect(api.count('POST /api/update/apply')).toBe(0);
     fireEvent.click(panel().getByText('Try 0.3.21 Again'));
     expect(await panel().findByText('Waiting for app restart... the page will reload automatically.')).toBeTruthy();

@@ -171,14 +171,17 @@ for cut in $(seq "$cuts"); do
       ;;
     trickle)
       phase "cut $cut: between orders placed now and then"
-      # One customer every second or two: the cut nearly always lands after an acknowledged order
-      # and before anything else flushes the disk, where a commit that is not yet durable is lost.
+      # One customer every second or two while the admin service is out of reach (an upload would
+      # flush the disk right after each order): the cut nearly always lands after an acknowledged
+      # order and before anything else flushes, where a commit that is not yet durable is lost.
+      for route in orders order; do sim /control/faults "{\"route\":\"$route\",\"status\":503}" >/dev/null; done
       ( while :; do order "$cut-trickle-$RANDOM" >/dev/null || true; sleep "$(random_delay 2)"; done ) &
       trickle_pid=$!
       sleep "$(awk -v r="$(random_delay 10)" 'BEGIN { printf "%.2f", 3 + r }')"
       vm_cut
       kill "$trickle_pid" 2>/dev/null || true
       wait "$trickle_pid" 2>/dev/null || true
+      sim /control/faults/reset >/dev/null
       ;;
     sync)
       phase "cut $cut: during a catalogue sync"

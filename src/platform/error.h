@@ -38,8 +38,9 @@ inline Status Ok() { return {}; }
 
 // Error codes callers branch on (never on message text). File errors keep their errno as the code.
 enum ErrorCode : int {
-  kErrNotFound = 2,       // same value as ENOENT
-  kErrInvalidInput = 22,  // the caller's input is refused; same value as EINVAL
+  kErrNotFound = 2,             // same value as ENOENT
+  kErrInvalidInput = 22,        // the caller's input is refused; same value as EINVAL
+  kErrPrinterNotOpened = 1000,  // the printer's device did not open (absent, unplugged, no access)
 };
 
 // Evaluates a Result or Status; on failure returns its error from the enclosing function, otherwise

@@ -59,24 +59,30 @@ char32_t NextCodePoint(std::string_view text, size_t& i) {
 }
 
 // Walks the text's glyphs with the hinted advance and grid-fitted kerning, calling
-// visit(glyph index, pen x in 26.6) before advancing past each.
+// visit(glyph slot, pen x in 26.6) before advancing past each. A glyph the face lacks comes from
+// the fallback face (without kerning against its neighbours); one neither has is left out.
 template <typename Visit>
-int64_t WalkGlyphs(FT_Face face, std::string_view text, FT_Int32 load_flags, Visit&& visit) {
+int64_t WalkGlyphs(FT_Face face, FT_Face fallback, std::string_view text, FT_Int32 load_flags, Visit&& visit) {
   const bool kerning = FT_HAS_KERNING(face);
   int64_t pen = 0;
   FT_UInt prev = 0;
-  bool first = true;
   for (size_t i = 0; i < text.size();) {
-    FT_UInt index = FT_Get_Char_Index(face, NextCodePoint(text, i));
-    if (!first && kerning) {
+    char32_t cp = NextCodePoint(text, i);
+    FT_Face from = face;
+    FT_UInt index = FT_Get_Char_Index(face, cp);
+    if (index == 0) {
+      from = fallback;
+      index = fallback ? FT_Get_Char_Index(fallback, cp) : 0;
+      if (index == 0) continue;
+    }
+    if (from == face && prev != 0 && kerning) {
       FT_Vector delta{};
       if (FT_Get_Kerning(face, prev, index, FT_KERNING_DEFAULT, &delta) == 0) pen += delta.x;
     }
-    first = false;
-    prev = index;
-    if (FT_Load_Glyph(face, index, load_flags) != 0) continue;
-    visit(face->glyph, pen);
-    pen += face->glyph->advance.x;
+    prev = from == face ? index : 0;
+    if (FT_Load_Glyph(from, index, load_flags) != 0) continue;
+    visit(from->glyph, pen);
+    pen += from->glyph->advance.x;
   }
   return pen;
 }
@@ -92,8 +98,21 @@ Font::~Font() {
   }
 }
 
-Result<std::shared_ptr<const Font>> Font::Parse(std::string_view data) {
+Result<std::shared_ptr<const Font>> Font::ParseOwned(std::string data) {
   std::shared_ptr<Font> font(new Font());
+  font->owned_ = std::move(data);
+  return font->ParseInto(font->owned_, nullptr, font);
+}
+
+Result<std::shared_ptr<const Font>> Font::Parse(std::string_view data, std::shared_ptr<const Font> fallback) {
+  std::shared_ptr<Font> font(new Font());
+  return font->ParseInto(data, std::move(fallback), font);
+}
+
+Result<std::shared_ptr<const Font>> Font::ParseInto(std::string_view data, std::shared_ptr<const Font> fallback,
+                                                    std::shared_ptr<Font> self) {
+  Font* font = this;
+  font->fallback_ = std::move(fallback);
   font->library_ = new Library();
   if (FT_Error err = FT_Init_FreeType(&font->library_->ft)) {
     delete font->library_;
@@ -110,7 +129,7 @@ Result<std::shared_ptr<const Font>> Font::Parse(std::string_view data) {
   bool scalable = FT_IS_SCALABLE(face);
   FT_Done_Face(face);
   if (!scalable) return Fail("not a scalable font");
-  return std::shared_ptr<const Font>(std::move(font));
+  return std::shared_ptr<const Font>(std::move(self));
 }
 
 Result<FontFace> Font::NewFace(int size) const {
@@ -127,11 +146,19 @@ Result<FontFace> Font::NewFace(int size) const {
   if (FT_Error err = FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(size) * 64, 72, 72)) {
     return Fail(FreeTypeErrorText(err));
   }
+  if (fallback_) {
+    auto other = fallback_->NewFace(size);
+    if (!other) return Wrap("fallback font", other.error());
+    result.fallback_ = std::make_unique<FontFace>(std::move(*other));
+  }
   return result;
 }
 
 FontFace::FontFace(FontFace&& other) noexcept
-    : font_(std::exchange(other.font_, nullptr)), face_(std::exchange(other.face_, nullptr)), size_(other.size_) {}
+    : font_(std::exchange(other.font_, nullptr)),
+      face_(std::exchange(other.face_, nullptr)),
+      size_(other.size_),
+      fallback_(std::move(other.fallback_)) {}
 
 FontFace& FontFace::operator=(FontFace&& other) noexcept {
   if (this != &other) {
@@ -139,6 +166,7 @@ FontFace& FontFace::operator=(FontFace&& other) noexcept {
     font_ = std::exchange(other.font_, nullptr);
     face_ = std::exchange(other.face_, nullptr);
     size_ = other.size_;
+    fallback_ = std::move(other.fallback_);
   }
   return *this;
 }
@@ -154,8 +182,8 @@ void FontFace::Release() {
 }
 
 int64_t FontFace::MeasureText26Dot6(std::string_view text) const {
-  return WalkGlyphs(static_cast<FT_Face>(face_), text, FT_LOAD_DEFAULT | FT_LOAD_TARGET_NORMAL,
-                    [](FT_GlyphSlot, int64_t) {});
+  return WalkGlyphs(static_cast<FT_Face>(face_), static_cast<FT_Face>(FallbackFace()), text,
+                    FT_LOAD_DEFAULT | FT_LOAD_TARGET_NORMAL, [](FT_GlyphSlot, int64_t) {});
 }
 
 int FontFace::MeasureText(std::string_view text) const {
@@ -166,8 +194,8 @@ int FontFace::MeasureText(std::string_view text) const {
 
 void FontFace::DrawText(RgbaPixels dst, int x, int y, Rgba8 colour, std::string_view text) const {
   const int64_t origin = static_cast<int64_t>(x) * 64;
-  WalkGlyphs(static_cast<FT_Face>(face_), text, FT_LOAD_DEFAULT | FT_LOAD_TARGET_NORMAL | FT_LOAD_RENDER,
-             [&](FT_GlyphSlot glyph, int64_t pen) {
+  WalkGlyphs(static_cast<FT_Face>(face_), static_cast<FT_Face>(FallbackFace()), text,
+             FT_LOAD_DEFAULT | FT_LOAD_TARGET_NORMAL | FT_LOAD_RENDER, [&](FT_GlyphSlot glyph, int64_t pen) {
                const FT_Bitmap& bm = glyph->bitmap;
                if (bm.pixel_mode != FT_PIXEL_MODE_GRAY || bm.width == 0 || bm.rows == 0) return;
                // Hinted advances and kerning are whole pixels, so the pen stays on the grid.
@@ -192,6 +220,19 @@ void FontFace::DrawText(RgbaPixels dst, int x, int y, Rgba8 colour, std::string_
                  }
                }
              });
+}
+
+void* FontFace::FallbackFace() const { return fallback_ ? fallback_->face_ : nullptr; }
+
+std::u32string FontFace::MissingGlyphs(std::string_view text) const {
+  std::u32string missing;
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = NextCodePoint(text, i);
+    if (FT_Get_Char_Index(static_cast<FT_Face>(face_), cp) != 0) continue;
+    if (fallback_ && FT_Get_Char_Index(static_cast<FT_Face>(FallbackFace()), cp) != 0) continue;
+    missing.push_back(cp);
+  }
+  return missing;
 }
 
 }  // namespace pexa

@@ -1,6 +1,7 @@
 #include "routes/tasks.h"
 
 #include "platform/log.h"
+#include "services/diagnostics.h"
 #include "services/heartbeat.h"
 #include "services/printer_status.h"
 #include "services/sync.h"
@@ -103,6 +104,7 @@ std::unique_ptr<PeriodicTask> startKioskHealthChecker(Services& services, std::c
 std::unique_ptr<PeriodicTask> StartPrinterStatusPoller(Services& services, std::chrono::steady_clock::duration period) {
   return Started(period, PeriodicTask::FirstRun::kAtOnce, [&services] {
     if (auto printers = services.receipt_printers.load()) printers->CheckAllIdle();
+    if (auto diagnostics = services.diagnostics.load()) diagnostics->WatchPhotoQueue();
   });
 }
 

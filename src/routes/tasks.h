@@ -49,7 +49,8 @@ void RunPrintStatusFlusher(Services& services);
 std::unique_ptr<PeriodicTask> startKioskHealthChecker(Services& services,
                                                       std::chrono::steady_clock::duration period = kKioskHealthPeriod);
 
-// Asks every ready receipt printer that no job holds, at once and then every period.
+// Asks the receipt printers that may be asked and no job holds, and resumes a photo queue CUPS
+// stopped with photos waiting, at once and then every period.
 std::unique_ptr<PeriodicTask> StartPrinterStatusPoller(
     Services& services, std::chrono::steady_clock::duration period = kPrinterStatusPeriod);
 

@@ -37,6 +37,11 @@ Result<StorageStatus> ReadStorageStatus(const std::string& path, std::uint64_t f
 DiagnosticsService::DiagnosticsService(std::string version, Options options)
     : version_(std::move(version)), options_(std::move(options)), started_(std::chrono::steady_clock::now()) {}
 
+void DiagnosticsService::WatchPhotoQueue() {
+  std::string queue = options_.photo_queue.empty() ? std::string(kPhotoQueue) : options_.photo_queue;
+  (void)photo_watch_.Observe(ReadPhotoQueueStatus(queue));
+}
+
 void DiagnosticsService::RecordSync() {
   std::lock_guard lock(mu_);
   last_sync_ = Now();
@@ -68,7 +73,11 @@ Json DiagnosticsService::Collect(const DiagnosticsInputs& inputs) {
 
   std::string queue = options_.photo_queue.empty() ? std::string(kPhotoQueue) : options_.photo_queue;
   PhotoQueueStatus photo = ReadPhotoQueueStatus(queue);
-  if (photo.Status == "paused" || photo.Status == "disabled") {
+  if (photo_watch_.Observe(photo)) photo = ReadPhotoQueueStatus(queue);
+  if (auto stopped = PhotoQueueStoppedSentence(photo)) {
+    (*stopped)[0] = 'P';
+    warnings.push_back(*stopped);
+  } else if (photo.Status == "paused" || photo.Status == "disabled") {
     std::string what = photo.Status == "paused" ? "paused" : "not accepting jobs";
     warnings.push_back(photo.Reason.empty() ? fmt::format("Photo printer {}", what)
                                             : fmt::format("Photo printer {}: {}", what, photo.Reason));

@@ -14,6 +14,7 @@
 #include "platform/time.h"
 #include "services/order_upload.h"
 #include "services/orders.h"
+#include "services/photo_queue.h"
 #include "services/printer_status.h"
 
 namespace pexa {
@@ -67,6 +68,10 @@ class DiagnosticsService {
   // "warnings" holds one plain sentence per condition the operator should act on.
   Json Collect(const DiagnosticsInputs& inputs);
 
+  // The background round's look at the photo queue: resumes it when CUPS stopped it with photos
+  // waiting, and logs each change of that state once.
+  void WatchPhotoQueue();
+
  private:
   const std::string version_;
   const Options options_;
@@ -75,6 +80,7 @@ class DiagnosticsService {
   std::optional<Timestamp> last_sync_;
   std::optional<Timestamp> last_heartbeat_;
   std::string watchdog_restart_at_;
+  PhotoQueueWatch photo_watch_;
 };
 
 }  // namespace pexa

@@ -97,6 +97,8 @@ OrderPrinters ReprintPrinters(const ProductForReceipt& product, std::shared_ptr<
         auto printer = GetThermalPrinter(DeviceRoot());
         if (!printer) return Ok();
         if (auto st = PrintProductReceipt(order, product, kiosk_number, printer->Name); !st) {
+          // A device that does not open means no receipt, as no printer does: nothing to log.
+          if (st.error().code == kErrPrinterNotOpened) return Ok();
           Logf("Info: Failed to print receipt - {}", st.error().message);
         }
         if (status) status->StartCheckAfterReceipt(order.ID);

@@ -113,15 +113,25 @@ Image ToRgba8Canvas(Image image) {
 
 }  // namespace
 
-Result<std::shared_ptr<const Font>> ParsePhotoFont(std::optional<std::string_view> data) {
+std::shared_ptr<const Font> LoadFallbackFont(const std::string& path) {
+  auto data = ReadFile(path);
+  if (!data) return nullptr;
+  auto font = Font::ParseOwned(std::move(*data));
+  return font ? *font : nullptr;
+}
+
+Result<std::shared_ptr<const Font>> ParsePhotoFont(std::optional<std::string_view> data,
+                                                   std::shared_ptr<const Font> fallback) {
   if (!data) return Failf("failed to load embedded font: open {}: file does not exist", kFontName);
-  auto font = Font::Parse(*data);
+  auto font = Font::Parse(*data, std::move(fallback));
   if (!font) return Wrap("failed to parse embedded font", font.error());
   return font;
 }
 
 Result<std::shared_ptr<const Font>> PhotoFont() {
-  std::call_once(g_font_once, [] { g_font = ParsePhotoFont(EmbeddedFile(kFontName)); });
+  std::call_once(g_font_once, [] {
+    g_font = ParsePhotoFont(EmbeddedFile(kFontName), LoadFallbackFont(std::string(kFallbackFontPath)));
+  });
   return g_font;
 }
 

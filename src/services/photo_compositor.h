@@ -14,13 +14,20 @@ namespace pexa {
 // The directory, relative to the working directory, that holds photos waiting for the spooler.
 inline constexpr std::string_view kPrintJobsDir = "print-jobs";
 
+// Characters the embedded font lacks (Armenian, Georgian, many symbols) come from this one, which
+// the package installs (Debian's fonts-dejavu-core); without it they are left out.
+inline constexpr std::string_view kFallbackFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+
 // Parses the embedded font once; called before anything else at start. Its failures are the
 // program's fatal messages.
 Status LoadPhotoFont();
-// The font that LoadPhotoFont parsed (parsing it now if nobody did).
+// The font that LoadPhotoFont parsed (parsing it now if nobody did), with the fallback font.
 Result<std::shared_ptr<const Font>> PhotoFont();
 // Parses font data with the start-up messages; nullopt stands for an unreadable embedded file.
-Result<std::shared_ptr<const Font>> ParsePhotoFont(std::optional<std::string_view> data);
+Result<std::shared_ptr<const Font>> ParsePhotoFont(std::optional<std::string_view> data,
+                                                   std::shared_ptr<const Font> fallback = nullptr);
+// The font file at path, or null when it cannot be read or parsed.
+std::shared_ptr<const Font> LoadFallbackFont(const std::string& path);
 
 // "#RRGGBB" or "RRGGBB" (either case) as an opaque colour; any other length is opaque black and a
 // pair that is not hexadecimal reads as 0.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -235,16 +236,25 @@ std::optional<ReceiptPrinterReport> PrinterStatusService::Last(const std::string
 std::vector<ReceiptPrinterReport> PrinterStatusService::EachReceiptPrinter(
     ReceiptPrinterReport (PrinterStatusService::*check)(const std::string& device)) {
   std::vector<ReceiptPrinterReport> reports;
+  bool picked = false;  // discovery's pick for receipts is the first ready thermal printer
   for (const auto& printer : DetectPrinters(DeviceRoot())) {
     if (printer.Type != "thermal") continue;
     if (printer.Status == "ready") {
-      reports.push_back((this->*check)(printer.Name));
-      continue;
+      const bool asked = !picked || WasPrintedOn(printer.Name);
+      picked = true;
+      if (asked) {
+        reports.push_back((this->*check)(printer.Name));
+        continue;
+      }
     }
     ReceiptPrinterReport& report = reports.emplace_back();
     report.Device = printer.Name;
-    report.Status = "inaccessible";
-    report.Detail = "the kiosk may not write to the device";
+    if (printer.Status == "ready") {
+      report.Detail = "not the receipt printer: not asked";
+    } else {
+      report.Status = "inaccessible";
+      report.Detail = "the kiosk may not write to the device";
+    }
     report.CheckedAt = Now();
   }
   return reports;
@@ -267,10 +277,15 @@ ReceiptPrinterReport PrinterStatusService::CheckAfterReceipt(const std::string& 
 
 void PrinterStatusService::StartCheckAfterReceipt(std::int64_t order_id) {
   // The thread keeps the service alive and finds the printer the receipt went to the same way.
-  std::thread([self = shared_from_this(), order_id] {
-    auto printer = GetThermalPrinter(DeviceRoot());
-    if (printer) (void)self->CheckAfterReceipt(printer->Name, order_id);
-  }).detach();
+  try {
+    std::thread([self = shared_from_this(), order_id] {
+      auto printer = GetThermalPrinter(DeviceRoot());
+      if (printer) (void)self->CheckAfterReceipt(printer->Name, order_id);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // The check only adds a warning to the log; the order and its reply stand without it.
+    Logf("Print status: could not start the printer check after order {}: {}", order_id, e.what());
+  }
 }
 
 }  // namespace pexa

@@ -89,10 +89,11 @@ class PrinterStatusService : public std::enable_shared_from_this<PrinterStatusSe
   ReceiptPrinterReport CheckIdle(const std::string& device);
   std::optional<ReceiptPrinterReport> Last(const std::string& device);
 
-  // Every receipt printer the kiosk detects, in discovery order: a ready one is asked as by
-  // Check, one the kiosk may not write to is reported "inaccessible" without being asked.
+  // Every receipt printer the kiosk detects, in discovery order: one that may be asked is asked as
+  // by Check, one the kiosk may not write to is reported "inaccessible" and any other ready one
+  // "not the receipt printer: not asked", neither of them asked.
   std::vector<ReceiptPrinterReport> CheckAll();
-  // The idle round: CheckIdle on each ready receipt printer.
+  // The idle round: CheckIdle on each receipt printer that may be asked.
   void CheckAllIdle();
 
   // After an order's receipt: on a thread of its own (the order's reply never waits), asks the
@@ -105,7 +106,9 @@ class PrinterStatusService : public std::enable_shared_from_this<PrinterStatusSe
  private:
   ReceiptPrinterReport ask(const std::string& device);
   std::optional<ReceiptPrinterReport> RestingSilent(const std::string& device);
-  // The one rule for which printers are asked: detected thermal ones that are ready.
+  // The one rule for which printers are asked: of the detected thermal ones that are ready, the
+  // one discovery picks for receipts and any a print job went to in this run. Another serial
+  // device of the dialout group (a modem, a scale) never gets DLE EOT, which to it is data.
   std::vector<ReceiptPrinterReport> EachReceiptPrinter(
       ReceiptPrinterReport (PrinterStatusService::*check)(const std::string& device));
 

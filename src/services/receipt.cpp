@@ -1,5 +1,6 @@
 #include "services/receipt.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "platform/log.h"
 #include "services/barcode.h"
 #include "services/config.h"
+#include "services/photo_compositor.h"
 #include "services/printer_linux.h"
 
 namespace pexa {
@@ -21,6 +23,33 @@ constexpr int kCode128Height = 80;
 constexpr int kEANWidth = 384;
 constexpr int kEANHeight = 100;
 constexpr int kLogoMaxWidth = 200;
+// Text lines the printer's font A draws 24 dots high, 48 in large text (double height).
+constexpr int kNormalLineDots = 24;
+constexpr int kLargeLineDots = 48;
+
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Whether the job can go on: an empty write sends nothing and fails only once the printer has
+// stalled or gone away (unplugged), which ends the whole receipt.
+Status JobGoesOn(ThermalPrinter& printer) { return printer.PrintText(""); }
+
+// One line of the receipt's text and its line feed. A printer's own character set has no "£" or
+// "é" it would read from UTF-8, so a line with any character outside ASCII goes as a picture of
+// the line; an ASCII line goes as it always did.
+Status PrintLine(ThermalPrinter& printer, std::string_view line, int height) {
+  if (IsAscii(line)) return printer.PrintText(std::string(line) + "\n");
+  auto image = TextLineImage(line, height);
+  if (!image) {
+    // Never bytes above 0x7F: the line loses its other characters rather than printing garbage.
+    std::string ascii;
+    for (char c : line) ascii.push_back(static_cast<unsigned char>(c) < 0x80 ? c : '?');
+    Logf("Warning: Failed to draw receipt line: {}", image.error().message);
+    return printer.PrintText(ascii + "\n");
+  }
+  return printer.PrintBitmap(*image);
+}
 
 // Length of the white-space character at s[i] (ASCII and the Unicode spaces in UTF-8), or 0.
 size_t SpaceAt(std::string_view s, size_t i) {
@@ -57,7 +86,7 @@ std::vector<std::string> Words(std::string_view s) {
 void printCollectionMessage(ThermalPrinter& printer, const std::string& message) {
   printer.AlignCenter();
   printer.LargeText();
-  for (const auto& line : CollectionMessageLines(message)) printer.PrintText(line + "\n");
+  for (const auto& line : CollectionMessageLines(message)) PrintLine(printer, line, kLargeLineDots);
   printer.NormalText();
 }
 
@@ -73,8 +102,8 @@ void printOrderInfo(ThermalPrinter& printer, const std::string& reference, const
   printer.AlignCenter();
   printer.LineFeed(1);
   printer.PrintText(fmt::format("Order Ref: {}\n", reference));
-  if (!product.Sku.empty()) printer.PrintText(fmt::format("SKU: {}\n", product.Sku));
-  printer.PrintText(product.Name + "\n");
+  if (!product.Sku.empty()) PrintLine(printer, fmt::format("SKU: {}", product.Sku), kNormalLineDots);
+  PrintLine(printer, product.Name, kNormalLineDots);
 }
 
 Status PrintTillBarcodeImage(ThermalPrinter& printer, const std::string& ean) {
@@ -91,7 +120,8 @@ void printTillBarcode(ThermalPrinter& printer, const std::string& ean) {
   printer.PrintText("Qty: 1\n");
   printer.BoldOff();
   if (auto st = PrintTillBarcodeImage(printer, ean); !st) {
-    Logf("Warning: Failed to print till barcode: {}", st.error().message);
+    // A printer that stalled or went away ends the whole receipt, which says so once.
+    if (JobGoesOn(printer)) Logf("Warning: Failed to print till barcode: {}", st.error().message);
     return;
   }
   printer.LineFeed(1);
@@ -122,7 +152,9 @@ void printFooter(ThermalPrinter& printer, const std::string& receipt_logo) {
       double s = static_cast<double>(kLogoMaxWidth) / logo->width;
       *logo = ResizeNearest(*logo, static_cast<int>(logo->width * s), static_cast<int>(logo->height * s));
     }
-    if (auto st = printer.PrintBitmap(*logo); !st) Logf("Warning: Failed to print logo: {}", st.error().message);
+    if (auto st = printer.PrintBitmap(*logo); !st && JobGoesOn(printer)) {
+      Logf("Warning: Failed to print logo: {}", st.error().message);
+    }
     printer.LineFeed(1);
   }
   printer.PrintText("Powered by Loomwise\n");
@@ -130,6 +162,21 @@ void printFooter(ThermalPrinter& printer, const std::string& receipt_logo) {
 }
 
 }  // namespace
+
+Result<Image> TextLineImage(std::string_view text, int height) {
+  auto font = PEXA_TRY(PhotoFont());
+  // Capitals and descenders fit the line's height; a line too long for the paper gets smaller.
+  int size = std::max(height * 4 / 5, 1);
+  size = findOptimalFontSize(*font, text, kPaperDots, size, std::min(size, 6), size);
+  auto face = font->NewFace(size);
+  if (!face) return Wrap("failed to create font face", face.error());
+  Image image = Image::Filled(kPaperDots, height, 255, 255, 255);
+  RgbaPixels pixels{image.pix.data(), image.width, image.height, static_cast<size_t>(image.width) * 4};
+  int x = (kPaperDots - face->MeasureText(text)) / 2;
+  int baseline = (height + size * 7 / 10 + 1) / 2;
+  face->DrawText(pixels, x, baseline, Rgba8{0, 0, 0, 255}, text);
+  return image;
+}
 
 std::string formatOrderReference(std::int64_t kiosk_number, std::int64_t order_id) {
   return fmt::format("{:02d}-{:04d}", kiosk_number, order_id);
@@ -162,8 +209,11 @@ Status PrintReceipt(ThermalPrinter& printer, const Order& order, const ProductFo
   }
   printOrderInfo(printer, reference, product);
   if (!product.Ean.empty()) printTillBarcode(printer, product.Ean);
+  PEXA_TRY(JobGoesOn(printer));
   printFooter(printer, receipt_logo);
+  PEXA_TRY(JobGoesOn(printer));
   if (auto st = printer.Cut(); !st) {
+    PEXA_TRY(JobGoesOn(printer));
     Logf("Warning: Cut command failed (printer may not support cutting): {}", st.error().message);
   }
   return Ok();

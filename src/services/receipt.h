@@ -16,6 +16,13 @@ namespace pexa {
 // The embedded footer logo, used when the manifest names none or the named one cannot be loaded.
 inline constexpr const char* kEmbeddedReceiptLogo = "images/receipt-logo.png";
 
+// The printer's width in dots: every raster line of the receipt is this wide.
+inline constexpr int kPaperDots = 384;
+
+// A text line drawn with the photo font, centred across the paper, `height` dots high: how a line
+// with characters outside ASCII goes to the printer.
+Result<Image> TextLineImage(std::string_view text, int height);
+
 // "%02d-%04d" of kiosk number and order ID: kiosk 1, order 42 give "01-0042".
 std::string formatOrderReference(std::int64_t kiosk_number, std::int64_t order_id);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -10,18 +11,18 @@
 
 namespace pexa {
 
-// A printer that takes no byte for this long fails the print job.
+// A write that gets no byte onto the printer for this long is a stall: the job fails. A job that
+// keeps moving runs to its end, however slow the printer (a QR receipt takes half a minute at 9600
+// baud).
 inline constexpr std::chrono::milliseconds kPrinterStallTimeout{10000};
-// A job that waits longer than this for the jobs ahead of it on the same printer fails.
-inline constexpr std::chrono::milliseconds kPrinterTurnWait{5000};
-// A whole job, its wait for its turn included, ends within this (a receipt takes a second or two).
-inline constexpr std::chrono::milliseconds kPrintJobDeadline{20000};
+// Jobs waiting for their turn on one printer beyond the one printing; a further job is refused at
+// once rather than piling up threads behind a printer that cannot keep up.
+inline constexpr int kPrinterQueueBound = 20;
 
 // What one print job may cost; tests shorten them.
 struct PrinterLimits {
   std::chrono::milliseconds stall = kPrinterStallTimeout;
-  std::chrono::milliseconds turn = kPrinterTurnWait;
-  std::chrono::milliseconds job = kPrintJobDeadline;
+  int queue = kPrinterQueueBound;
 };
 
 // The command bytes; each command goes to the device as one write.
@@ -40,9 +41,11 @@ inline constexpr std::string_view kRasterPrefix{"\x1d\x76\x30\x00", 4};  // then
 }  // namespace escpos
 
 // One open handle on a receipt printer (or a capture file), owned by one print job. The
-// destructor closes a handle that was not closed, so no way out of a job leaks the descriptor.
-// Once a write has stalled or the job's deadline has passed, every later write fails at once, so
-// a job of many commands costs one stall, not one per command.
+// destructor closes a handle that was not closed, so no way out of a job leaks the descriptor or
+// its place in the printer's queue. Once a write has stalled or the printer has gone (unplugged),
+// every later write fails at once, so a job of many commands costs one stall, not one per command.
+class PrinterPlace;
+
 class ThermalPrinter {
  public:
   ThermalPrinter(ThermalPrinter&& other) noexcept;
@@ -73,37 +76,45 @@ class ThermalPrinter {
  private:
   using Clock = std::chrono::steady_clock;
   friend Result<ThermalPrinter> NewThermalPrinter(const std::string& device_path, PrinterLimits limits);
-  ThermalPrinter(std::string device_path, int fd, std::unique_lock<std::timed_mutex> turn,
-                 std::chrono::milliseconds stall, Clock::time_point deadline, std::chrono::milliseconds job)
+  ThermalPrinter(std::string device_path, int fd, std::shared_ptr<PrinterPlace> place,
+                 std::unique_lock<std::timed_mutex> turn, std::chrono::milliseconds stall)
       : device_path_(std::move(device_path)),
         device_(fd),
+        place_(std::move(place)),
         turn_(std::move(turn)),
-        stall_(stall),
-        deadline_(deadline),
-        job_(job) {}
+        stall_(stall) {}
   Status write(std::string_view bytes);
 
   std::string device_path_;
   int device_ = -1;
+  // The job's place at the head of the device's queue, given up on close.
+  std::shared_ptr<PrinterPlace> place_;
   // The device's turn: held from open to close, so jobs on one device never interleave.
   std::unique_lock<std::timed_mutex> turn_;
   std::chrono::milliseconds stall_ = kPrinterStallTimeout;
-  Clock::time_point deadline_;
-  std::chrono::milliseconds job_ = kPrintJobDeadline;
-  // Why the job cannot go on (a stall, the deadline); empty while it can.
+  // Why the job cannot go on (a stall, an unplugged printer); empty while it can.
   std::string failed_;
+  // Bytes of the last write that did not reach the device.
+  std::size_t unsent_ = 0;
+  // A character device (not a capture file): a cut raster command leaves it waiting for the rest.
+  bool is_device_ = false;
 };
 
 // Opens a device (a path under "/dev/") or any other path as a capture file (created 0644,
-// truncated), after waiting for the jobs already open on the same path (at most limits.turn).
-// Opening and writing never block: a device that accepts no byte for limits.stall fails the write,
-// and no write waits past the job's deadline (limits.job from this call).
+// truncated), after the jobs queued before it on the same path, in their order. It waits as long as
+// the job printing keeps moving; it fails when that job made no progress for limits.stall (and a
+// moment more), and at once when limits.queue jobs already wait. Opening and writing never block:
+// a device that accepts no byte for limits.stall fails the write.
+// An open(2) failure carries kErrPrinterNotOpened.
 Result<ThermalPrinter> NewThermalPrinter(const std::string& device_path, PrinterLimits limits = {});
 Result<ThermalPrinter> NewThermalPrinter(const std::string& device_path, std::chrono::milliseconds stall);
 
 // The turn of one device path, held by each job on it from open to close; anything else that talks
 // to the printer (the status request) takes it too, so nothing lands inside a receipt.
 std::timed_mutex& PrinterTurn(const std::string& device_path);
+
+// Whether a print job opened this device path in this run: then it is a printer, whatever its name.
+bool WasPrintedOn(const std::string& device_path);
 
 // True when a pixel prints as a dark dot.
 bool IsDarkDot(Rgba64 c);

@@ -17,6 +17,7 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/time.h"
+#include "pty_printer.h"
 #include "test_support.h"
 
 namespace pexa::testing {
@@ -241,6 +242,41 @@ TEST(OrderFlowE2E, AStalledPrinterFailsThePrintNotTheOrder) {
       << kiosk.process().Stdout();
   auto stored = kiosk.Call("GET", "/api/orders/1");
   EXPECT_EQ(stored.status, 200);
+}
+
+// A serial receipt printer pulled out in the middle of a receipt and plugged in again as another
+// device: the cut receipt is logged as such, and the next order prints on the new device without
+// a restart.
+TEST(OrderFlowE2E, APrinterPluggedBackUnderAnotherNameIsFound) {
+  AdminSim sim;
+  ASSERT_TRUE(sim.ok());
+  std::string product_id = sim.Manifest()["products"][0]["id"].get<std::string>();
+  TempDir workdir("pexa-receipt-replug");
+  auto env = sim.EnrolledOrderKiosk(workdir.path());
+  env["CUPS_SERVER"] = workdir.path() + "/no-cups.sock";
+  std::string dev = workdir.path() + "/devroot/dev/";
+  PtyPrinter printer(dev + "ttyUSB0");
+  printer.SetRate(1000);  // the line's buffer fills, and the receipt's tail takes seconds
+  KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = workdir.path() + "/work"});
+  ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.process().Stdout();
+
+  auto first = kiosk.Call("POST", "/api/process-order", DumpCompact(OrderFor(product_id, "Anna")),
+                          {{"Content-Type", "application/json"}});
+  EXPECT_EQ(first.status, 201) << first.body;
+  ASSERT_TRUE(Eventually([&] { return printer.Received() > 2000; }, 30s));
+  printer.Replug(dev + "ttyUSB1");
+  printer.SetRate(-1);
+  std::string cut = "Info: Skipping receipt printing - write " + dev +
+                    "ttyUSB0: job already failed: printer disconnected during the job (input/output error)";
+  EXPECT_TRUE(Eventually([&] { return kiosk.process().Stdout().find(cut) != std::string::npos; }, 30s))
+      << kiosk.process().Stdout();
+
+  auto second = kiosk.Call("POST", "/api/process-order", DumpCompact(OrderFor(product_id, "Ben")),
+                           {{"Content-Type", "application/json"}});
+  EXPECT_EQ(second.status, 201) << second.body;
+  EXPECT_TRUE(Eventually([&] { return printer.Captured().find("Order Ref: 01-0002") != std::string::npos; }, 30s))
+      << kiosk.process().Stdout();
+  EXPECT_EQ(printer.Captured().find("Order Ref: 01-0001"), std::string::npos);
 }
 
 // A stop (an update restarting the program) while a receipt is printing: no new request is taken,

@@ -131,6 +131,39 @@ TEST(ReceiptRenderTest, WholeReceiptRendersCleanly) {
   EXPECT_NE(narrow.err.find("is 408 dots wide, wider than the 384-dot paper"), std::string::npos) << narrow.err;
 }
 
+// The lines with characters outside ASCII are pictures on the paper, glyph for glyph as drawn.
+TEST(ReceiptRenderTest, ShowsTheGlyphsOfLinesOutsideAscii) {
+  TempWorkDir dir;
+  {
+    auto p = NewThermalPrinter("receipt.bin");
+    ASSERT_TRUE(p.has_value());
+    ProductForReceipt product;
+    product.Name = "Café Mug";
+    Order order;
+    order.ID = 7;
+    ASSERT_TRUE(PrintReceipt(*p, order, product, 3, "qr", "Collect at the till, £2 off next time", "").has_value());
+  }
+  Rendered r = Render("receipt.bin");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("4 raster image(s), 1 cut(s), 0 unknown byte(s)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+  auto line = TextLineImage("Café Mug", 24);
+  ASSERT_TRUE(line.has_value());
+  // Somewhere on the paper, centred, the line's picture dot for dot.
+  const int x0 = (r.paper.width - line->width) / 2;
+  auto matches_at = [&](int top) {
+    for (int y = 0; y < line->height; ++y) {
+      for (int x = 0; x < line->width; ++x) {
+        if (IsInk(r.paper, x0 + x, top + y) != IsDarkDot(line->At(x, y))) return false;
+      }
+    }
+    return true;
+  };
+  bool found = false;
+  for (int top = 0; top + line->height <= r.paper.height && !found; ++top) found = matches_at(top);
+  EXPECT_TRUE(found);
+}
+
 TEST(ReceiptRenderTest, ReportsUnknownBytes) {
   TempWorkDir dir;
   std::string stream = std::string("\x1b\x40", 2) + "ok\n" + std::string("\x1c\x1b\x74\x10", 4) + "\n" +

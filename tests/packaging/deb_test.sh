@@ -24,7 +24,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 check_eq Package "$(field Package)" pexa-client
 check_eq Version "$(field Version)" "$version"
 check_eq Architecture "$(field Architecture)" "$arch"
-for dep in libc6 libcurl4 libsqlite3-0 libsystemd0 systemd polkitd apt curl dpkg-repack; do
+for dep in libc6 libcurl4 libsqlite3-0 libsystemd0 systemd polkitd apt curl dpkg-repack fonts-dejavu-core; do
   field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$dep" || fail "Depends lacks $dep: $(field Depends)"
 done
 if field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx sudo; then fail "the package still needs sudo"; fi

@@ -1,5 +1,6 @@
 #include "pty_printer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -17,7 +18,11 @@ namespace pexa::testing {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-PtyPrinter::PtyPrinter(std::string link, bool raw) : link_(std::move(link)) {
+PtyPrinter::PtyPrinter(std::string link, bool raw) : link_(std::move(link)), raw_(raw) { Open(); }
+
+PtyPrinter::~PtyPrinter() { Close(); }
+
+void PtyPrinter::Open() {
   master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   EXPECT_GE(master_, 0) << std::strerror(errno);
   EXPECT_EQ(::grantpt(master_), 0);
@@ -27,7 +32,7 @@ PtyPrinter::PtyPrinter(std::string link, bool raw) : link_(std::move(link)) {
   slave_ = name;
   slave_fd_ = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   EXPECT_GE(slave_fd_, 0) << slave_ << ": " << std::strerror(errno);
-  if (raw) {
+  if (raw_) {
     termios t{};
     ::tcgetattr(slave_fd_, &t);
     ::cfmakeraw(&t);
@@ -35,10 +40,11 @@ PtyPrinter::PtyPrinter(std::string link, bool raw) : link_(std::move(link)) {
   }
   std::filesystem::create_directories(std::filesystem::path(link_).parent_path());
   std::filesystem::create_symlink(slave_, link_);
+  stop_ = false;
   thread_ = std::thread([this] { Run(); });
 }
 
-PtyPrinter::~PtyPrinter() {
+void PtyPrinter::Close() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
@@ -48,6 +54,34 @@ PtyPrinter::~PtyPrinter() {
   std::filesystem::remove(link_, ignored);
   if (slave_fd_ >= 0) ::close(slave_fd_);
   if (master_ >= 0) ::close(master_);
+  slave_fd_ = master_ = -1;
+}
+
+std::string PtyPrinter::Replug(std::string new_link) {
+  Close();
+  std::string old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::move(stream_);
+    stream_.clear();
+    scanned_ = 0;
+    due_.clear();
+  }
+  link_ = std::move(new_link);
+  Open();
+  return old;
+}
+
+void PtyPrinter::SetRate(int bytes_per_second) {
+  std::lock_guard lock(mu_);
+  rate_ = bytes_per_second;
+  budget_ = 0;
+  refilled_ = Clock::now();
+}
+
+size_t PtyPrinter::Received() {
+  std::lock_guard lock(mu_);
+  return stream_.size();
 }
 
 void PtyPrinter::SetStatus(std::array<std::uint8_t, 4> status) {
@@ -104,11 +138,28 @@ void PtyPrinter::Run() {
     }
     for (std::uint8_t b : send_now) (void)!::write(master_, &b, 1);
 
+    size_t want = sizeof buf;
+    {
+      std::lock_guard lock(mu_);
+      if (rate_ >= 0) {
+        // A line's pace: bytes as time allows, with no credit saved up beyond a few milliseconds.
+        auto now = Clock::now();
+        budget_ += rate_ * std::chrono::duration<double>(now - refilled_).count();
+        budget_ = std::min(budget_, rate_ == 0 ? 0.0 : std::max(rate_ / 200.0, 8.0));
+        refilled_ = now;
+        want = std::min(want, static_cast<size_t>(budget_));
+      }
+    }
+    if (want == 0) {
+      std::this_thread::sleep_for(2ms);
+      continue;
+    }
     pollfd p{master_, POLLIN, 0};
     if (::poll(&p, 1, 5) <= 0 || !(p.revents & POLLIN)) continue;
-    ssize_t n = ::read(master_, buf, sizeof buf);
+    ssize_t n = ::read(master_, buf, want);
     if (n <= 0) continue;
     std::lock_guard lock(mu_);
+    if (rate_ >= 0) budget_ -= static_cast<double>(n);
     last_byte_ = Clock::now();
     stream_.append(buf, static_cast<size_t>(n));
     // A request is DLE EOT n with n from 1 to 4; answer each one as it completes.

@@ -142,6 +142,39 @@ describe('customer journey', () => {
     await page.context().close();
   });
 
+  it('takes names as people write them: a hyphen, and an accent from its own key', async () => {
+    const page = await newPage(browser);
+    await page.goto(kiosk.url + '/order/name-entry');
+    const keys: Record<string, string> = { '-': 'hyphen', "'": 'apostrophe', ' ': 'space' };
+    const type = async (name: string) => {
+      for (const ch of name) await page.getByRole('button', { name: keys[ch] ?? ch, exact: true }).click();
+    };
+    await type('ANNE-MARIE');
+    await page.getByText("Let's Go!").click();
+    await page.getByText('Hi, ANNE-MARIE! 👋').waitFor();
+
+    await page.getByRole('button', { name: 'Change' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Change Your Name' });
+    await dialog.waitFor();
+    await dialog.getByText('Clear').click();
+    await type('ZOE');
+    await page.getByRole('button', { name: 'accents', exact: true }).click();
+    await page.getByRole('group', { name: 'accents of E' }).waitFor();
+    await look(page, '09-name-accents');
+    await page.getByRole('button', { name: 'Ë', exact: true }).click();
+    await page.getByText("I'm Done!").click();
+    await page.getByText('Hi, ZOË! 👋').waitFor();
+
+    await walkToProduct(page);
+    await page.getByText('PLACE ORDER').click();
+    await page.waitForURL(/\/order\/thank-you\?orderId=\d+$/);
+    const orderId = new URL(page.url()).searchParams.get('orderId');
+    const stored = (await kiosk.api('GET', `/api/orders/${orderId}`)).body as { order: { customer_name: string } };
+    expect(stored.order.customer_name).toBe('ZOË');
+    expect(receiptBytes(kiosk).toString('latin1')).toContain(`Order Ref: 01-${orderId!.padStart(4, '0')}`);
+    await page.context().close();
+  });
+
   it('reminds a customer without a name and takes one order for two quick taps', async () => {
     const page = await newPage(browser);
     await page.clock.install();

@@ -12,6 +12,7 @@
 #include "fake_tools.h"
 #include "platform/files.h"
 #include "pty_printer.h"
+#include "services/thermal_printer.h"
 #include "test_support.h"
 
 namespace pexa {
@@ -68,8 +69,8 @@ TEST(StorageStatusTest, NearlyFullFileSystemIsLowAgainstItsFloor) {
 }
 
 // The whole report on a kiosk in a temporary working directory: a serial receipt printer that
-// reports paper out, a capture-file printer that cannot answer, no photo queue, a nearly full
-// disk, and orders the admin service has not had for two hours.
+// reports paper out, a capture-file printer that cannot answer, a modem that is no printer, no
+// photo queue, a nearly full disk, and orders the admin service has not had for two hours.
 TEST(DiagnosticsReportTest, EverythingTheOperatorNeedsInOneReply) {
   TempWorkDir dir;
   SmallDisk disk(dir.path() + "/resources");
@@ -79,6 +80,9 @@ TEST(DiagnosticsReportTest, EverythingTheOperatorNeedsInOneReply) {
   WriteTextFile(root + "/dev/usb/lp0", "");
   testing::PtyPrinter serial(root + "/dev/ttyUSB0");
   serial.SetStatus({0x1a, 0x32, 0x12, 0x72});
+  // A test print went to the serial printer, so it is asked too; the modem beside it never is.
+  ASSERT_TRUE(NewThermalPrinter(root + "/dev/ttyUSB0"));
+  testing::PtyPrinter modem(root + "/dev/ttyACM0");
   testing::FakeTools tools;
   tools.Add("lpstat", "echo 'lpstat: Invalid destination name in list \"CitizenCX02\".' >&2; exit 1");
 
@@ -104,12 +108,17 @@ TEST(DiagnosticsReportTest, EverythingTheOperatorNeedsInOneReply) {
 
   EXPECT_EQ(report["version"], "1.2.3");
   EXPECT_GE(report["uptimeSeconds"].get<std::int64_t>(), 0);
-  ASSERT_EQ(report["receiptPrinters"].size(), 2u) << report.dump(2);
+  ASSERT_EQ(report["receiptPrinters"].size(), 3u) << report.dump(2);
   EXPECT_EQ(report["receiptPrinters"][0]["device"], root + "/dev/usb/lp0");
   EXPECT_EQ(report["receiptPrinters"][0]["status"], "unknown");
   EXPECT_EQ(report["receiptPrinters"][0]["lastAnswer"], nullptr);
   EXPECT_EQ(report["receiptPrinters"][1]["status"], "paper_out");
   EXPECT_EQ(report["receiptPrinters"][1]["lastAnswer"]["paperOut"], true);
+  EXPECT_EQ(report["receiptPrinters"][2]["device"], root + "/dev/ttyACM0");
+  EXPECT_EQ(report["receiptPrinters"][2]["status"], "unknown");
+  EXPECT_EQ(report["receiptPrinters"][2]["detail"], "not the receipt printer: not asked");
+  printers.CheckAllIdle();
+  EXPECT_EQ(modem.Requests(), 0);
   EXPECT_EQ(report["photoPrinter"]["status"], "none");
   EXPECT_EQ(report["storage"]["low"], true);
   EXPECT_EQ(report["uploads"]["ordersPending"], 2);

@@ -1,10 +1,13 @@
 #include "services/order_placement.h"
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +131,26 @@ TEST(OrderPlacementTest, ASlowReceiptHoldsTheReplyOnlyForTheReceiptWait) {
   EXPECT_EQ(receipt_done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   release.set_value();
   EXPECT_EQ(receipt_done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// A print kiosk whose receipt printer is listed but does not open prints no receipt and says
+// nothing about it, as with no printer at all; a receipt that fails once printing is logged.
+TEST(OrderPlacementTest, AReprintOnAPrinterThatDoesNotOpenIsQuiet) {
+  TempWorkDir dir;
+  std::string root = dir.path() + "/devroot";
+  std::filesystem::create_directories(root + "/dev/usb");
+  // A FIFO nobody reads: listed and writable, but opening it for writing fails (ENXIO).
+  ASSERT_EQ(::mkfifo((root + "/dev/usb/lp0").c_str(), 0666), 0);
+  testing::ScopedEnv device_root("PEXA_DEVICE_ROOT", root.c_str());
+  ProductForReceipt product;
+  product.ID = "p1";
+  product.Name = "Mug";
+  Order order;
+  order.ID = 5;
+  ::testing::internal::CaptureStdout();
+  ReprintOrder(order, product, 0, nullptr);
+  // (Another test's receipt thread may still log its own line meanwhile.)
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().find("Failed to print receipt"), std::string::npos);
 }
 
 }  // namespace

@@ -146,6 +146,35 @@ TEST(PhotoCompositorTest, DrawsCentredOnTheBaselineInTheColour) {
   EXPECT_GT(blended, 50);
 }
 
+// Names as people write them: every letter is drawn, each accent included; a character the
+// embedded font lacks comes from the fallback font, and one no font has takes no room at all
+// rather than showing an empty box.
+TEST(PhotoCompositorTest, EveryLetterOfANameIsDrawn) {
+  auto face = TheFont().NewFace(60);
+  ASSERT_TRUE(face);
+  for (const char* name : {"ZOË O'BRIEN", "ŁUKASZ", "SEÁN", "ANNE-MARIE", "ȘTEFAN", "ŴYN"}) {
+    EXPECT_EQ(face->MissingGlyphs(name), U"") << name;
+  }
+  auto drawn = [](std::string_view text) {
+    Canvas canvas(900, 120);
+    EXPECT_TRUE(DrawRegionText(canvas.view(), 0, 0, 900, 120, text, parseHexColor("#000000")));
+    return canvas;
+  };
+  // The diacritics are drawn: each name differs from its plain letters.
+  EXPECT_NE(drawn("ZOË O'BRIEN").pix, drawn("ZOE O'BRIEN").pix);
+  EXPECT_NE(drawn("ŁUKASZ").pix, drawn("LUKASZ").pix);
+  // Armenian is not in the embedded font: the fallback draws it.
+  ASSERT_NE(LoadFallbackFont(std::string(kFallbackFontPath)), nullptr) << "the package's fallback font";
+  EXPECT_EQ(face->MissingGlyphs("ԱՐԱ"), U"");
+  EXPECT_GT(face->MeasureText("ԱՐԱ"), 0);
+  EXPECT_NE(drawn("ԱՐԱ").inked()[0], -1);
+  // No font has it: nothing drawn, no room taken.
+  EXPECT_EQ(face->MissingGlyphs("中"), U"中");
+  EXPECT_EQ(face->MeasureText("中"), 0);
+  EXPECT_EQ(drawn("中").inked()[0], -1);
+  EXPECT_EQ(face->MeasureText("A中B"), face->MeasureText("AB"));
+}
+
 TEST(PhotoCompositorTest, TooWideTextOverflowsTheRegionAndOnlyTheCanvasClipsIt) {
   Canvas canvas(300, 100);
   auto placed = DrawRegionText(canvas.view(), 140, 40, 20, 8, "Alexandra Konstantinopoulou", Rgba8{0, 0, 0, 255});

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fifo_printer.h"
+#include "no_threads.h"
 #include "pty_printer.h"
 #include "services/order_placement.h"
 #include "services/receipt.h"
@@ -232,6 +233,19 @@ TEST(PrinterStatusOrderTest, ReceiptStreamUnchangedAndPaperOutWarningNamesTheOrd
   std::string receipt = ReadTextFile("capture.bin");
   ASSERT_GT(receipt.size(), 1000u);
   EXPECT_EQ(stream, receipt + std::string(kRequests));
+}
+
+// With no thread to be had the check after a receipt is skipped and said so; the order it follows
+// stands, and the process does not abort.
+TEST(PrinterStatusOrderTest, NoThreadForTheCheckAfterAReceiptIsLoggedNotFatal) {
+  auto service = std::make_shared<PrinterStatusService>();
+  int rc = testing::RunWithoutNewThreads([&] {
+    ::testing::internal::CaptureStdout();
+    service->StartCheckAfterReceipt(12);
+    std::string log = ::testing::internal::GetCapturedStdout();
+    return log.starts_with("Print status: could not start the printer check after order 12: ") ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

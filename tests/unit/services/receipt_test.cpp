@@ -240,6 +240,77 @@ TEST(ReceiptTest, FullReceiptOnTheDefaultPrinterScans) {
   EXPECT_EQ(till.text, "5901234123457");
 }
 
+int Ink(const Image& image) {
+  int ink = 0;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) ink += IsDarkDot(image.At(x, y)) ? 1 : 0;
+  }
+  return ink;
+}
+
+// A UK catalogue's texts: a line with "é" or "£" goes as a picture of the line, so the printer gets
+// no text byte above 0x7F; the lines around it stay text.
+TEST(ReceiptTest, LinesOutsideAsciiGoAsPicturesOfThemselves) {
+  TempWorkDir dir;
+  ProductForReceipt product;
+  product.Name = "Café Mug";
+  product.Sku = "MUG-01";
+  std::string s = PrintToCapture(product, 1, 42, "qr", "Collect at the till, £2 off next time", "");
+  auto items = er::Parse(s);
+  for (const auto& item : items) {
+    if (item.kind != er::Kind::kText) continue;
+    for (char c : item.bytes) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << item.bytes;
+  }
+  auto described = Describe(items);
+  std::vector<std::string> head(described.begin(), described.begin() + 26);
+  std::vector<std::string> want = {"RESET",
+                                   "HEAT",
+                                   "ALIGN 1",
+                                   "MODE 56",
+                                   "T:Collect at the",
+                                   "LF",
+                                   "RASTER 48x48",  // till, £2 off
+                                   "T:next time",
+                                   "LF",
+                                   "MODE 0",
+                                   "ALIGN 1",
+                                   "T:Artwork Barcode:",
+                                   "LF",
+                                   "RASTER 48x384",
+                                   "ALIGN 1",
+                                   "LF",
+                                   "T:Order Ref: 01-0042",
+                                   "LF",
+                                   "T:SKU: MUG-01",
+                                   "LF",
+                                   "RASTER 48x24",  // Café Mug
+                                   "ALIGN 1",
+                                   "LF",
+                                   "LF",
+                                   "RASTER 25x108",
+                                   "LF"};
+  EXPECT_EQ(head, want);
+
+  // The pictures show the lines' own characters: the accent and the pound sign are drawn.
+  auto rasters = er::Rasters(items);
+  ASSERT_EQ(rasters.size(), 4u);
+  Image message = er::RasterImage(rasters[0]);
+  Image name = er::RasterImage(rasters[2]);
+  EXPECT_GT(Ink(name), 100);
+  auto plain_name = TextLineImage("Cafe Mug", 24);
+  auto no_pound = TextLineImage("till, 2 off", 48);
+  ASSERT_TRUE(plain_name && no_pound);
+  EXPECT_GT(Ink(name), Ink(*plain_name)) << "the accent adds ink";
+  EXPECT_GT(Ink(message), Ink(*no_pound)) << "the pound sign adds ink";
+
+  // A line too long for the paper at its size is drawn smaller, never cut off at the edges.
+  auto wide = TextLineImage(std::string(40, 'W') + "é", 24);
+  ASSERT_TRUE(wide);
+  for (int y = 0; y < wide->height; ++y) {
+    EXPECT_FALSE(IsDarkDot(wide->At(0, y)) || IsDarkDot(wide->At(wide->width - 1, y)));
+  }
+}
+
 TEST(ReceiptTest, BarcodeTypeOnlyLowerCaseQRGivesQR) {
   TempWorkDir dir;
   struct Case {
@@ -264,7 +335,7 @@ std::vector<std::string> CollectionSection(const std::string& message) {
   if (large == d.end()) return {"no section"};
   EXPECT_EQ(*(large - 1), "ALIGN 1");
   for (auto it = large + 1; it != d.end() && *it != "MODE 0"; ++it) {
-    if (*it != "LF") section.push_back(it->substr(2));
+    if (*it != "LF") section.push_back(it->starts_with("T:") ? it->substr(2) : *it);
   }
   return section;
 }
@@ -287,7 +358,14 @@ TEST(ReceiptTest, CollectionMessageWrapping) {
       {"Grüße Grüße Grüße", {"Grüße Grüße", "Grüße"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CollectionSection(c.message), c.lines) << c.message;
+    // A line outside ASCII goes as a picture of itself, as wide as the paper, in large text's height.
+    auto printed = c.lines;
+    for (auto& line : printed) {
+      if (std::any_of(line.begin(), line.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; })) {
+        line = "RASTER 48x48";
+      }
+    }
+    EXPECT_EQ(CollectionSection(c.message), printed) << c.message;
     EXPECT_EQ(CollectionMessageLines(c.message), c.lines) << c.message;
   }
   EXPECT_EQ(CollectionSection(""), std::vector<std::string>{"no section"});

@@ -3,6 +3,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -13,9 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "escpos_parser.h"
 #include "fifo_printer.h"
 #include "file_limit.h"
 #include "platform/files.h"
+#include "pty_printer.h"
+#include "services/printer_linux.h"
+#include "services/receipt.h"
 #include "test_support.h"
 
 namespace pexa {
@@ -230,35 +235,138 @@ TEST(ThermalPrinterTest, APrinterThatTakesNothingFailsTheJobInTime) {
   EXPECT_TRUE(NewThermalPrinter(fifo.path(), std::chrono::milliseconds(300)));
 }
 
-// A printer that keeps taking a little never stalls; the job's deadline still ends it, and a job
-// waiting for its turn behind it gives up after its own short wait.
-TEST(ThermalPrinterTest, AJobEndsByItsDeadlineAndTheNextWaitsForItsTurnOnlyBriefly) {
+// Receipts as an order prints them, each finding its printer when it starts, against a serial
+// printer that takes bytes at its own pace (scaled down from 9600 baud so the table runs in
+// seconds: the stall limit shrinks with it).
+TEST(ThermalPrinterTest, PrintersAreJudgedByTheirProgress) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kStall{2000};
+  constexpr const char* kOk = "";
+  struct Case {
+    const char* name;
+    int rate;                          // bytes a second the printer takes; 0: none at all
+    std::vector<int> starts;           // each receipt's start, in ms from the first
+    int queue = kPrinterQueueBound;    // jobs that may wait
+    int replug_at = -1;                // ms: pulled, and plugged in as ttyUSB1 taking bytes at full speed
+    std::vector<std::string> results;  // per receipt: kOk, or the end of its error
+  };
+  const std::string busy = "busy, 1 receipt(s) already waiting";
+  const std::string stalled = "printer accepted no data for 2 seconds";
+  const std::vector<Case> cases = {
+      // Each takes seconds; the third waits while the second moves.
+      {"slow printer, receipts back to back", 16000, {0, 100, 200}, kPrinterQueueBound, -1, {kOk, kOk, kOk}},
+      {"stalled printer", 0, {0, 100}, kPrinterQueueBound, -1, {stalled, stalled}},
+      {"queue bound", 16000, {0, 100, 200}, 1, -1, {kOk, kOk, busy}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempWorkDir dir;
+    std::string root = dir.path() + "/devroot";
+    testing::PtyPrinter printer(root + "/dev/ttyUSB0");
+    printer.SetRate(c.rate);
+    ProductForReceipt product;
+    product.Name = "Mugs";
+    product.Ean = "5901234123457";  // about 28 KB a receipt: more than the line's buffer takes
+    // What each receipt is, byte for byte, from a capture file.
+    std::vector<std::string> want;
+    for (size_t i = 0; i < c.starts.size(); ++i) {
+      auto capture = NewThermalPrinter("capture.bin");
+      ASSERT_TRUE(capture);
+      Order order;
+      order.ID = static_cast<std::int64_t>(i) + 1;
+      ASSERT_TRUE(PrintReceipt(*capture, order, product, 1, "qr", "", ""));
+      ASSERT_TRUE(capture->Close());
+      want.push_back(ReadTextFile("capture.bin"));
+    }
+
+    const auto t0 = std::chrono::steady_clock::now();
+    struct Outcome {
+      Status status;
+      std::chrono::steady_clock::duration took{};
+    };
+    std::vector<std::future<Outcome>> jobs;
+    for (size_t i = 0; i < c.starts.size(); ++i) {
+      jobs.push_back(std::async(std::launch::async, [&, i] {
+        std::this_thread::sleep_until(t0 + milliseconds(c.starts[i]));
+        auto start = std::chrono::steady_clock::now();
+        auto found = GetThermalPrinter(root);
+        if (!found) return Outcome{std::unexpected(found.error())};
+        Order order;
+        order.ID = static_cast<std::int64_t>(i) + 1;
+        auto job = NewThermalPrinter(found->Name, PrinterLimits{.stall = kStall, .queue = c.queue});
+        Status st = job ? PrintReceipt(*job, order, product, 1, "qr", "", "") : Status(std::unexpected(job.error()));
+        if (job) (void)job->Close();
+        return Outcome{st, std::chrono::steady_clock::now() - start};
+      }));
+    }
+    std::string unplugged;
+    if (c.replug_at >= 0) {
+      std::this_thread::sleep_until(t0 + milliseconds(c.replug_at));
+      unplugged = printer.Replug(root + "/dev/ttyUSB1");
+      printer.SetRate(-1);
+    }
+    std::string arrived;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      ASSERT_EQ(jobs[i].wait_for(std::chrono::seconds(60)), std::future_status::ready);
+      auto outcome = jobs[i].get();
+      if (c.results[i] == std::string(kOk)) {
+        EXPECT_TRUE(outcome.status) << "receipt " << i + 1 << ": " << outcome.status.error().message;
+        arrived += want[i];
+      } else {
+        ASSERT_FALSE(outcome.status) << "receipt " << i + 1;
+        EXPECT_TRUE(outcome.status.error().message.ends_with(c.results[i])) << outcome.status.error().message;
+        // A printer that stops taking bytes fails each job within its stall limit, never later.
+        if (c.rate == 0) EXPECT_LT(outcome.took, kStall * 4) << "receipt " << i + 1;
+      }
+    }
+    // The receipts that printed arrived whole, in the order they were placed, and nothing else did.
+    std::string stream = printer.Captured();
+    EXPECT_EQ(stream.size(), arrived.size());
+    EXPECT_TRUE(stream == arrived) << "the receipts arrived cut or out of order";
+    // The unplugged printer got the start of the first receipt and nothing of the one behind it.
+    if (c.replug_at >= 0) {
+      EXPECT_GT(unplugged.size(), 0u);
+      EXPECT_LT(unplugged.size(), want[0].size());
+      EXPECT_TRUE(want[0].starts_with(unplugged));
+    }
+  }
+}
+
+// Paper out in the middle of the logo: the receipt fails, and the printer still waits for the rest
+// of that picture. Once the paper is back, the next receipt first completes the picture with blank
+// dots, so none of its own commands are taken for picture.
+TEST(ThermalPrinterTest, AReceiptCutInsideAPictureDoesNotGarbleTheNext) {
   TempWorkDir dir;
-  testing::FifoPrinter fifo(dir.path() + "/printer", testing::FifoPrinter::Mode::kSlow);
-  auto printer = NewThermalPrinter(fifo.path(), PrinterLimits{.stall = std::chrono::seconds(5),
-                                                              .turn = std::chrono::seconds(5),
-                                                              .job = std::chrono::milliseconds(800)});
-  ASSERT_TRUE(printer) << printer.error().message;
+  std::string device = dir.path() + "/devroot/dev/ttyUSB0";
+  testing::PtyPrinter printer(device);
+  printer.SetRate(0);
+  ProductForReceipt product;
+  product.Name = "Mugs";
+  product.Ean = "5901234123457";  // about 28 KB in all: more than the line's buffer takes
+  auto receipt = [&](std::int64_t id, const std::string& path) {
+    auto job = NewThermalPrinter(path, PrinterLimits{.stall = std::chrono::milliseconds(300)});
+    if (!job) return Status(std::unexpected(job.error()));
+    Order order;
+    order.ID = id;
+    auto st = PrintReceipt(*job, order, product, 1, "qr", "", "");
+    (void)job->Close();
+    return st;
+  };
+  ASSERT_FALSE(receipt(1, device));
+  printer.SetRate(-1);
+  ASSERT_TRUE(receipt(2, device));
+  ASSERT_TRUE(receipt(2, "capture.bin"));
+  std::string second = ReadTextFile("capture.bin");
 
-  // Meanwhile a second job asks for the same printer.
-  auto waiting = std::async(std::launch::async, [&] {
-    return NewThermalPrinter(fifo.path(), PrinterLimits{.turn = std::chrono::milliseconds(300)});
-  });
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto second = waiting.get();
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message,
-            "failed to open printer device: " + fifo.path() + ": busy with another job for 0.3 seconds");
-
-  auto st = printer->PrintText(std::string(1 << 20, 'x'));  // 25 s at this printer's pace
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "write " + fifo.path() + ": print job took longer than 0.8 seconds");
-  auto next = printer->Cut();
-  ASSERT_FALSE(next);
-  EXPECT_EQ(next.error().message,
-            "write " + fifo.path() + ": job already failed: print job took longer than 0.8 seconds");
-  EXPECT_TRUE(printer->Close());
-  EXPECT_TRUE(NewThermalPrinter(fifo.path(), PrinterLimits{.turn = std::chrono::milliseconds(300)}));
+  std::string stream = printer.Captured();
+  ASSERT_TRUE(stream.ends_with(second));
+  auto items = escpos_reader::Parse(stream);
+  int resets = 0;
+  for (const auto& item : items) {
+    EXPECT_NE(item.kind, escpos_reader::Kind::kUnknown);
+    resets += item.kind == escpos_reader::Kind::kReset ? 1 : 0;
+  }
+  EXPECT_EQ(resets, 2) << "the second receipt's reset is read as a command";
 }
 
 TEST(ThermalPrinterTest, JobsOnOneDeviceTakeTurns) {

@@ -32,6 +32,7 @@ export function NameEntry() {
       <NameKeyboard
         onKey={(ch) => setName((n) => (n.length < NAME_LIMIT ? n + ch : n))}
         onBackspace={() => setName((n) => n.slice(0, -1))}
+        last={name.slice(-1)}
       />
       <div className="row">
         {name !== '' && (

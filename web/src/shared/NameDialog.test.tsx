@@ -23,3 +23,48 @@ describe('name dialog with a limit below the name it is given', () => {
     expect(onClose).toHaveBeenCalledWith('B'.repeat(21));
   });
 });
+
+describe('name keyboard for names as people write them', () => {
+  const typed = (onClose: ReturnType<typeof vi.fn>) => {
+    fireEvent.click(screen.getByText("I'm Done!"));
+    return onClose.mock.calls[0]?.[0] as string;
+  };
+
+  it('types an apostrophe and a hyphen', () => {
+    const onClose = vi.fn();
+    render(<NameDialog title="Edit Your Name" onClose={onClose} />);
+    for (const key of ['O', 'apostrophe', 'B', 'space', 'A', 'hyphen', 'M']) press(key);
+    expect(typed(onClose)).toBe("O'B A-M");
+  });
+
+  it('offers the accented capitals of the last letter, and the one chosen takes its place', () => {
+    const onClose = vi.fn();
+    render(<NameDialog title="Edit Your Name" onClose={onClose} />);
+    for (const key of ['Z', 'O', 'E']) press(key);
+    press('accents');
+    const accents = screen.getByRole('group', { name: 'accents of E' });
+    expect(accents.textContent).toBe('ÉÈÊËĒĖĘĚ');
+    fireEvent.touchEnd(screen.getByRole('button', { name: 'Ë' }));
+    expect(screen.queryByRole('group')).toBeNull();
+    // An accented letter can be changed again, back to its plain form too.
+    press('accents');
+    expect(screen.getByRole('group', { name: 'accents of Ë' }).textContent).toBe('EÉÈÊĒĖĘĚ');
+    press('accents');
+    expect(screen.queryByRole('group')).toBeNull();
+    expect(typed(onClose)).toBe('ZOË');
+  });
+
+  it('offers nothing after a letter without accents or a space', () => {
+    render(<NameDialog title="Edit Your Name" onClose={vi.fn()} />);
+    press('Q');
+    press('accents');
+    expect(screen.queryByRole('group')).toBeNull();
+    press('L');
+    press('accents');
+    expect(screen.getByRole('group', { name: 'accents of L' }).textContent).toBe('ĹĽŁ');
+    press('space');
+    expect(screen.queryByRole('group')).toBeNull();
+    press('accents');
+    expect(screen.queryByRole('group')).toBeNull();
+  });
+});

@@ -19,21 +19,97 @@ export function Key({ onPress, className, children, label }: {
   );
 }
 
-const NAME_ROWS = ['QWERTYUIOP', 'ASDFGHJKL', 'ZXCVBNM'];
+const NAME_ROWS = ['QWERTYUIOP', "ASDFGHJKL'", 'ZXCVBNM-'];
+/** What a screen reader calls the keys that are no letter. */
+const KEY_NAMES: Record<string, string> = { "'": 'apostrophe', '-': 'hyphen' };
 
-export function NameKeyboard({ onKey, onBackspace }: { onKey: (ch: string) => void; onBackspace: () => void }) {
+/**
+ * The accented capitals of each letter in the Latin alphabets of the UK, Irish and EU languages
+ * (Welsh Ŵ and Ŷ, Maltese Ġ and Ħ, Romanian Ș and Ț, Danish Æ and Ø, French Œ among them).
+ */
+export const ACCENTS: Record<string, string> = {
+  A: 'ÁÀÂÄÃÅĀĂĄÆ',
+  C: 'ÇĆČ',
+  D: 'ĎĐ',
+  E: 'ÉÈÊËĒĖĘĚ',
+  G: 'Ġ',
+  H: 'Ħ',
+  I: 'ÍÌÎÏĪĮ',
+  L: 'ĹĽŁ',
+  N: 'ÑŃŇ',
+  O: 'ÓÒÔÖÕŐØŒ',
+  R: 'ŔŘ',
+  S: 'ŚŠȘŞ',
+  T: 'ŤȚŢ',
+  U: 'ÚÙÛÜŪŮŰŲ',
+  W: 'ŴẀẂẄ',
+  Y: 'ÝŸŶỲ',
+  Z: 'ŹŻŽ',
+};
+
+/** The accented forms offered for a letter, itself plain or accented; empty for anything else. */
+export function accentsOf(letter: string | undefined): string[] {
+  if (!letter) return [];
+  const own = ACCENTS[letter];
+  if (own) return [...own];
+  const base = Object.entries(ACCENTS).find(([, accented]) => accented.includes(letter));
+  return base ? [base[0], ...base[1]].filter((c) => c !== letter) : [];
+}
+
+/**
+ * Letters, apostrophe, hyphen and space, and a visible accent key: it offers the accented capitals of
+ * the last letter (`last`, the text's last character), and the one chosen takes its place. A long
+ * press alone is found by few customers, so the accents have a key of their own.
+ */
+export function NameKeyboard({ onKey, onBackspace, last }: {
+  onKey: (ch: string) => void;
+  onBackspace: () => void;
+  last?: string;
+}) {
+  const [accentsOpen, setAccentsOpen] = useState(false);
+  const accents = accentsOf(last);
+  const type = (ch: string) => {
+    setAccentsOpen(false);
+    onKey(ch);
+  };
   return (
     <div className="keyboard">
+      {accentsOpen && accents.length > 0 && (
+        <div className="keyboard__row keyboard__accents" role="group" aria-label={`accents of ${last}`}>
+          {accents.map((ch) => (
+            <Key
+              key={ch}
+              onPress={() => {
+                setAccentsOpen(false);
+                onBackspace();
+                onKey(ch);
+              }}
+            >{ch}</Key>
+          ))}
+        </div>
+      )}
       {NAME_ROWS.map((row) => (
         <div className="keyboard__row" key={row}>
           {[...row].map((ch) => (
-            <Key key={ch} onPress={() => onKey(ch)}>{ch}</Key>
+            <Key key={ch} onPress={() => type(ch)} {...(KEY_NAMES[ch] ? { label: KEY_NAMES[ch] } : {})}>{ch}</Key>
           ))}
         </div>
       ))}
       <div className="keyboard__row">
-        <Key className="key--wide" onPress={() => onKey(' ')} label="space">SPACE</Key>
-        <Key className="key--back" onPress={onBackspace} label="backspace">⌫</Key>
+        <Key
+          className={`key--accent${accentsOpen ? ' key--on' : ''}${accents.length === 0 ? ' key--off' : ''}`}
+          onPress={() => setAccentsOpen((open) => accents.length > 0 && !open)}
+          label="accents"
+        >É Ñ Ł</Key>
+        <Key className="key--wide" onPress={() => type(' ')} label="space">SPACE</Key>
+        <Key
+          className="key--back"
+          onPress={() => {
+            setAccentsOpen(false);
+            onBackspace();
+          }}
+          label="backspace"
+        >⌫</Key>
       </div>
     </div>
   );
@@ -67,6 +143,7 @@ export function NameDialog({ title, initial = '', limit = 20, placeholder = 'Typ
       <NameKeyboard
         onKey={(ch) => setText((t) => (t.length < limit ? t + ch : t))}
         onBackspace={() => setText((t) => t.slice(0, -1))}
+        last={text.slice(-1)}
       />
       <div className="row">
         <button type="button" className="btn btn--ghost" onClick={() => setText('')}>Clear</button>

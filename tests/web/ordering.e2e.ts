@@ -158,7 +158,7 @@ describe('customer journey', () => {
     await dialog.waitFor();
     await dialog.getByText('Clear').click();
     await type('ZOE');
-    await page.getByRole('button', { name: 'accents', exact: true }).click();
+    await page.getByRole('button', { name: 'É Ñ Ł accents', exact: true }).click();
     await page.getByRole('group', { name: 'accents of E' }).waitFor();
     await look(page, '09-name-accents');
     await page.getByRole('button', { name: 'Ë', exact: true }).click();

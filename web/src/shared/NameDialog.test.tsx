@@ -41,15 +41,15 @@ describe('name keyboard for names as people write them', () => {
     const onClose = vi.fn();
     render(<NameDialog title="Edit Your Name" onClose={onClose} />);
     for (const key of ['Z', 'O', 'E']) press(key);
-    press('accents');
+    press('É Ñ Ł accents');
     const accents = screen.getByRole('group', { name: 'accents of E' });
     expect(accents.textContent).toBe('ÉÈÊËĒĖĘĚ');
     fireEvent.touchEnd(screen.getByRole('button', { name: 'Ë' }));
     expect(screen.queryByRole('group')).toBeNull();
     // An accented letter can be changed again, back to its plain form too.
-    press('accents');
+    press('É Ñ Ł accents');
     expect(screen.getByRole('group', { name: 'accents of Ë' }).textContent).toBe('EÉÈÊĒĖĘĚ');
-    press('accents');
+    press('É Ñ Ł accents');
     expect(screen.queryByRole('group')).toBeNull();
     expect(typed(onClose)).toBe('ZOË');
   });
@@ -57,14 +57,14 @@ describe('name keyboard for names as people write them', () => {
   it('offers nothing after a letter without accents or a space', () => {
     render(<NameDialog title="Edit Your Name" onClose={vi.fn()} />);
     press('Q');
-    press('accents');
+    press('É Ñ Ł accents');
     expect(screen.queryByRole('group')).toBeNull();
     press('L');
-    press('accents');
+    press('É Ñ Ł accents');
     expect(screen.getByRole('group', { name: 'accents of L' }).textContent).toBe('ĹĽŁ');
     press('space');
     expect(screen.queryByRole('group')).toBeNull();
-    press('accents');
+    press('É Ñ Ł accents');
     expect(screen.queryByRole('group')).toBeNull();
   });
 });

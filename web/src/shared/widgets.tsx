@@ -99,7 +99,7 @@ export function NameKeyboard({ onKey, onBackspace, last }: {
         <Key
           className={`key--accent${accentsOpen ? ' key--on' : ''}${accents.length === 0 ? ' key--off' : ''}`}
           onPress={() => setAccentsOpen((open) => accents.length > 0 && !open)}
-          label="accents"
+          label="É Ñ Ł accents"
         >É Ñ Ł</Key>
         <Key className="key--wide" onPress={() => type(' ')} label="space">SPACE</Key>
         <Key

@@ -233,6 +233,8 @@ session_entries() {
   done
 }
 browser_pid() { inside pgrep -u kiosk -o -x chromium || true; }
+renderers() { inside ps -u kiosk -o pid=,args= | awk '$3 == "--type=renderer" { printf "%s ", $1 }'; }
+has_renderer() { [ -n "$(renderers)" ]; }
 # An administrator's maintenance session: no grant for the service's user, no kiosk browser.
 session_entries admin
 sleep 3
@@ -257,6 +259,8 @@ case $cmdline in *" http://localhost:8080/ "*) ;; *) fail "browser call without 
 instance=$(wait_new_instance 30 "") || fail "the program does not answer after its start"
 silence() { inside curl -s --max-time 3 http://127.0.0.1:8080/api/screen/alive | sed -n 's/.*"silentSeconds":\([0-9]*\).*/\1/p'; }
 page_alive() { local quiet; quiet=$(silence); [ -n "$quiet" ] && [ "$quiet" -le 6 ]; }
+# Just after the program's start its silence is short whether or not a page exists: wait for one.
+wait_for 90 has_renderer || fail "the browser shows no page"
 wait_for 60 page_alive || fail "the page does not say it is alive: silent for $(silence) s"
 if inside journalctl -q -u pexa-client.service -o cat | grep -q '/api/screen/alive'; then fail "the page's sign of life is in the access log"; fi
 rotation=$(inside curl -s http://127.0.0.1:8080/api/display/rotation)
@@ -281,9 +285,9 @@ screen_back() {
   done
   return 1
 }
-renderers() { inside ps -u kiosk -o pid=,args= | awk '$3 == "--type=renderer" { printf "%s ", $1 }'; }
 for row in "renderer crash:KILL" "frozen tab:STOP" "browser killed:browser"; do
   name=${row%%:*} how=${row#*:}
+  wait_for 60 has_renderer || fail "$name: the browser shows no page"
   wait_for 30 page_alive || fail "$name: the page was not alive before"
   old=$(browser_pid)
   start=$SECONDS

@@ -93,10 +93,12 @@ void ConnectionTable::Closed(Conn* c) {
   conns_.erase(it);
 }
 
-void ConnectionTable::MarkBusy(Conn& c) {
+bool ConnectionTable::MarkBusy(Conn& c) {
   std::lock_guard lock(mu_);
+  if (c.closing) return false;
   c.busy = true;
   c.busy_since = Clock::now();
+  return true;
 }
 
 void ConnectionTable::MarkIdle(Conn& c) {

@@ -59,8 +59,9 @@ class ConnectionTable {
   Conn* Started(int fd, const sockaddr* peer);
   void Closed(Conn* c);
 
-  // A request head is complete: the connection is busy until its reply has gone out.
-  void MarkBusy(Conn& c);
+  // A request head is complete: the connection is busy until its reply has gone out. False when
+  // the connection was already closed to make room (its head raced the eviction): not to be served.
+  [[nodiscard]] bool MarkBusy(Conn& c);
   // The reply has gone out. A body left unread is drained briefly and the connection closed, so
   // the client sees the reply rather than a reset.
   void MarkIdle(Conn& c);

@@ -355,7 +355,7 @@ struct ServerCallbacks {
       req.remote_addr = PeerText(peer == nullptr ? nullptr : peer->client_addr);
       const MHD_ConnectionInfo* context = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
       ex->conn = context == nullptr ? nullptr : static_cast<ConnectionTable::Conn*>(context->socket_context);
-      if (ex->conn != nullptr) server->connections_->MarkBusy(*ex->conn);
+      if (ex->conn != nullptr && !server->connections_->MarkBusy(*ex->conn)) return MHD_NO;
       if (!server->Begin(*ex)) return MHD_YES;
       ex->answered = true;
       // A reply queued before the library has the whole request ends the connection after it:

@@ -316,14 +316,14 @@ done
 phase "network permissions"
 wait_for 30 inside nmcli -t general status || fail "NetworkManager does not start"
 permissions=$(as_service nmcli -t general permissions)
+# NetworkManager's answer for one permission (yes, no, auth), compared whole.
+permission_value() { awk -F: -v p="org.freedesktop.NetworkManager.$1" '$1 == p { gsub(/[^a-z]/, "", $2); print $2 }' <<<"$permissions"; }
 for permission in network-control settings.modify.system enable-disable-wifi wifi.scan; do
-  echo "$permissions" | grep -qx "org.freedesktop.NetworkManager.$permission:yes" \
-    || fail "$permission is not granted to the service user: $(echo "$permissions" | grep "$permission")"
+  [ "$(permission_value "$permission")" = yes ] \
+    || fail "$permission is not granted to the service user: $(grep -F "$permission" <<<"$permissions" | cat -A)"
 done
 for permission in enable-disable-network settings.modify.hostname settings.modify.global-dns wifi.share.open; do
-  if echo "$permissions" | grep -qx "org.freedesktop.NetworkManager.$permission:yes"; then
-    fail "$permission is granted to the service user"
-  fi
+  [ "$(permission_value "$permission")" != yes ] || fail "$permission is granted to the service user"
 done
 # ... and to nobody else without a session.
 others=$(inside runuser -u kiosk -- nmcli -t general permissions)

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -47,9 +48,12 @@ int main() {
   // A stop (an update's restart, a shutdown) takes no new request and lets a receipt that is
   // printing finish; the unit's TimeoutStopSec covers the wait.
   static std::atomic<bool> stop_requested{false};
+  // The 20 s count from the stop request, the server's wait for running handlers included.
+  static std::atomic<std::chrono::steady_clock::time_point> stop_deadline{};
   HandleStopRequest([&server] {
     LogLine("Stopping: no new requests; waiting for receipts being printed (at most 20 s)");
     NotifyStopping();
+    stop_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     stop_requested = true;
     server.Stop();
   });
@@ -115,7 +119,9 @@ int main() {
     // A stop that came before the socket was bound found no server to stop.
     if (!stop_requested) st = server.Serve();
     if (st) {
-      if (!WaitForShutdownHolds(std::chrono::seconds(20))) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stop_deadline.load() -
+                                                                        std::chrono::steady_clock::now());
+      if (!WaitForShutdownHolds(std::max(left, std::chrono::milliseconds(0)))) {
         LogLine("Stopping with a receipt still printing after 20 s");
       }
       EndByStopRequest();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "platform/error.h"
@@ -63,5 +64,8 @@ inline constexpr std::chrono::seconds kHeartbeatTimeout{10};
 inline constexpr std::chrono::seconds kOrderUploadTimeout{30};
 inline constexpr std::chrono::seconds kPrintStatusTimeout{15};
 inline constexpr std::chrono::seconds kRegistrationTimeout{30};
+// Reply body cap of the health probe and the order lookup (a single order or status): a device at a
+// listed address that answers with an endless body cannot take the kiosk's memory.
+inline constexpr std::size_t kSmallReplyLimit = 64 << 10;
 
 }  // namespace pexa

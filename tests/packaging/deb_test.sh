@@ -68,6 +68,8 @@ grep -qx 'SupplementaryGroups=lp dialout' "$unit" || fail "service cannot open U
 grep -qx 'StateDirectoryMode=0750' "$unit" || fail "state directory readable by every account"
 grep -qx 'UMask=0027' "$unit" || fail "service creates world-readable files"
 grep -q '^MemoryMax=' "$unit" && grep -q '^TasksMax=' "$unit" || fail "service has no memory or task limit"
+grep -q '^LogRateLimitIntervalSec=' "$unit" && grep -q '^LogRateLimitBurst=' "$unit" ||
+  fail "service has no bound on its log rate"
 # No privilege to gain: the service starts its root units through polkit, not sudo.
 for option in NoNewPrivileges=yes CapabilityBoundingSet= ProtectSystem=strict SystemCallFilter=@system-service \
   SystemCallArchitectures=native RestrictNamespaces=yes ProtectKernelTunables=yes ProtectKernelModules=yes \

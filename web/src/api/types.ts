@@ -136,6 +136,8 @@ export interface SyncProgress {
   assetsTotal: number;
   bytesDone: number;
   bytesTotal: number;
+  /** The file being fetched; empty between files. */
+  currentAsset: string;
 }
 
 /** The kiosk's record of its last update: result is installed, probation, rolled-back, refused or failed. */
@@ -352,6 +354,7 @@ export function decodeSyncProgress(v: unknown): SyncProgress {
     assetsTotal: num(o, 'assetsTotal') ?? 0,
     bytesDone: num(o, 'bytesDone') ?? 0,
     bytesTotal: num(o, 'bytesTotal') ?? 0,
+    currentAsset: str(o, 'currentAsset') ?? '',
   };
 }
 

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { api } from '../api/client.ts';
+import { ReceiptsPausedStrip, useReceiptsStopped } from '../shared/receipts.tsx';
 import { currentInstance, waitForRestart } from '../shared/restart.ts';
 import {
   clearUpdateAttempt,
@@ -18,6 +19,7 @@ export function Attract() {
   const [updating, setUpdating] = useState(false);
   const video = useRef<HTMLVideoElement>(null);
   const attempt = useRef(false);
+  const receiptsStopped = useReceiptsStopped();
 
   useEffect(() => {
     // No data half a second after mounting: the welcome video is missing or unplayable.
@@ -105,6 +107,7 @@ export function Attract() {
           onError={() => setFallback(true)}
         />
       )}
+      {receiptsStopped && <ReceiptsPausedStrip />}
       {updating && (
         <div className="cover" role="status">
           <h1>Updating...</h1>

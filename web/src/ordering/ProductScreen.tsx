@@ -3,7 +3,8 @@ import { useLoaderData, useNavigate, useParams } from 'react-router';
 import { api, errorText, unreachable } from '../api/client.ts';
 import type { Manifest } from '../api/types.ts';
 import { hasName, setCustomerName, useCustomerName } from '../shared/customer.ts';
-import { BackButton, Modal, NameDialog } from '../shared/widgets.tsx';
+import { money } from '../shared/format.ts';
+import { BackButton, Modal, NameDialog, Spinner } from '../shared/widgets.tsx';
 import { backdrop } from './catalogue.ts';
 import { Preview } from './Preview.tsx';
 
@@ -64,6 +65,13 @@ export function ProductScreen() {
           onEdit={() => setEditing(true)}
         />
       )}
+      {(product.name || product.price !== undefined) && (
+        <p className="product-caption">
+          {product.name}
+          {product.name && product.price !== undefined && ' · '}
+          {product.price !== undefined && money(product.price)}
+        </p>
+      )}
       <footer className="bottom-bar">
         <BackButton />
         <button type="button" className="btn btn--order" disabled={placing} onClick={() => void place()}>
@@ -87,6 +95,12 @@ export function ProductScreen() {
           <p>Tap the picture to add your name before you place the order.</p>
           <button type="button" className="btn" onClick={() => setReminder(false)}>OK, Got it! 👍</button>
         </Modal>
+      )}
+      {placing && (
+        // Blocks every tap (BACK, the name badge) until the kiosk answers, and says what is going on.
+        <div className="status-layer" aria-live="polite">
+          <Spinner label="Placing your order..." />
+        </div>
       )}
       {alert && (
         <Modal label="Order failed" onDismiss={() => setAlert(null)}>

@@ -328,7 +328,7 @@ describe('customer journey', () => {
     console.log('preview figures', JSON.stringify(figures));
     for (const f of figures) expect(f.previewShare as number, String(f.product)).toBeGreaterThanOrEqual(50);
     await page.context().close();
-  });
+  }, 900_000); // three names on every product of the demo: dozens of page loads on a sanitizer build
 
   it('text over catalogue pictures reads at 4.5:1 or better, measured from the pixels', async () => {
     const page = await newPage(browser);

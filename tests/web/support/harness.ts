@@ -243,14 +243,18 @@ export async function look(page: Page, name: string, opts: { pausedClock?: boole
  */
 export async function textContrast(page: Page, selector: string): Promise<number> {
   const el = page.locator(selector).first();
-  const color = await el.evaluate((e: HTMLElement) => {
+  const { color, clip } = await el.evaluate((e: HTMLElement) => {
     const c = getComputedStyle(e).color;
     e.dataset.savedStyle = e.getAttribute('style') ?? '';
     e.style.setProperty('color', 'transparent', 'important');
     e.style.setProperty('text-shadow', 'none', 'important');
-    return c;
+    // What lies behind the letters themselves, not the rounded corners of the element's box.
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    const r = range.getBoundingClientRect();
+    return { color: c, clip: { x: r.x, y: r.y, width: Math.max(1, r.width), height: Math.max(1, r.height) } };
   });
-  const png = (await el.screenshot({ animations: 'disabled' })).toString('base64');
+  const png = (await page.screenshot({ clip, animations: 'disabled' })).toString('base64');
   await el.evaluate((e: HTMLElement) => e.setAttribute('style', e.dataset.savedStyle ?? ''));
   return page.evaluate(async ({ png, color }) => {
     const lum = (r: number, g: number, b: number) => {

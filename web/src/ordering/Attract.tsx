@@ -20,6 +20,14 @@ export function Attract() {
   const video = useRef<HTMLVideoElement>(null);
   const attempt = useRef(false);
   const receiptsStopped = useReceiptsStopped();
+  // The catalogue is read before the name is asked for, so a damaged one never meets a customer.
+  const catalogue = useRef<Promise<boolean> | null>(null);
+  useEffect(() => {
+    catalogue.current = api.manifest().then(
+      () => true,
+      () => false,
+    );
+  }, []);
 
   useEffect(() => {
     // No data half a second after mounting: the welcome video is missing or unplayable.
@@ -85,7 +93,11 @@ export function Attract() {
   }, []);
 
   const start = () => {
-    if (!attempt.current) void navigate('/order/name-entry');
+    if (attempt.current) return;
+    void catalogue.current?.then((ok) => {
+      if (ok) void navigate('/order/name-entry');
+      else void navigate('/getting-ready', { replace: true });
+    });
   };
 
   return (

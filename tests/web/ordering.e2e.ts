@@ -121,8 +121,18 @@ describe('customer journey', () => {
     expect(pixels.outside).toBe(0);
     await look(page, '04-product');
     await tapNameRegion(page);
-    await page.getByRole('dialog', { name: 'Edit Your Name' }).waitFor();
+    const sheet = page.getByRole('dialog', { name: 'Edit Your Name' });
+    await sheet.waitFor();
+    // The sheet leaves the preview in view above it, and the preview follows each key.
+    const canvas = page.locator('canvas[aria-label="personalisation preview"]');
+    await sheet.getByRole('button', { name: 'S', exact: true }).click();
+    await page.waitForFunction(() => document.querySelector('canvas')?.dataset.name === 'ANNAS');
+    const [shown, under] = [(await canvas.boundingBox())!, (await sheet.boundingBox())!];
+    expect(shown.y + shown.height).toBeLessThanOrEqual(under.y + 1);
+    expect((shown.width * shown.height) / (1080 * 1920)).toBeGreaterThan(0.2);
     await look(page, '09-edit-name');
+    await sheet.getByRole('button', { name: 'backspace' }).click();
+    await page.waitForFunction(() => document.querySelector('canvas')?.dataset.name === 'ANNA');
     await page.getByText("I'm Done!").click();
     await page.getByText('Hi, ANNA! 👋').waitFor();
 

@@ -87,8 +87,9 @@ export function OrderFrame() {
   const { pathname } = useLocation();
   if (!ready) return <main className="screen screen--center"><p>Loading...</p></main>;
   const path = pathname.replace(/\/+$/, '');
-  // The name is offered for change while ordering, not before it or after the order is placed.
-  const badge = path !== '/order' && path !== '/order/name-entry' && path !== '/order/thank-you';
+  // The name is offered for change while ordering, not before it or after the order is placed; the
+  // product screen has its own, next to the picture that shows it.
+  const badge = path !== '/order' && path !== '/order/name-entry' && path !== '/order/thank-you' && !path.startsWith('/order/products');
   return (
     <>
       {badge && <NameBadge />}

@@ -79,6 +79,7 @@ export function Preview({ src, region, name, onEdit }: {
             data-region={scaled ? JSON.stringify(scaled) : undefined}
             data-src={src}
             data-font-px={fontPx}
+            data-name={name}
             aria-label="personalisation preview"
           />
           {scaled && (

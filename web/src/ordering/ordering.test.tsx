@@ -13,6 +13,17 @@ class BrokenImage {
   }
 }
 
+/** A picture that loads at once, 1000 x 1000. */
+class LoadedImage {
+  onload: (() => void) | null = null;
+  onerror: (() => void) | null = null;
+  naturalWidth = 1000;
+  naturalHeight = 1000;
+  set src(_v: string) {
+    setTimeout(() => this.onload?.(), 0);
+  }
+}
+
 const base = { 'GET /api/status': { needsRegistration: false, kioskType: 'order' }, 'GET /api/manifest': demoManifest };
 
 describe('category screen', () => {
@@ -201,10 +212,58 @@ describe('idle prompt over a dialog', () => {
     renderAt('/order/products/p1');
     await vi.waitFor(() => expect(screen.getByText('Hi, ANNA! 👋')).toBeTruthy());
     fireEvent.click(screen.getByText('Change'));
-    const dialog = screen.getByRole('dialog', { name: 'Change Your Name' });
+    const dialog = screen.getByRole('dialog', { name: 'Edit Your Name' });
     await act(() => vi.advanceTimersByTimeAsync(90_000));
     const prompt = screen.getByRole('alertdialog', { name: 'Are you still there?' });
     expect(prompt.classList.contains('modal--top')).toBe(true);
     expect(dialog.isConnected).toBe(true);
+  });
+});
+
+describe('editing the name on the product screen', () => {
+  it.each([
+    ['the picture', 'Edit your name'],
+    ['the Change button', 'Change'],
+  ])('%s opens a sheet below the preview, which shows each key as it is typed', async (_case, control) => {
+    setCustomerName('ANNA');
+    vi.stubGlobal('Image', LoadedImage);
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null);
+    fakeApi(base);
+    renderAt('/order/products/p1');
+    const canvas = await screen.findByLabelText('personalisation preview');
+    expect(canvas.dataset.name).toBe('ANNA');
+    fireEvent.click(screen.getByRole('button', { name: control }));
+    const sheet = screen.getByRole('dialog', { name: 'Edit Your Name' });
+    expect(sheet.classList.contains('sheet')).toBe(true);
+    expect(sheet.closest('.modal')).toBeNull();
+    // The preview stays in the page above the sheet; BACK and PLACE ORDER give it their room.
+    expect(canvas.isConnected).toBe(true);
+    expect(canvas.compareDocumentPosition(sheet) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(screen.queryByText('PLACE ORDER')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'backspace' }));
+    expect(canvas.dataset.name).toBe('ANN');
+    fireEvent.click(screen.getByRole('button', { name: 'E' }));
+    expect(canvas.dataset.name).toBe('ANNE');
+    fireEvent.click(screen.getByRole('button', { name: 'Clear' }));
+    expect(canvas.dataset.name).toBe('Your name here');
+    fireEvent.click(screen.getByRole('button', { name: 'Z' }));
+    fireEvent.click(screen.getByText("I'm Done!"));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(canvas.dataset.name).toBe('Z');
+    expect(screen.getByText('Hi, Z! 👋')).toBeTruthy();
+    expect(screen.getByText('PLACE ORDER')).toBeTruthy();
+  });
+
+  it('closing the sheet with nothing typed keeps the name', async () => {
+    setCustomerName('ANNA');
+    vi.stubGlobal('Image', LoadedImage);
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null);
+    fakeApi(base);
+    renderAt('/order/products/p1');
+    const canvas = await screen.findByLabelText('personalisation preview');
+    fireEvent.click(screen.getByText('Change'));
+    fireEvent.click(screen.getByRole('button', { name: 'Clear' }));
+    fireEvent.click(screen.getByRole('button', { name: 'close' }));
+    expect(canvas.dataset.name).toBe('ANNA');
   });
 });

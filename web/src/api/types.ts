@@ -58,6 +58,9 @@ export interface LookedUpOrder {
 
 export interface KioskStatus {
   needsRegistration: boolean;
+  /** Enrolled (settings stored); with `hasManifest` false it waits for its first catalogue. */
+  isConfigured: boolean;
+  hasManifest: boolean;
   kioskType?: string | undefined;
   kioskNumber?: number | undefined;
 }
@@ -238,6 +241,8 @@ export function decodeKioskStatus(v: unknown): KioskStatus {
   const o = asObject(v);
   return {
     needsRegistration: bool(o, 'needsRegistration') ?? false,
+    isConfigured: bool(o, 'isConfigured') ?? false,
+    hasManifest: bool(o, 'hasManifest') ?? false,
     kioskType: str(o, 'kioskType'),
     kioskNumber: num(o, 'kioskNumber'),
   };

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "platform/error.h"
@@ -43,6 +44,15 @@ bool IsConfigured();
 std::int64_t ConfiguredKioskNumber();
 bool HasManifest();
 bool NeedsRegistration();
+
+// What the screens ask first: enrolled or not, with a catalogue or not, and what kind of kiosk.
+struct KioskStatus {
+  bool NeedsRegistration = true;
+  bool IsConfigured = false;
+  bool HasManifest = false;
+  std::optional<KioskConfig> Config;  // when the configuration reads
+};
+KioskStatus GetKioskStatus();
 
 // The admin settings each user takes: the configuration file, else the environment
 // (PEXA_ADMIN_URL, PEXA_API_KEY, PEXA_SITE_ID; empty counts as unset), else the built-in default.

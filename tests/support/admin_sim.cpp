@@ -59,8 +59,7 @@ AdminSim::AdminSim(Options options) : options_(std::move(options)) {
     }
     sim_->RegisterRoutes(*server_);
     thread_ = std::thread([this] { (void)server_->Serve(); });
-    while (!server_->IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ready_ = true;
+    ready_ = Eventually([&] { return server_->IsRunning(); }, std::chrono::seconds(60), std::chrono::milliseconds(2));
     return;
   }
   // A port taken between FreePort and the bind makes the start fail: try a few.

@@ -137,7 +137,7 @@ TEST_F(KioskHealthTest, LookupsDoNotWaitForASlowProbe) {
   testing::LocalServer slow;
   std::atomic<bool> release{false};
   slow.server().Get("/api/health", [&](const HttpRequest&, HttpResponse& res) {
-    while (!release) std::this_thread::sleep_for(5ms);
+    testing::Eventually([&] { return release.load(); }, 60s, 5ms);
     ReplyJson(res, 200, Json{{"status", "ok"}});
   });
   slow.Start();

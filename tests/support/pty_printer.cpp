@@ -147,7 +147,8 @@ void PtyPrinter::Run() {
         budget_ += rate_ * std::chrono::duration<double>(now - refilled_).count();
         budget_ = std::min(budget_, rate_ == 0 ? 0.0 : std::max(rate_ / 200.0, 8.0));
         refilled_ = now;
-        want = std::min(want, static_cast<size_t>(budget_));
+        // A read sized before the rate changed can leave the budget below zero: nothing is due then.
+        want = std::min(want, static_cast<size_t>(std::max(budget_, 0.0)));
       }
     }
     if (want == 0) {

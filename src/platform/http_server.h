@@ -96,10 +96,10 @@ struct HttpResponse {
   void set_redirect(std::string_view url, int redirect_status = 302);
 
   // Set by set_content_provider.
-  ContentProvider provider_;
-  size_t provider_length_ = 0;
+  ContentProvider body_provider;
+  size_t body_length = 0;
   // Run, in order, on the request's thread once the reply has been written.
-  std::vector<ContentProviderResourceReleaser> after_reply_;
+  std::vector<ContentProviderResourceReleaser> after_reply;
 };
 
 using RouteHandler = std::function<void(const HttpRequest&, HttpResponse&)>;

@@ -41,6 +41,8 @@ enum ErrorCode : int {
   kErrNotFound = 2,             // same value as ENOENT
   kErrInvalidInput = 22,        // the caller's input is refused; same value as EINVAL
   kErrPrinterNotOpened = 1000,  // the printer's device did not open (absent, unplugged, no access)
+  kErrTooLarge = 27,            // a reply over its size cap; same value as EFBIG
+  kErrMismatch = 74,            // a reply that is not what was asked for; same value as EBADMSG
 };
 
 // Evaluates a Result or Status; on failure returns its error from the enclosing function, otherwise

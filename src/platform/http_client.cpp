@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <optional>
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -85,10 +86,55 @@ struct HttpClient::Exchange {
   bool refuse_local = false;    // a redirected request: no connection to a local-only address
   bool refused_local = false;   // and one was refused
   std::string redirect_url;     // where a 3xx reply points, made absolute
+  std::size_t reply_limit = 0;  // a body held in memory stops here
+  bool too_large = false;
+  const DownloadOptions* download = nullptr;  // a download's bounds, resumption and callbacks
+  bool head_done = false;                     // the final reply's head was checked
+  std::optional<Error> head_error;            // and refused
 
-  // A download expects 200, a request any 2xx; anything else is an error reply, of which only the
-  // start is worth keeping, whatever its size.
-  bool ErrorReply() const { return fd >= 0 ? status != 200 : (status < 200 || status > 299); }
+  // A download expects 200 (or 206 to a range), a request any 2xx; anything else is an error
+  // reply, of which only the start is worth keeping, whatever its size.
+  bool ErrorReply() const {
+    if (fd < 0) return status < 200 || status > 299;
+    return status != 200 && !(status == 206 && download != nullptr && download->resume_from > 0);
+  }
+
+  // Before the first body byte of a download's reply: a 206 must continue the file exactly; a 200
+  // replaces what the file held.
+  bool StartBody() {
+    head_done = true;
+    if (status == 206) {
+      // "bytes START-END/TOTAL"
+      std::string range = response.Header("content-range");
+      std::int64_t start = -1;
+      if (range.starts_with("bytes ")) {
+        start = 0;
+        size_t i = 6;
+        for (; i < range.size() && range[i] >= '0' && range[i] <= '9'; ++i) start = start * 10 + (range[i] - '0');
+        if (i == 6 || i >= range.size() || range[i] != '-') start = -1;
+      }
+      if (start != download->resume_from) {
+        head_error = Error{fmt::format("range reply does not continue the file at byte {}", download->resume_from),
+                           kErrMismatch};
+        return false;
+      }
+      response.resumed = true;
+    } else if (download != nullptr && download->resume_from > 0) {
+      if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        write_failed = true;
+        write_errno = errno;
+        return false;
+      }
+    }
+    if (download != nullptr && download->on_head) {
+      response.status = status;
+      if (auto st = download->on_head(response); !st) {
+        head_error = st.error();
+        return false;
+      }
+    }
+    return true;
+  }
 
   static size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Exchange*>(user);
@@ -101,8 +147,18 @@ struct HttpClient::Exchange {
       return 0;  // stops the transfer
     }
     if (self->fd < 0) {
+      if (self->response.body.size() + n > self->reply_limit) {
+        self->too_large = true;
+        return 0;
+      }
       self->response.body.append(data, n);
       return n;
+    }
+    if (!self->head_done && !self->StartBody()) return 0;
+    const DownloadOptions* o = self->download;
+    if (o != nullptr && o->max_bytes >= 0 && self->response.received + static_cast<std::int64_t>(n) > o->max_bytes) {
+      self->too_large = true;
+      return 0;
     }
     size_t done = 0;
     while (done < n) {
@@ -114,6 +170,11 @@ struct HttpClient::Exchange {
         return 0;  // makes libcurl abort the transfer
       }
       done += static_cast<size_t>(w);
+      self->response.received += w;
+    }
+    if (o != nullptr && o->on_progress) {
+      std::int64_t base = self->response.resumed ? o->resume_from : 0;
+      o->on_progress(base + self->response.received);
     }
     return n;
   }
@@ -144,7 +205,19 @@ struct HttpClient::Exchange {
       return n;
     }
     auto colon = line.find(':');
-    if (colon == std::string_view::npos) return n;
+    if (colon == std::string_view::npos) {
+      // The blank line that ends a head: a body announced larger than the cap is not waited for.
+      if (self->fd < 0 && !self->ErrorReply()) {
+        std::string length = self->response.Header("content-length");
+        if (!length.empty() && length.size() < 20 &&
+            std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+            std::stoull(length) > self->reply_limit) {
+          self->too_large = true;
+          return 0;
+        }
+      }
+      return n;
+    }
     std::string name(line.substr(0, colon));
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     self->response.headers[name] = std::string(Trim(line.substr(colon + 1)));
@@ -152,7 +225,10 @@ struct HttpClient::Exchange {
   }
 };
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) { GlobalInit(); }
+HttpClient::HttpClient(std::chrono::milliseconds timeout, std::size_t reply_limit)
+    : timeout_(timeout), reply_limit_(reply_limit) {
+  GlobalInit();
+}
 
 HttpClient::~HttpClient() {
   for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
@@ -186,7 +262,17 @@ Result<HttpClientResponse> HttpClient::Perform(const HttpClientRequest& request,
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   auto timeout = request.timeout.count() > 0 ? std::min(request.timeout, timeout_) : timeout_;
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout.count(), 1)));
+  exchange.reply_limit = request.max_reply_bytes > 0 ? std::min(request.max_reply_bytes, reply_limit_) : reply_limit_;
+  const DownloadOptions* download = exchange.download;
+  if (download != nullptr && download->stall_limit.count() > 0) {
+    // A slow link may take long for a large file; only a link that stops is given up.
+    auto stall = std::chrono::duration_cast<std::chrono::seconds>(download->stall_limit);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(stall.count(), 1)));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(download->ceiling.count()));
+  } else {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout.count(), 1)));
+  }
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout.count(), 1)));
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -226,6 +312,11 @@ Result<HttpClientResponse> HttpClient::Perform(const HttpClientRequest& request,
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
   CURLcode rc = curl_easy_perform(curl);
+  // A download whose reply had no body still has its head checked.
+  if (rc == CURLE_OK && exchange.fd >= 0 && !exchange.head_done && !exchange.ErrorReply() &&
+      !IsRedirect(exchange.status) && !exchange.StartBody()) {
+    rc = CURLE_WRITE_ERROR;
+  }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   char* location = nullptr;
@@ -239,9 +330,21 @@ Result<HttpClientResponse> HttpClient::Perform(const HttpClientRequest& request,
 
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && exchange.error_body_cut)) {
     std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (exchange.write_failed) cause = "write: " + ErrnoText(exchange.write_errno);
+    int code = 0;
+    if (exchange.write_failed) {
+      cause = "write: " + ErrnoText(exchange.write_errno);
+      code = exchange.write_errno;
+    }
     if (exchange.refused_local) cause = "redirect to a loopback or link-local address refused";
-    return Failf("{} \"{}\": {}", MethodTitle(method), request.url, cause);
+    if (exchange.too_large) {
+      cause = "reply too large";
+      code = kErrTooLarge;
+    }
+    if (exchange.head_error) {
+      cause = exchange.head_error->message;
+      code = exchange.head_error->code;
+    }
+    return Fail(fmt::format("{} \"{}\": {}", MethodTitle(method), request.url, cause), code);
   }
   exchange.response.status = static_cast<int>(status);
   return std::move(exchange.response);
@@ -267,31 +370,42 @@ std::string_view RedirectRefusal(std::string_view from, std::string_view to) {
   return {};
 }
 
+Result<HttpClientResponse> HttpClient::Fetch(std::string url, int fd, const DownloadOptions& options) {
+  HttpHeaders range;
+  if (options.resume_from > 0) {
+    range.emplace_back("Range", fmt::format("bytes={}-", options.resume_from));
+    if (!options.validator.empty()) range.emplace_back("If-Range", options.validator);
+  }
+  HttpHeaders first = options.headers;
+  first.insert(first.end(), range.begin(), range.end());
+  HttpClientRequest request{"GET", std::move(url), std::move(first), {}};
+  for (int hop = 0;; ++hop) {
+    Exchange exchange;
+    exchange.fd = fd;
+    exchange.download = &options;
+    exchange.refuse_local = hop > 0;
+    auto result = Perform(request, exchange);
+    if (!result || !IsRedirect(result->status) || exchange.redirect_url.empty()) return result;
+    const std::string& next = exchange.redirect_url;
+    if (hop == kMaxDownloadRedirects)
+      return Failf("Get \"{}\": more than {} redirects", request.url, kMaxDownloadRedirects);
+    if (auto refusal = RedirectRefusal(request.url, next); !refusal.empty()) {
+      return Failf("Get \"{}\": {}", request.url, refusal);
+    }
+    // The next hop is a request of its own, without what the caller meant for the first host;
+    // the range belongs to the file, not to the host.
+    request = HttpClientRequest{"GET", next, range, {}};
+  }
+}
+
 Result<HttpClientResponse> HttpClient::Download(std::string url, HttpHeaders headers, const std::string& dest,
-                                                mode_t mode) {
+                                                mode_t mode, DownloadOptions options) {
   // A time-out or a cut connection leaves part of the body behind: it only ever lands in this
   // temporary file, never under the destination's name.
   auto tmp = PEXA_TRY(TempFile::Create(dest, ".part", mode));
-  HttpClientRequest request{"GET", std::move(url), std::move(headers), {}};
-  Result<HttpClientResponse> result = Fail("no request made");
-  for (int hop = 0;; ++hop) {
-    Exchange exchange;
-    exchange.fd = tmp.fd();
-    exchange.refuse_local = hop > 0;
-    result = Perform(request, exchange);
-    if (!result || !IsRedirect(result->status) || exchange.redirect_url.empty()) break;
-    const std::string& next = exchange.redirect_url;
-    if (hop == kMaxDownloadRedirects) {
-      result = Failf("Get \"{}\": more than {} redirects", request.url, kMaxDownloadRedirects);
-      break;
-    }
-    if (auto refusal = RedirectRefusal(request.url, next); !refusal.empty()) {
-      result = Failf("Get \"{}\": {}", request.url, refusal);
-      break;
-    }
-    // The next hop is a request of its own, without what the caller meant for the first host.
-    request = HttpClientRequest{"GET", next, {}, {}};
-  }
+  options.headers = std::move(headers);
+  options.resume_from = 0;
+  Result<HttpClientResponse> result = Fetch(std::move(url), tmp.fd(), options);
   Status closed = tmp.Close();
   if (!result || result->status != 200) {
     // An error reply's start is in the result's body; nothing of it reached the file, and the

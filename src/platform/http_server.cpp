@@ -118,7 +118,8 @@ struct ProviderReader {
   size_t length = 0;
   std::string pending;
   size_t pending_at = 0;
-  size_t produced = 0;  // bytes the provider has written so far
+  size_t produced = 0;   // bytes the provider has written so far
+  bool chunked = false;  // no length announced: the provider's false ends the body
 };
 
 ssize_t ReadProvided(void* cls, uint64_t, char* buf, size_t max) {
@@ -134,6 +135,7 @@ ssize_t ReadProvided(void* cls, uint64_t, char* buf, size_t max) {
     } catch (...) {
       ok = false;
     }
+    if (r->chunked && !ok && r->pending.empty()) return MHD_CONTENT_READER_END_OF_STREAM;
     if (!ok || r->pending.empty()) return MHD_CONTENT_READER_END_WITH_ERROR;
     if (r->pending.size() > r->length - r->produced) r->pending.resize(r->length - r->produced);
     r->produced += r->pending.size();
@@ -152,9 +154,12 @@ MHD_Result QueueReply(MHD_Connection* connection, HttpServer::Exchange& ex) {
   if (res.status < 0) res.status = 200;
   ApplyRange(ex.req, res);
   MHD_Response* reply = nullptr;
-  if (res.body_provider && res.body_length > 0) {
-    auto* reader = new ProviderReader{std::move(res.body_provider), res.body_length};
-    reply = MHD_create_response_from_callback(res.body_length, 256 * 1024, ReadProvided, reader, FreeProvided);
+  if (res.body_provider && (res.body_length > 0 || res.body_chunked)) {
+    auto* reader =
+        new ProviderReader{std::move(res.body_provider), res.body_chunked ? SIZE_MAX : res.body_length};
+    reader->chunked = res.body_chunked;
+    reply = MHD_create_response_from_callback(res.body_chunked ? MHD_SIZE_UNKNOWN : res.body_length,
+                                              256 * 1024, ReadProvided, reader, FreeProvided);
     if (reply == nullptr) delete reader;
   } else {
     auto* body = new std::string(std::move(res.body));
@@ -218,6 +223,7 @@ void HttpResponse::set_content(std::string text, std::string_view content_type) 
   headers.erase("Content-Type");
   set_header("Content-Type", content_type);
   body_provider = nullptr;
+  body_chunked = false;
   body_length = 0;
 }
 
@@ -232,7 +238,17 @@ void HttpResponse::set_content_provider(size_t length, std::string_view content_
   set_header("Content-Type", content_type);
   body_provider = std::move(provider);
   body_length = length;
+  body_chunked = false;
   if (releaser) after_reply.push_back(std::move(releaser));
+}
+
+void HttpResponse::set_chunked_content_provider(std::string_view content_type, ChunkedContentProvider provider,
+                                                ContentProviderResourceReleaser releaser) {
+  set_content_provider(
+      0, content_type,
+      [provider = std::move(provider)](size_t offset, size_t, DataSink& sink) { return provider(offset, sink); },
+      std::move(releaser));
+  body_chunked = true;
 }
 
 void HttpResponse::set_redirect(std::string_view url, int redirect_status) {

@@ -76,6 +76,8 @@ class DataSink {
 };
 // Writes the body from `offset` on (up to `length` bytes, at least one); false ends the reply.
 using ContentProvider = std::function<bool(size_t offset, size_t length, DataSink& sink)>;
+// Writes the next piece of a body of no announced length; false ends it.
+using ChunkedContentProvider = std::function<bool(size_t offset, DataSink& sink)>;
 // Runs once the reply is done with; true when it went out whole.
 using ContentProviderResourceReleaser = std::function<void(bool success)>;
 
@@ -93,11 +95,15 @@ struct HttpResponse {
   // The body comes from `provider` piece by piece as it goes out (a file, a long reply).
   void set_content_provider(size_t length, std::string_view content_type, ContentProvider provider,
                             ContentProviderResourceReleaser releaser = nullptr);
+  // The same with no length announced: the body goes out chunked until the provider returns false.
+  void set_chunked_content_provider(std::string_view content_type, ChunkedContentProvider provider,
+                                    ContentProviderResourceReleaser releaser = nullptr);
   void set_redirect(std::string_view url, int redirect_status = 302);
 
   // Set by set_content_provider.
   ContentProvider body_provider;
   size_t body_length = 0;
+  bool body_chunked = false;
   // Run, in order, on the request's thread once the reply has been written.
   std::vector<ContentProviderResourceReleaser> after_reply;
 };

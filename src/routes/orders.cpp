@@ -51,13 +51,13 @@ void getOrdersStatus(Services& services, const HttpRequest&, HttpResponse& res) 
   auto orders = store->GetOrders();
   if (!orders) return ReplyError(res, 500, "Failed to retrieve orders");
   std::int64_t kiosk_number = ConfiguredKioskNumber();
-  std::int64_t last_uploaded = 0;
-  if (auto uploader = services.order_upload.load()) last_uploaded = uploader->GetState().LastUploadedID;
+  OrderUploadState uploaded;
+  if (auto uploader = services.order_upload.load()) uploaded = uploader->GetState();
 
   OrderedJson list = OrderedJson::array();
   for (const auto& order : *orders) {
     list.push_back(ToJson(OrderStatusItem{order.ID, order.CustomerName, order.ProductID, FormatRFC3339(order.CreatedAt),
-                                          order.ID <= last_uploaded}));
+                                          uploaded.HasUploaded(order.ID)}));
   }
   OrderedJson body;
   body["kioskNumber"] = kiosk_number;

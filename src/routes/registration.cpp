@@ -9,11 +9,13 @@ namespace {
 constexpr const char* kNotInitialized = "Registration service not initialized";
 
 void getKioskStatus(const HttpRequest&, HttpResponse& res) {
-  Json body{
-      {"needsRegistration", NeedsRegistration()}, {"isConfigured", IsConfigured()}, {"hasManifest", HasManifest()}};
-  if (auto config = LoadConfig()) {
-    body["kioskType"] = config->KioskType;
-    if (config->KioskNumber > 0) body["kioskNumber"] = config->KioskNumber;
+  KioskStatus status = GetKioskStatus();
+  Json body{{"needsRegistration", status.NeedsRegistration},
+            {"isConfigured", status.IsConfigured},
+            {"hasManifest", status.HasManifest}};
+  if (status.Config) {
+    body["kioskType"] = status.Config->KioskType;
+    if (status.Config->KioskNumber > 0) body["kioskNumber"] = status.Config->KioskNumber;
   }
   ReplyJson(res, 200, body);
 }
@@ -53,9 +55,6 @@ void SetupRegistrationRoutes(HttpServer& server, Services& services) {
   server.Post("/api/registration/complete", [&services](const HttpRequest& req, HttpResponse& res) {
     auto request = DecodeJson<RegistrationCompleteRequest>(req.body());
     if (!request) return ReplyError(res, 400, "Invalid request body");
-    if (request->APIKey.empty() || request->SiteID.empty()) {
-      return ReplyError(res, 400, "apiKey and siteId are required");
-    }
     auto completed = CompleteRegistration(*request, [&services](const KioskConfig& config) {
       ReinitializeAdminServices(services, config);
       return services.sync.load();

@@ -49,7 +49,8 @@ void SetupSyncRoutes(HttpServer& server, Services& services) {
                    {"assetsDone", p.AssetsDone},
                    {"assetsTotal", p.AssetsTotal},
                    {"bytesDone", p.BytesDone},
-                   {"bytesTotal", p.BytesTotal}});
+                   {"bytesTotal", p.BytesTotal},
+                   {"currentAsset", p.CurrentAsset}});
   });
 }
 

@@ -45,9 +45,7 @@ void SetupUpdateRoutes(HttpServer& server, Services& services) {
     if (auto st = updater->ApplyUpdate(retry); !st) {
       return ReplyJson(res, 500, Json{{"success", false}, {"error", st.error().message}});
     }
-    // A retry takes the rolled-back version, unless apt offers a newer one, which the run takes.
-    const std::string& next = retry && !known.RetryVersion.empty() ? known.RetryVersion : known.LatestVersion;
-    ReplyJson(res, 200, Json{{"success", true}, {"newVersion", next}});
+    ReplyJson(res, 200, Json{{"success", true}, {"newVersion", known.VersionToInstall(retry)}});
   });
 }
 

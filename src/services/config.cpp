@@ -99,4 +99,11 @@ Result<SyncConfig> ResolvePerCallSettings() {
   return SyncConfig{config.BaseURL.empty() ? std::string(kDefaultAdminURL) : config.BaseURL, config.APIKey, ""};
 }
 
+KioskStatus GetKioskStatus() {
+  KioskStatus status{
+      .NeedsRegistration = NeedsRegistration(), .IsConfigured = IsConfigured(), .HasManifest = HasManifest()};
+  if (auto config = LoadConfig()) status.Config = std::move(*config);
+  return status;
+}
+
 }  // namespace pexa

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 
 #include "platform/error.h"
@@ -43,6 +45,15 @@ std::int64_t ConfiguredKioskNumber();
 bool HasManifest();
 bool NeedsRegistration();
 
+// What the screens ask first: enrolled or not, with a catalogue or not, and what kind of kiosk.
+struct KioskStatus {
+  bool NeedsRegistration = true;
+  bool IsConfigured = false;
+  bool HasManifest = false;
+  std::optional<KioskConfig> Config;  // when the configuration reads
+};
+KioskStatus GetKioskStatus();
+
 // The admin settings each user takes: the configuration file, else the environment
 // (PEXA_ADMIN_URL, PEXA_API_KEY, PEXA_SITE_ID; empty counts as unset), else the built-in default.
 SyncConfig ResolveSyncSettings();
@@ -63,5 +74,8 @@ inline constexpr std::chrono::seconds kHeartbeatTimeout{10};
 inline constexpr std::chrono::seconds kOrderUploadTimeout{30};
 inline constexpr std::chrono::seconds kPrintStatusTimeout{15};
 inline constexpr std::chrono::seconds kRegistrationTimeout{30};
+// Reply body cap of the health probe and the order lookup (a single order or status): a device at a
+// listed address that answers with an endless body cannot take the kiosk's memory.
+inline constexpr std::size_t kSmallReplyLimit = 64 << 10;
 
 }  // namespace pexa

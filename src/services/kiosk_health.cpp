@@ -5,6 +5,7 @@
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/url.h"
+#include "services/config.h"
 #include "services/manifest.h"
 
 namespace pexa {
@@ -52,7 +53,7 @@ void KioskHealthService::CheckAll() {
   }
   if (manifest->OrderKiosks.empty()) return;
   const std::vector<LocalNetwork> networks = networks_();
-  HttpClient client(probe_timeout_);
+  HttpClient client(probe_timeout_, kSmallReplyLimit);
   for (const auto& kiosk : manifest->OrderKiosks) {
     bool same_subnet = IsInLocalNetwork(kiosk.Address, networks);
     Timestamp checked = Now();

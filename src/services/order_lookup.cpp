@@ -31,7 +31,7 @@ Result<Order> lookupOrderFromAdmin(std::int64_t kiosk_number, std::int64_t order
   if (!settings) return Fail("no API key configured for admin fallback");
   std::string url = fmt::format("{}/api/kiosk/orders/{}/{}", settings->BaseURL, kiosk_number, order_id);
   if (!UrlHost(url)) return Failf("failed to create request: invalid URL \"{}\"", url);
-  auto reply = HttpClient(kOrderLookupTimeout).Get(url, {{"X-API-Key", settings->APIKey}});
+  auto reply = HttpClient(kOrderLookupTimeout, kSmallReplyLimit).Get(url, {{"X-API-Key", settings->APIKey}});
   if (!reply) return Wrap("failed to contact admin", reply.error());
   if (reply->status == 404) return Fail("order not found on admin (may not be uploaded yet)", kErrNotFound);
   if (reply->status != 200) return Failf("admin returned status {}", reply->status);
@@ -43,7 +43,8 @@ Result<Order> lookupOrderFromAdmin(std::int64_t kiosk_number, std::int64_t order
 
 KioskOrderReply FetchOrderFromKiosk(const std::string& address, std::int64_t order_id) {
   if (!UrlHost(address)) return {};
-  auto reply = HttpClient(kOrderLookupTimeout).Get(fmt::format("{}/api/orders/{}", address, order_id));
+  auto reply =
+      HttpClient(kOrderLookupTimeout, kSmallReplyLimit).Get(fmt::format("{}/api/orders/{}", address, order_id));
   if (!reply) return {};
   if (reply->status == 404) return {KioskOrderReply::kNotFound, {}};
   if (reply->status != 200) return {};

@@ -24,6 +24,9 @@ inline constexpr const char* kOrderUploadStatePath = "resources/order-upload-sta
 struct OrderUploadState {
   std::int64_t LastUploadedID = 0;
   Timestamp LastUploadTime = ZeroTime();
+
+  // Orders go up in ID order, so every order at or below the mark has been received.
+  bool HasUploaded(std::int64_t order_id) const { return order_id <= LastUploadedID; }
 };
 
 OrderedJson ToJson(const OrderUploadState& state);

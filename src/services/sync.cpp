@@ -15,6 +15,7 @@ namespace {
 // Its own lock, so a reader never waits for the sync it watches.
 std::mutex progress_mu;
 SyncProgress progress;
+std::int64_t progress_base = 0;  // BytesDone before the file being fetched
 
 void UpdateProgress(const std::function<void(SyncProgress&)>& change) {
   std::lock_guard lock(progress_mu);
@@ -114,10 +115,14 @@ SyncService::SyncService(SyncConfig config, std::shared_ptr<HttpClient> client, 
       client_(std::move(client)),
       local_address_(hooks.local_address ? std::move(hooks.local_address) : GetLocalAddress),
       publisher_({std::move(hooks.rename), std::move(hooks.link), std::move(hooks.sync_file)}),
-      generation_(WriteGate::Generation()) {}
+      generation_(WriteGate::Generation()),
+      fetcher_(client_, std::move(hooks.fetch)) {}
 
 std::shared_ptr<SyncService> NewSyncService(SyncConfig config) {
-  auto service = std::make_shared<SyncService>(std::move(config), std::make_shared<HttpClient>(kSyncTimeout));
+  SyncService::Hooks hooks;
+  hooks.fetch.disk_reserve = DiskReserveFromEnv();
+  auto service =
+      std::make_shared<SyncService>(std::move(config), std::make_shared<HttpClient>(kSyncTimeout), std::move(hooks));
   service->RepairInterruptedSwap();
   return service;
 }
@@ -156,13 +161,17 @@ Result<Manifest> SyncService::FetchManifest() {
   return ParseManifest(reply.body);
 }
 
-Status SyncService::downloadAsset(const std::string& path, const std::string&, std::int64_t, const std::string& url) {
+Status SyncService::downloadAsset(const std::string& path, const std::string& hash, std::int64_t size,
+                                  const std::string& url) {
   if (!IsUsableAssetPath(path)) return Failf("invalid asset path: {}", path);
   auto target = PEXA_TRY(JoinWithin(kStagingDir, path));
   PEXA_TRY(MakeDirs(ParentDir(target)));
-  // The body lands under a temporary name and is renamed into place only when it arrived whole.
-  auto reply = PEXA_TRY(client_->Download(url, {}, target, 0666));
-  if (reply.status != 200) return Failf("download failed with status {}", reply.status);
+  // The body grows in a partial file beside the catalogue, which a later attempt continues; only a
+  // whole file is renamed into staging.
+  auto report = [size](std::int64_t bytes) {
+    UpdateProgress([&](SyncProgress& p) { p.BytesDone = progress_base + (size > 0 ? std::min(bytes, size) : bytes); });
+  };
+  PEXA_TRY(fetcher_.Fetch(Asset{path, hash, size, url}, target, report));
   // Staged files reach the disk before the swap publishes them, so a power cut after the swap cannot
   // leave an empty file behind a recorded hash (linked files are old and already there). Writeback
   // starts as each file arrives and overlaps the next downloads; SyncFile waits for it at the end.
@@ -226,6 +235,12 @@ SyncResult SyncService::SyncLocked() {
   if (auto st = SaveSyncState(NextSyncState(*manifest, run.retry)); !st) {
     return fail("failed to save sync state", st.error());
   }
+  // Parts kept for the files still missing wait for the next sync; any other part is stale.
+  std::set<std::pair<std::string, std::string>> keep;
+  for (const auto& asset : manifest->Assets) {
+    if (run.retry.count(asset.Path) != 0) keep.emplace(asset.Path, asset.Hash);
+  }
+  fetcher_.PrunePartials(keep);
   result.Success = true;
   return result;
 }
@@ -233,6 +248,7 @@ SyncResult SyncService::SyncLocked() {
 SyncRun SyncService::PlanSync(const Manifest& manifest, const SyncState& state) {
   SyncRun run;
   run.to_fetch = computeAssetDiff(manifest.Assets, state.AssetHashes);
+  fetcher_.BeginSync();
   UpdateProgress([&](SyncProgress& p) {
     p.AssetsTotal = static_cast<std::int64_t>(run.to_fetch.size());
     for (const auto& asset : run.to_fetch) p.BytesTotal += std::max<std::int64_t>(asset.Size, 0);
@@ -255,10 +271,16 @@ void SyncService::DownloadChanged(SyncRun& run, SyncResult& result) {
       UpdateProgress([](SyncProgress& p) { ++p.AssetsDone; });
       continue;
     }
+    UpdateProgress([&](SyncProgress& p) {
+      progress_base = p.BytesDone;
+      p.CurrentAsset = asset.Path;
+    });
     auto st = downloadAsset(asset.Path, asset.Hash, asset.Size, asset.DownloadUrl);
     UpdateProgress([&](SyncProgress& p) {
       ++p.AssetsDone;
-      p.BytesDone += std::max<std::int64_t>(asset.Size, 0);
+      p.CurrentAsset.clear();
+      // A file that failed is not done; the bytes of one that arrived are.
+      p.BytesDone = progress_base + (st ? std::max<std::int64_t>(asset.Size, 0) : 0);
     });
     if (st) {
       ++result.AssetsUpdated;

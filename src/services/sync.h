@@ -13,6 +13,7 @@
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/time.h"
+#include "services/asset_fetch.h"
 #include "services/catalogue_publish.h"
 #include "services/config.h"
 #include "services/manifest.h"
@@ -45,13 +46,15 @@ struct SyncResult {
 };
 
 // How far the running (or last) sync's downloads have come: the files to fetch and their sizes as the
-// manifest states them, counted as each file finishes. Process-wide, like the sync itself.
+// manifest states them; bytes done count as they reach the disk (kept parts of earlier attempts
+// included) and files as each finishes. Process-wide, like the sync itself.
 struct SyncProgress {
   bool Running = false;
   std::int64_t AssetsDone = 0;
   std::int64_t AssetsTotal = 0;
   std::int64_t BytesDone = 0;
   std::int64_t BytesTotal = 0;
+  std::string CurrentAsset;  // the file being fetched; empty between files
 };
 SyncProgress GetSyncProgress();
 
@@ -94,6 +97,8 @@ class SyncService {
     std::function<int(const char* from, const char* to)> link;
     // Flushes one staged file to the disk before the swap; SyncFile by default.
     std::function<Status(const std::string& path)> sync_file;
+    // Stall limit, retry delays and disk reserve of the downloads.
+    AssetFetchSettings fetch;
   };
 
   SyncService(SyncConfig config, std::shared_ptr<HttpClient> client, Hooks hooks = {});
@@ -135,6 +140,7 @@ class SyncService {
   CataloguePublisher publisher_;
   // The catalogue is published only while no factory reset has come since this service was made.
   const std::uint64_t generation_;
+  AssetFetcher fetcher_;
 };
 
 std::shared_ptr<SyncService> NewSyncService(SyncConfig config);

@@ -34,6 +34,12 @@ struct UpdateResult {
   // The update unit's record of the last update (result, from, version, reason, at); null when
   // there is none or it does not parse.
   Json LastUpdate;
+
+  // What an update started now would install: a retry takes the rolled-back version, unless apt
+  // offers a newer one, which the run takes.
+  const std::string& VersionToInstall(bool retry) const {
+    return retry && !RetryVersion.empty() ? RetryVersion : LatestVersion;
+  }
 };
 
 // The update unit's record, with only the keys the setup screen shows, each a string; null when

@@ -24,7 +24,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 check_eq Package "$(field Package)" pexa-client
 check_eq Version "$(field Version)" "$version"
 check_eq Architecture "$(field Architecture)" "$arch"
-for dep in libc6 libcurl4 libsqlite3-0 libsystemd0 systemd polkitd apt curl dpkg-repack fonts-dejavu-core; do
+for dep in libc6 libcurl4 libsqlite3-0 libsystemd0 systemd polkitd apt curl dpkg-repack fonts-dejavu-core fonts-liberation \
+  fonts-noto-color-emoji; do
   field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$dep" || fail "Depends lacks $dep: $(field Depends)"
 done
 if field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx sudo; then fail "the package still needs sudo"; fi
@@ -68,6 +69,8 @@ grep -qx 'SupplementaryGroups=lp dialout' "$unit" || fail "service cannot open U
 grep -qx 'StateDirectoryMode=0750' "$unit" || fail "state directory readable by every account"
 grep -qx 'UMask=0027' "$unit" || fail "service creates world-readable files"
 grep -q '^MemoryMax=' "$unit" && grep -q '^TasksMax=' "$unit" || fail "service has no memory or task limit"
+grep -q '^LogRateLimitIntervalSec=' "$unit" && grep -q '^LogRateLimitBurst=' "$unit" ||
+  fail "service has no bound on its log rate"
 # No privilege to gain: the service starts its root units through polkit, not sudo.
 for option in NoNewPrivileges=yes CapabilityBoundingSet= ProtectSystem=strict SystemCallFilter=@system-service \
   SystemCallArchitectures=native RestrictNamespaces=yes ProtectKernelTunables=yes ProtectKernelModules=yes \
@@ -117,7 +120,7 @@ if [ -x /usr/lib/chromium/chromium ]; then
   for switch in $switches; do
     grep -qxF -- "$switch" "$known" || fail "Chromium does not know --$switch"
   done
-  for switch in kiosk no-first-run password-store hide-crash-restore-bubble; do
+  for switch in kiosk no-first-run password-store hide-crash-restore-bubble disable-pinch overscroll-history-navigation; do
     echo "$switches" | grep -qx "$switch" || fail "screen launcher lacks --$switch"
   done
   if grep -qxF disable-session-crashed-bubble "$known"; then fail "the switch check cannot tell a removed switch"; fi

@@ -59,8 +59,7 @@ AdminSim::AdminSim(Options options) : options_(std::move(options)) {
     }
     sim_->RegisterRoutes(*server_);
     thread_ = std::thread([this] { (void)server_->Serve(); });
-    while (!server_->IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ready_ = true;
+    ready_ = Eventually([&] { return server_->IsRunning(); }, std::chrono::seconds(60), std::chrono::milliseconds(2));
     return;
   }
   // A port taken between FreePort and the bind makes the start fail: try a few.
@@ -219,8 +218,15 @@ void AdminSim::SetCatalogue(const std::string& version, const std::vector<Asset>
 void AdminSim::SetOrderKiosks(const Json& list) { Control("POST", "/control/order-kiosks", list.dump()); }
 
 void AdminSim::AddFault(const Fault& f) {
-  Json body{{"route", f.route},        {"path", f.path}, {"status", f.status}, {"delayMs", f.delay_ms},
-            {"cutAfter", f.cut_after}, {"body", f.body}, {"times", f.times},   {"contentType", f.content_type}};
+  Json body{{"route", f.route},
+            {"path", f.path},
+            {"status", f.status},
+            {"delayMs", f.delay_ms},
+            {"cutAfter", f.cut_after},
+            {"body", f.body},
+            {"times", f.times},
+            {"contentType", f.content_type},
+            {"ignoreRange", f.ignore_range}};
   Control("POST", "/control/faults", body.dump());
 }
 
@@ -243,6 +249,14 @@ Json AdminSim::Requests(const std::string& route) {
 int AdminSim::CountRequests(const std::string& prefix) {
   int n = 0;
   for (const auto& r : Requests()) n += r.value("path", "").starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+std::int64_t AdminSim::FileBytesSent(const std::string& prefix) {
+  std::int64_t n = 0;
+  for (const auto& r : Requests("files")) {
+    if (r.value("path", "").starts_with(prefix)) n += r.value("bytesSent", std::int64_t{0});
+  }
   return n;
 }
 

@@ -107,6 +107,7 @@ class AdminSim {
     std::string body;             // with a status: its body; without: replaces the body of the usual answer
     int times = 0;                // how many requests it applies to; 0: until reset
     std::string content_type;     // of `body`; empty: application/json
+    bool ignore_range = false;    // files: answer a range request with the whole file (200)
   };
   void AddFault(const Fault& fault);
   void ResetFaults();
@@ -119,6 +120,8 @@ class AdminSim {
   Json Requests(const std::string& route = "");
   // How many recorded requests have a path starting with `prefix`.
   int CountRequests(const std::string& prefix);
+  // The body bytes the file route sent to requests whose path starts with `prefix`.
+  std::int64_t FileBytesSent(const std::string& prefix = "/files/");
   void ClearRequests();
   // The "orders" lists of the order uploads received, oldest first (refused ones too).
   std::vector<Json> OrderBatches();

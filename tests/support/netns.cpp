@@ -37,6 +37,17 @@ void Ip(const std::vector<std::string>& args) { (void)IpOutput(args); }
 
 void RunIp(const std::vector<std::string>& args) { Ip(args); }
 
+void SlowLoopback(const std::string& rate) {
+  // A shop link's packets: tbf drops any packet larger than its burst, and loopback's 64 KiB ones
+  // would all be.
+  Ip({"link", "set", "dev", "lo", "mtu", "1500"});
+  std::string output;
+  auto r = RunProcess(
+      {"tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", rate, "burst", "32kbit", "latency", "400ms"},
+      ProcessOptions{.combine_output = true}, &output);
+  if (!r) throw std::runtime_error("tc qdisc add: " + r.error().message + ": " + output);
+}
+
 std::string LinkAddress(const std::string& interface) {
   auto m = RegexSearch(IpOutput({"-o", "link", "show", interface}), "link/ether ([0-9a-f:]+)");
   return m ? (*m)[1] : "";

@@ -40,6 +40,10 @@ void RunIp(const std::vector<std::string>& args);
 // 8.8.8.8 for the internet check). Returns the listening socket; throws on failure.
 int ListenOnLoopbackAddress(const std::string& ip, int port);
 
+// Limits loopback of the calling thread's namespace to `rate` (a tc rate such as "4mbit") with a
+// token bucket, as a slow shop link would; every connection on loopback shares it.
+void SlowLoopback(const std::string& rate);
+
 // The hardware address of an interface in the calling thread's namespace ("" when unknown).
 std::string LinkAddress(const std::string& interface);
 

@@ -12,15 +12,17 @@
 
 namespace pexa::testing {
 
-// Polls `done` until it holds or the deadline passes; the last answer decides. The default is
-// generous on purpose: the machine is shared and the sanitizer build is slow, and nothing that
-// waits here measures speed.
+// Polls `done` every `interval` until it holds or the deadline passes; the last answer decides.
+// The default deadline is generous on purpose: the machine is shared and the sanitizer build is
+// slow, and nothing that waits here measures speed. Every wait in the tests goes through here, so
+// a fault shows as a failed expectation, never as a hang.
 template <typename F>
-bool Eventually(F done, std::chrono::milliseconds deadline = std::chrono::seconds(120)) {
+bool Eventually(F done, std::chrono::milliseconds deadline = std::chrono::seconds(120),
+                std::chrono::milliseconds interval = std::chrono::milliseconds(100)) {
   auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(interval);
   }
   return done();
 }

@@ -1,5 +1,6 @@
 // A new kiosk from the welcome screen through rotation, the connection check, joining WiFi and the
-// operator's approval on the admin simulator to the ordering screens.
+// operator's approval on the admin simulator to the ordering screens; an enrolled kiosk still
+// without its catalogue, which customers see getting ready.
 import type { Server } from 'node:net';
 import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -46,6 +47,11 @@ describe('enrolment', () => {
     await page.getByText('Apply').click();
     await page.locator('.choice--current', { hasText: 'left' }).waitFor();
     expect(fakes.calls()).toContain('xrandr --output HDMI-1 --rotate left');
+    // A turned screen turns back by itself unless kept.
+    const keep = page.getByRole('dialog', { name: 'Keep this orientation?' });
+    await keep.getByText(/Turning back to normal in \d+ seconds/).waitFor();
+    await look(page, '20-enrol-rotation-keep');
+    await keep.getByRole('button', { name: 'Keep' }).click();
     await page.getByText('Looks Good!').click();
 
     // No internet yet: join the WiFi network with a password typed on the dialog's keyboard.
@@ -75,5 +81,24 @@ describe('enrolment', () => {
     const status = (await kiosk.api('GET', '/api/status')).body as { needsRegistration: boolean; kioskType: string };
     expect(status).toMatchObject({ needsRegistration: false, kioskType: 'order' });
     await page.context().close();
+  });
+});
+
+describe('an enrolled kiosk without its catalogue', () => {
+  it('shows customers "Getting ready", not enrolment, and the attract screen once the catalogue is in', async () => {
+    const waiting = await startKiosk(sim, { env: { PEXA_SYNC_ON_STARTUP: 'false' } });
+    try {
+      const page = await newPage(browser);
+      await page.goto(waiting.url + '/');
+      await page.waitForURL('**/getting-ready');
+      await page.getByRole('heading', { name: 'Getting ready' }).waitFor();
+      expect(await page.getByText('Welcome!').count()).toBe(0);
+      await look(page, '13-getting-ready');
+      expect((await waiting.api('POST', '/api/sync')).status).toBe(200);
+      await page.waitForURL('**/order', { timeout: 60_000 });
+      await page.context().close();
+    } finally {
+      await waiting.stop();
+    }
   });
 });

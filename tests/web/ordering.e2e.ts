@@ -1,9 +1,11 @@
 // A customer at an order kiosk: attract screen, name, categories, the personalised preview, the
 // order and its receipt, the thank-you countdown; the reminder, the one-per-second rule, idle reset.
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { audit } from './support/audit.ts';
-import { launch, look, newPage, personalisedProduct, receiptBytes, screenshot, startKiosk, startSim, type Kiosk, type Product, type Sim } from './support/harness.ts';
+import { launch, look, newPage, outDir, personalisedProduct, receiptBytes, screenshot, startKiosk, startSim, textContrast, type Kiosk, type Product, type Sim } from './support/harness.ts';
 
 let sim: Sim;
 let kiosk: Kiosk;
@@ -119,8 +121,18 @@ describe('customer journey', () => {
     expect(pixels.outside).toBe(0);
     await look(page, '04-product');
     await tapNameRegion(page);
-    await page.getByRole('dialog', { name: 'Edit Your Name' }).waitFor();
+    const sheet = page.getByRole('dialog', { name: 'Edit Your Name' });
+    await sheet.waitFor();
+    // The sheet leaves the preview in view above it, and the preview follows each key.
+    const canvas = page.locator('canvas[aria-label="personalisation preview"]');
+    await sheet.getByRole('button', { name: 'S', exact: true }).click();
+    await page.waitForFunction(() => document.querySelector('canvas')?.dataset.name === 'ANNAS');
+    const [shown, under] = [(await canvas.boundingBox())!, (await sheet.boundingBox())!];
+    expect(shown.y + shown.height).toBeLessThanOrEqual(under.y + 1);
+    expect((shown.width * shown.height) / (1080 * 1920)).toBeGreaterThan(0.2);
     await look(page, '09-edit-name');
+    await sheet.getByRole('button', { name: 'backspace' }).click();
+    await page.waitForFunction(() => document.querySelector('canvas')?.dataset.name === 'ANNA');
     await page.getByText("I'm Done!").click();
     await page.getByText('Hi, ANNA! 👋').waitFor();
 
@@ -129,6 +141,8 @@ describe('customer journey', () => {
     await page.waitForURL(/\/order\/thank-you\?orderId=\d+$/);
     const orderId = new URL(page.url()).searchParams.get('orderId');
     await page.getByText(`Order #${orderId} has been placed successfully`).waitFor();
+    // The reference printed on the receipt, large, for staff at the till.
+    await page.getByText(`01-${orderId!.padStart(4, '0')}`, { exact: true }).waitFor();
     await page.getByText('Automatically returning to home page in 10 seconds...').waitFor();
     await look(page, '05-thank-you');
     const receipt = receiptBytes(kiosk);
@@ -219,21 +233,141 @@ describe('customer journey', () => {
     await page.context().close();
   });
 
-  it('after 90 s untouched asks, then forgets the name and returns to the attract screen', async () => {
+  it('while the order is placed a layer blocks BACK, so a second tap cannot abandon or repeat it', async () => {
+    const page = await newPage(browser);
+    await page.goto(kiosk.url + '/order/name-entry');
+    await typeName(page, 'DORA');
+    await page.getByText("Let's Go!").click();
+    await walkToProduct(page);
+    const ordersBefore = await orderCount();
+    let release: () => void = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    await page.route('**/api/process-order', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.getByText('PLACE ORDER').click();
+    await page.getByText('Placing your order...').waitFor();
+    await look(page, '04-product-placing');
+    // Taps where BACK and "Change" are land on the layer.
+    for (const name of ['BACK', 'Change']) {
+      const box = (await page.getByRole('button', { name, exact: true }).boundingBox())!;
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    }
+    await page.waitForTimeout(300);
+    expect(page.url()).toContain(`/order/products/${product.id}`);
+    expect(await page.getByRole('dialog').count()).toBe(0);
+    release();
+    await page.waitForURL(/thank-you/);
+    expect(await orderCount()).toBe(ordersBefore + 1);
+    await page.context().close();
+  });
+
+  it('after 90 s untouched asks on top of an open dialog, then forgets the name and returns to the attract screen', async () => {
     const page = await newPage(browser);
     await page.clock.install();
     await page.goto(kiosk.url + '/order/name-entry');
     await typeName(page, 'CLEO');
     await page.getByText("Let's Go!").click();
     await page.getByText('Hi, CLEO! 👋').waitFor();
+    // The customer left with the name dialog open.
+    await page.getByRole('button', { name: 'Change' }).click();
+    await page.getByRole('dialog', { name: 'Change Your Name' }).waitFor();
     await page.clock.runFor(89_000);
     expect(await page.getByText('Are you still there?').count()).toBe(0);
     await page.clock.runFor(2_000);
     await page.getByRole('heading', { name: 'Are you still there?' }).waitFor();
+    // What the eye sees at the prompt's middle is the prompt, not the dialog drawn later in the page.
+    const onTop = await page.evaluate(() => {
+      const box = document.querySelector('[role="alertdialog"] .modal__box')!.getBoundingClientRect();
+      return document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2)?.closest('[role="alertdialog"]') !== null;
+    });
+    expect(onTop).toBe(true);
     await look(page, '07-still-there');
-    await page.clock.runFor(16_000);
+    await page.clock.runFor(29_000);
+    expect(page.url()).toContain('/order/categories');
+    await page.clock.runFor(2_000);
     await page.waitForURL('**/order');
     expect(await page.evaluate(() => localStorage.getItem('pexa_client_userName'))).toBeNull();
+    await page.context().close();
+  });
+
+  it("the preview takes at least half the screen; the name's height for 4, 9 and 12 letters", async () => {
+    // A 21.5" 16:9 panel at 1080 x 1920: 476 mm tall, so 0.248 mm a pixel.
+    const MM_PER_PX = (21.5 * 25.4 * 16) / Math.hypot(16, 9) / 1920;
+    const page = await newPage(browser);
+    const manifest = (await kiosk.api('GET', '/api/manifest')).body as { products: Product[] };
+    const figures: Record<string, unknown>[] = [];
+    for (const p of manifest.products.filter((x) => x.configureRegion)) {
+      const row: Record<string, unknown> = { product: p.id };
+      for (const name of ['ANNA', 'ALEXANDRA', 'MAXIMILIANNA']) {
+        await page.goto(kiosk.url + '/order/name-entry');
+        await page.evaluate((n) => localStorage.setItem('pexa_client_userName', n), name);
+        await page.goto(`${kiosk.url}/order/products/${p.id}`);
+        const canvas = page.locator('canvas[aria-label="personalisation preview"]');
+        await canvas.waitFor();
+        await page.waitForFunction(() => Number(document.querySelector('canvas')?.dataset.fontPx) > 16);
+        const m = await canvas.evaluate(async (el: HTMLCanvasElement, text: string) => {
+          const ctx = document.createElement('canvas').getContext('2d')!;
+          const cap = (px: number, family: string) => {
+            ctx.font = `bold ${px}px ${family}`;
+            return ctx.measureText('H').actualBoundingBoxAscent;
+          };
+          const box = el.getBoundingClientRect();
+          const capPx = cap(Number(el.dataset.fontPx), '"Liberation Sans", Arial, sans-serif') * (box.height / el.height);
+          // The former layout for comparison: the picture fitted into 800 x 600, the name in bold Arial.
+          const pic = new Image();
+          pic.src = el.dataset.src!;
+          await pic.decode();
+          const r = JSON.parse(el.dataset.region!) as { width: number; height: number };
+          const k = Math.min(800 / pic.naturalWidth, 600 / pic.naturalHeight) / (el.width / pic.naturalWidth);
+          let before = 16;
+          for (let px = 16; px <= 200; px++) {
+            ctx.font = `bold ${px}px Arial`;
+            if (ctx.measureText(text).width <= r.width * k - 10 && px <= r.height * k - 10) before = px;
+          }
+          return { share: (box.width * box.height) / (window.innerWidth * window.innerHeight), capPx, capBefore: cap(before, 'Arial') };
+        }, name);
+        row.previewShare = Math.round(m.share * 1000) / 10;
+        row[`name${name.length}mm`] = Math.round(m.capPx * MM_PER_PX * 10) / 10;
+        row[`name${name.length}mmBefore`] = Math.round(m.capBefore * MM_PER_PX * 10) / 10;
+      }
+      figures.push(row);
+    }
+    writeFileSync(join(outDir, 'preview-figures.json'), JSON.stringify(figures, null, 2));
+    console.log('preview figures', JSON.stringify(figures));
+    for (const f of figures) expect(f.previewShare as number, String(f.product)).toBeGreaterThanOrEqual(50);
+    await page.context().close();
+  }, 900_000); // three names on every product of the demo: dozens of page loads on a sanitizer build
+
+  it('text over catalogue pictures reads at 4.5:1 or better, measured from the pixels', async () => {
+    const page = await newPage(browser);
+    const manifest = (await kiosk.api('GET', '/api/manifest')).body as { categories: { id: string; headerText?: string }[]; products: Product[] };
+    const rows: [string, string][] = [];
+    for (const c of manifest.categories) rows.push([`/order/categories/${c.id}`, c.headerText ? '.catalogue__heading' : '']);
+    for (const p of manifest.products) rows.push([`/order/products/${p.id}`, '']);
+    for (const [where, heading] of rows) {
+      await page.goto(kiosk.url + where);
+      await page.getByRole('button', { name: 'BACK' }).waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      for (const selector of [heading, '.btn--back', '.product-caption'].filter((x) => x !== '')) {
+        if ((await page.locator(selector).count()) === 0) continue;
+        expect(await textContrast(page, selector), `${selector} at ${where}`).toBeGreaterThanOrEqual(4.5);
+      }
+    }
+    await page.context().close();
+  });
+
+  it('a pinch leaves the screen at its size for the next customer', async () => {
+    const page = await newPage(browser);
+    await page.goto(kiosk.url + '/order/name-entry');
+    await page.getByText('Skip for now').click();
+    await page.waitForURL('**/order/categories');
+    const cdp = await page.context().newCDPSession(page);
+    for (const [x, y] of [[540, 960], [300, 600]]) {
+      await cdp.send('Input.synthesizePinchGesture', { x, y, scaleFactor: 3, gestureSourceType: 'touch' });
+    }
+    expect(await page.evaluate(() => window.visualViewport?.scale)).toBe(1);
     await page.context().close();
   });
 

@@ -41,7 +41,7 @@ describe('print kiosk', () => {
     await page.clock.install();
     await page.goto(printKiosk.url + '/');
     await page.waitForURL('**/print');
-    await page.getByText('Scan barcode or enter order number').waitFor();
+    await page.getByText('Scan the barcode on the receipt, or type the order number').waitFor();
     await look(page, '10-print-entry');
     // A scanner types the receipt's reference quickly, characters well under 100 ms apart.
     await page.keyboard.type(`01-${String(id).padStart(4, '0')}`, { delay: 20 });
@@ -55,6 +55,25 @@ describe('print kiosk', () => {
     expect(receiptBytes(printKiosk).length).toBeGreaterThan(before);
     expect(receiptBytes(printKiosk).toString('latin1')).toContain(`Order Ref: 01-${String(id).padStart(4, '0')}`);
 
+    // The next customer's scan is taken while this order is still shown; a till barcode is named.
+    await page.keyboard.type('5012345678900', { delay: 20 });
+    await page.keyboard.press('Enter');
+    await page.getByText(/That's the till's barcode/).waitFor();
+    await look(page, '12-print-till-barcode');
+    await page.keyboard.type('01-9999', { delay: 20 });
+    await page.keyboard.press('Enter');
+    await page.waitForURL('**/print/order/1/9999');
+    await page.getByText("Order 01-9999 wasn't found. Check the number on the receipt.").waitFor();
+    await look(page, '12-print-not-found');
+    await page.keyboard.type(`01-${String(id).padStart(4, '0')}`, { delay: 20 });
+    await page.keyboard.press('Enter');
+    await page.waitForURL(`**/print/order/1/${id}`);
+    await page.getByText('DANA').waitFor();
+    // The way back is a large button in the lower part of the screen.
+    const next = (await page.getByRole('button', { name: 'Next order' }).boundingBox())!;
+    expect(next.y).toBeGreaterThan(1920 / 3);
+    expect(next.height).toBeGreaterThanOrEqual(150);
+
     await page.clock.runFor(59_000);
     expect(new URL(page.url()).pathname).toBe(`/print/order/1/${id}`);
     await page.clock.runFor(2_000);
@@ -65,7 +84,7 @@ describe('print kiosk', () => {
   it('shows the format error for a reference it cannot read', async () => {
     const page = await newPage(browser);
     await page.goto(printKiosk.url + '/print');
-    await page.getByText('Scan barcode or enter order number').waitFor();
+    await page.getByText('Scan the barcode on the receipt, or type the order number').waitFor();
     await page.keyboard.type('123-4', { delay: 20 });
     await page.keyboard.press('Enter');
     await page.getByText('Invalid format. Use kiosk-order (e.g. 01-42)').waitFor();

@@ -24,6 +24,8 @@ beforeAll(async () => {
   await page.getByText("Let's Go!").click();
   await page.waitForURL('**/setup');
   await page.getByText('Setup & Configuration').waitFor();
+  // The screen opens on the Status tab.
+  await page.getByRole('tab', { name: 'Status', selected: true }).waitFor();
 });
 
 afterAll(async () => {
@@ -47,16 +49,21 @@ describe('setup screen', () => {
     await look(page, '30-setup-network-password');
     await page.getByRole('dialog').getByText('Cancel').click();
     await panel().locator('li', { hasText: 'Office' }).getByText('Forget').click();
+    await page.getByRole('dialog', { name: 'Forget Office?' }).waitFor();
+    await look(page, '30-setup-network-forget');
+    await page.getByRole('dialog').getByText('Forget Network').click();
     await page.getByText('✅ Forgot network: Office').waitFor();
     expect(fakes.calls()).toContain('nmcli connection delete Office');
   });
 
-  it('Printers: the capture printer prints a test page', async () => {
+  it('Printers: the capture printer prints a test page; the photo printer has its test beside it', async () => {
     await openTab('Printers');
     const before = receiptBytes(kiosk).length;
     await panel().getByText('Print Test Page').first().click();
-    await panel().getByText('Success!').waitFor();
+    await panel().getByText('✓ Printed').waitFor();
     expect(receiptBytes(kiosk).length).toBeGreaterThan(before);
+    // Not pressed here: it would reach whatever print spooler this machine runs.
+    await panel().getByRole('button', { name: 'Print Test Photo' }).waitFor();
     await look(page, '31-setup-printers');
   });
 
@@ -104,6 +111,7 @@ describe('setup screen', () => {
     await look(page, '34-setup-system');
     await panel().getByRole('button', { name: 'Factory Reset' }).click();
     await page.getByRole('dialog', { name: 'Confirm factory reset' }).waitFor();
+    await page.getByText(/orders? (has|have) not been uploaded yet|Every order has been uploaded/).waitFor();
     await look(page, '34-setup-reset-confirm');
     await page.getByRole('dialog').getByText('Cancel').click();
   });

@@ -26,8 +26,9 @@ namespace {
 
 constexpr size_t kMaxRecordedBody = 64 * 1024;
 
-const char* const kHeadersOfInterest[] = {"X-API-Key",      "X-Kiosk-Address", "X-Kiosk-Version", "Content-Type",
-                                          "Content-Length", "Expect",          "Range",           "User-Agent"};
+const char* const kHeadersOfInterest[] = {"X-API-Key",    "X-Kiosk-Address", "X-Kiosk-Version",
+                                          "Content-Type", "Content-Length",  "Expect",
+                                          "Range",        "User-Agent",      "If-Range"};
 
 // Fields a control request may give for one asset.
 struct AssetInput {
@@ -113,6 +114,16 @@ void Simulator::FinishRecord(std::uint64_t seq, int status) {
   for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
     if ((*it)["seq"].get<std::uint64_t>() == seq) {
       (*it)["status"] = status;
+      return;
+    }
+  }
+}
+
+void Simulator::SetRecordBytes(std::uint64_t seq, std::int64_t bytes) {
+  std::lock_guard lock(mu_);
+  for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+    if ((*it)["seq"].get<std::uint64_t>() == seq) {
+      (*it)["bytesSent"] = bytes;
       return;
     }
   }
@@ -298,6 +309,7 @@ void Simulator::CtlGetFaults(const HttpRequest&, HttpResponse& res) {
                                {"status", f.status},
                                {"delayMs", f.delay_ms},
                                {"cutAfter", f.cut_after},
+                               {"ignoreRange", f.ignore_range},
                                {"times", f.times}});
   }
   Reply(res, 200, OrderedJson{{"faults", list}});
@@ -313,6 +325,7 @@ void Simulator::CtlAddFault(const HttpRequest& req, HttpResponse& res) {
     f.status = body->value("status", 0);
     f.delay_ms = body->value("delayMs", 0);
     f.cut_after = body->value("cutAfter", std::int64_t{-1});
+    f.ignore_range = body->value("ignoreRange", false);
     f.body = body->value("body", "");
     f.content_type = body->value("contentType", "");
     f.times = body->value("times", 0);

@@ -13,6 +13,8 @@
 
 #include "helpers.h"
 #include "platform/files.h"
+#include "platform/static_file.h"
+#include "platform/text.h"
 #include "platform/url.h"
 
 namespace adminsim {
@@ -71,6 +73,8 @@ void Simulator::Api(pexa::HttpServer& server, const char* method, const char* pa
     auto fault = TakeFault(name, req.path());
     if (fault && fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
     Call call{req, res, std::nullopt, fault ? fault->cut_after : -1};
+    call.seq = seq;
+    call.ignore_range = fault && fault->ignore_range;
     if (fault && fault->status > 0) {
       res.status = fault->status;
       if (!fault->body.empty()) {
@@ -134,22 +138,59 @@ void Simulator::File(Call& c) {
     return;
   }
   size_t size = static_cast<size_t>(st.st_size);
+  // Validators change whenever the file is written again, as a file host's would.
+  std::string etag = fmt::format("\"{:x}-{:x}\"", size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+  c.res.set_header("ETag", etag);
+  c.res.set_header("Last-Modified", pexa::FormatHttpDate(st.st_mtim.tv_sec));
+  c.res.set_header("Accept-Ranges", "bytes");
+  std::string range = c.req.Header("Range");
+  // One open-ended or closed range ("bytes=N-" or "bytes=N-M"), honoured unless If-Range names
+  // another version or a fault tells the server to ignore ranges.
+  size_t start = 0, end = size;  // [start, end)
+  std::string if_range = c.req.Header("If-Range");
+  bool ranged = false;
+  if (!c.ignore_range && range.starts_with("bytes=") &&
+      (if_range.empty() || if_range == etag || if_range == pexa::FormatHttpDate(st.st_mtim.tv_sec))) {
+    std::string spec = range.substr(6);
+    auto dash = spec.find('-');
+    auto first = dash == std::string::npos ? std::nullopt : pexa::ParseDecimal(spec.substr(0, dash));
+    if (first && *first >= 0 && spec.find(',') == std::string::npos) {
+      auto last = pexa::ParseDecimal(spec.substr(dash + 1));
+      if (static_cast<size_t>(*first) >= size) {
+        ::close(fd);
+        c.res.status = 416;
+        c.res.set_header("Content-Range", fmt::format("bytes */{}", size));
+        return;
+      }
+      start = static_cast<size_t>(*first);
+      if (last && *last >= *first) end = std::min(size, static_cast<size_t>(*last) + 1);
+      ranged = true;
+    }
+  }
+  size_t length = end - start;
   // With a cut, the body stops after that many bytes (one short of the whole at most).
-  size_t limit = size;
-  if (c.cut_after >= 0 && size > 0) limit = std::min<size_t>(static_cast<size_t>(c.cut_after), size - 1);
+  size_t limit = length;
+  if (c.cut_after >= 0 && length > 0) limit = std::min<size_t>(static_cast<size_t>(c.cut_after), length - 1);
   c.cut_done = true;
-  c.res.status = 200;
+  c.res.status = ranged ? 206 : 200;
+  if (ranged) c.res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", start, end - 1, size));
+  auto sent = std::make_shared<std::int64_t>(0);
   c.res.set_content_provider(
-      size, ContentTypeFor(*path),
-      [fd, limit, buf = std::make_shared<std::vector<char>>(1 << 18)](size_t offset, size_t length,
-                                                                      pexa::DataSink& sink) {
+      length, ContentTypeFor(*path),
+      [fd, start, limit, sent, buf = std::make_shared<std::vector<char>>(1 << 18)](size_t offset, size_t want_length,
+                                                                                   pexa::DataSink& sink) {
         if (offset >= limit) return false;
-        size_t want = std::min({length, buf->size(), limit - offset});
-        ssize_t n = ::pread(fd, buf->data(), want, static_cast<off_t>(offset));
+        size_t want = std::min({want_length, buf->size(), limit - offset});
+        ssize_t n = ::pread(fd, buf->data(), want, static_cast<off_t>(start + offset));
         if (n <= 0) return false;
-        return sink.write(buf->data(), static_cast<size_t>(n));
+        if (!sink.write(buf->data(), static_cast<size_t>(n))) return false;
+        *sent += n;
+        return true;
       },
-      [fd](bool) { ::close(fd); });
+      [this, fd, sent, seq = c.seq](bool) {
+        ::close(fd);
+        SetRecordBytes(seq, *sent);
+      });
 }
 
 void Simulator::Register(Call& c) {

@@ -69,6 +69,7 @@ class Simulator {
     int status = 0;
     int delay_ms = 0;
     std::int64_t cut_after = -1;
+    bool ignore_range = false;  // the file route answers 200 with the whole file to a range request
     std::string body, content_type;
     int times = 0;  // 0: until reset
   };
@@ -78,6 +79,8 @@ class Simulator {
     std::optional<Kiosk> kiosk;
     std::int64_t cut_after = -1;  // honoured by handlers that stream their own body
     bool cut_done = false;
+    std::uint64_t seq = 0;      // of the recorded request
+    bool ignore_range = false;  // the file route
   };
   using Handler = void (Simulator::*)(Call&);
   std::optional<int> AskHook(const std::string& route, const std::string& body);
@@ -144,6 +147,8 @@ class Simulator {
   void ApproveLocked(Registration& reg, std::string kiosk_type, int kiosk_number);
   std::uint64_t Record(const std::string& route, const pexa::HttpRequest& req);
   void FinishRecord(std::uint64_t seq, int status);
+  // The body bytes a streamed reply really sent ("bytesSent" of the recorded request).
+  void SetRecordBytes(std::uint64_t seq, std::int64_t bytes);
   std::optional<Fault> TakeFault(const std::string& route, const std::string& path);
   std::string FilesDir() const;
 

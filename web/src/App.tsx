@@ -12,6 +12,7 @@ import { OrderEntry } from './printkiosk/OrderEntry.tsx';
 import { PrintFrame } from './printkiosk/PrintFrame.tsx';
 import { Setup } from './setup/Setup.tsx';
 import { ErrorScreen } from './shared/ErrorScreen.tsx';
+import { GettingReady } from './shared/GettingReady.tsx';
 import { StartScreen } from './StartScreen.tsx';
 
 export const routes: RouteObject[] = [
@@ -22,6 +23,7 @@ export const routes: RouteObject[] = [
       { path: '/', element: <StartScreen /> },
       { path: '/registration', element: <Registration /> },
       { path: '/setup', element: <Setup /> },
+      { path: '/getting-ready', element: <GettingReady /> },
       {
         path: '/order',
         element: <OrderFrame />,

@@ -1,6 +1,7 @@
 import { useEffect } from 'react';
 import { useNavigate } from 'react-router';
 import { api } from './api/client.ts';
+import { startPath } from './shared/GettingReady.tsx';
 
 export function StartScreen() {
   const navigate = useNavigate();
@@ -9,8 +10,7 @@ export function StartScreen() {
     api.status().then(
       (s) => {
         if (!live) return;
-        const to = s.needsRegistration ? '/registration' : s.kioskType === 'print' ? '/print' : '/order';
-        void navigate(to, { replace: true });
+        void navigate(startPath(s), { replace: true });
       },
       () => live && void navigate('/order', { replace: true }),
     );

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include "local_server.h"
 #include "netns.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "test_support.h"
 
 namespace pexa {
@@ -350,6 +352,194 @@ TEST_F(HttpClientTest, SharedBetweenThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 80);
+}
+
+TEST(HttpClientReplyCaps, ABodyPastTheCapFailsAsTooLargeAndIsNeverHeld) {
+  constexpr size_t kHuge = 300u * 1024 * 1024;
+  std::atomic<size_t> served{0};
+  testing::LocalServer server;
+  auto endless = [&](size_t, DataSink& sink) {
+    std::string chunk(64 * 1024, 'e');
+    served += chunk.size();
+    return sink.write(chunk.data(), chunk.size());
+  };
+  // One announces its size, one streams without end, one fits.
+  server.server().Get("/announced", [&](const HttpRequest&, HttpResponse& res) {
+    res.set_content_provider(kHuge, "application/json",
+                             [&](size_t offset, size_t, DataSink& sink) { return endless(offset, sink); });
+  });
+  server.server().Get("/endless", [&](const HttpRequest&, HttpResponse& res) {
+    res.set_chunked_content_provider("application/json", endless);
+  });
+  server.server().Get(
+      "/small", [](const HttpRequest&, HttpResponse& res) { res.set_content(std::string(60000, 's'), "text/plain"); });
+  server.Start();
+  long before = PeakRssKb();
+
+  HttpClient admin{60s};  // the admin service's replies: a few MB
+  HttpClient peer{60s, 64 * 1024};
+  struct Case {
+    HttpClient* client;
+    const char* path;
+    std::size_t request_cap;
+  };
+  for (const Case& c : {Case{&admin, "/announced", 0}, Case{&admin, "/endless", 0}, Case{&peer, "/endless", 0},
+                        Case{&admin, "/small", 1000}}) {
+    auto r = c.client->Do({"GET", server.BaseURL() + c.path, {}, "", {}, c.request_cap});
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message, "Get \"" + server.BaseURL() + c.path + "\": reply too large");
+    EXPECT_EQ(r.error().code, kErrTooLarge);
+  }
+  auto small = peer.Get(server.BaseURL() + "/small");
+  ASSERT_TRUE(small) << small.error().message;
+  EXPECT_EQ(small->body.size(), 60000u);
+  // The announced body was refused by its head; the endless ones stopped near their caps.
+  EXPECT_LT(served.load(), 3 * (HttpClient::kDefaultReplyLimit + 4 * 1024 * 1024));
+  EXPECT_LT(PeakRssKb() - before, 64 * 1024);
+}
+
+// A file that is continued must be the same file: a range reply that does not start where the kept
+// part ends is refused, a full reply replaces the kept part, and both ask with Range and If-Range.
+TEST_F(HttpClientTest, FetchContinuesAFileWithARangeOrStartsItOver) {
+  const std::string whole = [] {
+    std::string s;
+    for (int i = 0; i < 300000; ++i) s += static_cast<char>('a' + i % 23);
+    return s;
+  }();
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> asked;  // Range, If-Range
+  testing::LocalServer files;
+  auto serve = [&](int shift, bool honour) {
+    return [&, shift, honour](const HttpRequest& req, HttpResponse& res) {
+      {
+        std::lock_guard lock(mu);
+        asked.emplace_back(req.Header("Range"), req.Header("If-Range"));
+      }
+      res.set_header("ETag", "\"v1\"");
+      std::string range = req.Header("Range");
+      // A provider's reply is sent as given: the server applies no range to it.
+      auto serve_from = [&](size_t from) {
+        res.set_content_provider(whole.size() - from, "video/mp4", [&, from](size_t offset, size_t, DataSink& sink) {
+          return sink.write(whole.data() + from + offset, whole.size() - from - offset);
+        });
+      };
+      if (!honour || !range.starts_with("bytes=")) return serve_from(0);
+      size_t from = std::stoul(range.substr(6)) + shift;
+      res.status = 206;
+      res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", from, whole.size() - 1, whole.size()));
+      serve_from(from);
+    };
+  };
+  files.server().Get("/ranged", serve(0, true));
+  files.server().Get("/ignored", serve(0, false));
+  files.server().Get("/shifted", serve(10, true));
+  files.Start();
+
+  auto fetch = [&](const std::string& path, std::int64_t progress_floor) {
+    testing::WriteTextFile("part", whole.substr(0, 100000));
+    UniqueFd fd(::open("part", O_WRONLY | O_APPEND));
+    DownloadOptions o;
+    o.stall_limit = 5s;
+    o.resume_from = 100000;
+    o.validator = "\"v1\"";
+    std::int64_t last = -1;
+    bool monotonic = true;
+    o.on_progress = [&](std::int64_t bytes) {
+      monotonic = monotonic && bytes >= last && bytes >= progress_floor;
+      last = bytes;
+    };
+    auto r = client_.Fetch(files.BaseURL() + path, fd.get(), o);
+    EXPECT_TRUE(monotonic) << path;
+    return r;
+  };
+
+  auto resumed = fetch("/ranged", 100000);
+  ASSERT_TRUE(resumed) << resumed.error().message;
+  EXPECT_EQ(resumed->status, 206);
+  EXPECT_TRUE(resumed->resumed);
+  EXPECT_EQ(resumed->received, 200000);
+  EXPECT_TRUE(testing::ReadTextFile("part") == whole);
+
+  auto full = fetch("/ignored", 0);
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(full->status, 200);
+  EXPECT_FALSE(full->resumed);
+  EXPECT_EQ(full->received, 300000);
+  EXPECT_TRUE(testing::ReadTextFile("part") == whole);
+
+  auto shifted = fetch("/shifted", 100000);
+  ASSERT_FALSE(shifted);
+  EXPECT_EQ(shifted.error().code, kErrMismatch);
+  EXPECT_TRUE(testing::ReadTextFile("part") == whole.substr(0, 100000));  // nothing written
+
+  for (const auto& [range, if_range] : asked) {
+    EXPECT_EQ(range, "bytes=100000-");
+    EXPECT_EQ(if_range, "\"v1\"");
+  }
+  EXPECT_EQ(asked.size(), 3u);
+
+  // The head check sees the final reply before any body byte and can refuse it.
+  testing::WriteTextFile("part", "");
+  UniqueFd fd(::open("part", O_WRONLY | O_APPEND));
+  DownloadOptions o;
+  o.on_head = [](const HttpClientResponse& head) -> Status {
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.Header("etag"), "\"v1\"");
+    return Fail("not wanted", kErrMismatch);
+  };
+  auto refused = client_.Fetch(files.BaseURL() + "/ranged", fd.get(), o);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Get \"" + files.BaseURL() + "/ranged\": not wanted");
+  EXPECT_EQ(testing::ReadTextFile("part"), "");
+
+  // A download may grow the file by so much and no more.
+  o = DownloadOptions{};
+  o.max_bytes = 1000;
+  auto capped = client_.Fetch(files.BaseURL() + "/ranged", fd.get(), o);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().code, kErrTooLarge);
+}
+
+// A download on a slow link is bounded by a stall limit, not by the client's whole-exchange time-out.
+TEST_F(HttpClientTest, ADownloadWithAStallLimitOutlastsTheTimeOutUntilTheLinkStops) {
+  testing::LocalServer slow;
+  // 12 chunks of 1000 bytes, 150 ms apart: about 1.8 s in all, never quiet for long.
+  slow.server().Get("/trickle", [](const HttpRequest&, HttpResponse& res) {
+    res.set_content_provider(12000, "video/mp4", [](size_t, size_t, DataSink& sink) {
+      std::this_thread::sleep_for(150ms);
+      std::string chunk(1000, 't');
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  // Its head, then nothing until the test ends.
+  std::atomic<bool> done{false};
+  slow.server().Get("/hang", [&](const HttpRequest&, HttpResponse& res) {
+    res.set_content_provider(1000, "video/mp4", [&](size_t, size_t, DataSink&) {
+      for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(50ms);
+      return false;
+    });
+  });
+  slow.Start();
+  HttpClient quick{500ms};
+  DownloadOptions stall;
+  stall.stall_limit = 1s;
+
+  EXPECT_FALSE(quick.Download(slow.BaseURL() + "/trickle", {}, "a.bin"));  // whole exchange: 500 ms
+  auto arrived = quick.Download(slow.BaseURL() + "/trickle", {}, "a.bin", 0666, stall);
+  ASSERT_TRUE(arrived) << arrived.error().message;
+  EXPECT_EQ(testing::ReadTextFile("a.bin"), std::string(12000, 't'));
+
+  // A link that stops for longer than the limit fails; so does a ceiling below the whole transfer.
+  auto t0 = std::chrono::steady_clock::now();
+  auto stalled = quick.Download(slow.BaseURL() + "/hang", {}, "b.bin", 0666, stall);
+  auto took = std::chrono::steady_clock::now() - t0;
+  done = true;
+  ASSERT_FALSE(stalled);
+  EXPECT_NE(stalled.error().message.find("Operation too slow"), std::string::npos) << stalled.error().message;
+  EXPECT_GE(took, 900ms);
+  stall.ceiling = 700ms;
+  EXPECT_FALSE(quick.Download(slow.BaseURL() + "/trickle", {}, "c.bin", 0666, stall));
+  EXPECT_EQ(DirEntries(), (std::vector<std::string>{"a.bin"}));
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ class HttpServerTest : public ::testing::Test {
   void StartServer() {
     ASSERT_TRUE(server_.Bind("127.0.0.1:0"));
     thread_ = std::thread([this] { (void)server_.Serve(); });
-    while (!server_.IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(testing::Eventually([&] { return server_.IsRunning(); }, std::chrono::seconds(60),
+                                    std::chrono::milliseconds(5)));
   }
   void TearDown() override {
     server_.Stop();
@@ -277,7 +278,7 @@ class RawHttpServerTest : public ::testing::Test {
     });
     ASSERT_TRUE(server_->Bind(address));
     thread_ = std::thread([this] { (void)server_->Serve(); });
-    while (!server_->IsRunning()) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(testing::Eventually([&] { return server_->IsRunning(); }, 60s, 5ms));
   }
   void TearDown() override {
     Release();

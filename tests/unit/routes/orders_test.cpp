@@ -213,13 +213,12 @@ TEST_F(OrderRoutesTest, EachNewOrderIsUploadedAtOnce) {
                                                                     kOrderUploadStatePath, kOrdersDBPath));
   auto [r, log] = Post(R"({"product_id": "p1", "customized_text": ["Happy"], "customer_name": "Anna"})");
   ASSERT_EQ(r.status, 201);
-  for (int i = 0; i < 300 && admin.HeldOrderIds(1).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testing::Eventually([&] { return !admin.HeldOrderIds(1).empty(); }, std::chrono::seconds(15),
+                      std::chrono::milliseconds(50));
   ASSERT_EQ(admin.HeldOrderIds(1), (std::set<std::int64_t>{1}));
   auto uploader = services_.order_upload.load();
-  for (int i = 0; i < 300 && uploader->GetState().LastUploadedID != 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testing::Eventually([&] { return uploader->GetState().LastUploadedID == 1; }, std::chrono::seconds(15),
+                      std::chrono::milliseconds(50));
   EXPECT_EQ(uploader->GetState().LastUploadedID, 1);
   // The uploader's open connection would keep the fake's server waiting at its end.
   services_.order_upload.store(nullptr);

@@ -38,7 +38,8 @@ class ResetRouteTest : public ::testing::Test {
   }
   // A successful reset's exit timer runs on after the reply; it must fire before the fixture goes.
   void TearDown() override {
-    for (int i = 0; i < 300 && reset_ok_ && !exited_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (reset_ok_)
+      testing::Eventually([&] { return exited_.load(); }, std::chrono::seconds(3), std::chrono::milliseconds(10));
   }
   testing::HttpReply Reset() {
     auto r = testing::HttpCall("127.0.0.1", server_.port(), "POST", "/api/reset");
@@ -67,8 +68,8 @@ TEST_F(ResetRouteTest, SuccessEmptiesTheReferencesRepliesAndEndsTheProcessAfterT
   EXPECT_FALSE(services_.registration.load());
   EXPECT_FALSE(exited_);  // the reply comes first
   EXPECT_TRUE(fs::is_empty("resources"));
-  for (int i = 0; i < 200 && !exited_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(exited_);
+  ASSERT_TRUE(
+      testing::Eventually([&] { return exited_.load(); }, std::chrono::seconds(2), std::chrono::milliseconds(10)));
   EXPECT_EQ(exit_status_, 0);
   EXPECT_GE(exited_at_ - sent, std::chrono::milliseconds(300));
 }

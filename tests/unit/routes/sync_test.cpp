@@ -22,9 +22,11 @@ class SyncRoutesTest : public ::testing::Test {
     server_.Start();
   }
   void UseAdmin() {
+    SyncService::Hooks hooks{[] { return std::string(); }, nullptr};
+    hooks.fetch.sleep = [](std::chrono::milliseconds) {};  // retries without the back-off's wait
     services_.sync.store(std::make_shared<SyncService>(SyncConfig{admin_.BaseUrl(), "key-1", admin_.site()},
                                                        std::make_shared<HttpClient>(std::chrono::seconds(10)),
-                                                       SyncService::Hooks{[] { return std::string(); }, nullptr}));
+                                                       std::move(hooks)));
   }
   std::pair<int, Json> Call(const std::string& method, const std::string& path) {
     auto r = testing::HttpCall("127.0.0.1", server_.port(), method, path);
@@ -52,8 +54,12 @@ TEST_F(SyncRoutesTest, ProgressAfterASyncReportsItsDownloads) {
   ASSERT_EQ(Call("POST", "/api/sync").first, 200);
   auto [status, body] = Call("GET", "/api/sync/progress");
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(body,
-            (Json{{"running", false}, {"assetsDone", 2}, {"assetsTotal", 2}, {"bytesDone", 15}, {"bytesTotal", 15}}));
+  EXPECT_EQ(body, (Json{{"running", false},
+                        {"assetsDone", 2},
+                        {"assetsTotal", 2},
+                        {"bytesDone", 15},
+                        {"bytesTotal", 15},
+                        {"currentAsset", ""}}));
 }
 
 TEST_F(SyncRoutesTest, SyncAndStatusReplies) {

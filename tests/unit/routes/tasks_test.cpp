@@ -62,8 +62,7 @@ TEST(HeartbeatTaskTest, BeatsAtOnceThenEachPeriodWithTheServiceCurrentThen) {
     return n;
   };
   auto wait_until = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
+    return testing::Eventually(done, std::chrono::seconds(4), std::chrono::milliseconds(10));
   };
   // A long period: only the beat at start can arrive.
   ::testing::internal::CaptureStdout();

@@ -137,7 +137,7 @@ TEST_F(KioskHealthTest, LookupsDoNotWaitForASlowProbe) {
   testing::LocalServer slow;
   std::atomic<bool> release{false};
   slow.server().Get("/api/health", [&](const HttpRequest&, HttpResponse& res) {
-    while (!release) std::this_thread::sleep_for(5ms);
+    testing::Eventually([&] { return release.load(); }, 60s, 5ms);
     ReplyJson(res, 200, Json{{"status", "ok"}});
   });
   slow.Start();
@@ -154,6 +154,25 @@ TEST_F(KioskHealthTest, LookupsDoNotWaitForASlowProbe) {
   ASSERT_TRUE(finished);
   EXPECT_TRUE(readers.get());
   EXPECT_TRUE(health.IsKioskReachable(1));
+}
+
+// A device at a listed address that answers with an endless body costs the probe 64 KB at most.
+TEST_F(KioskHealthTest, AnEndlessHealthReplyIsCutAndCountsAsUnreachable) {
+  testing::LocalServer endless;
+  std::atomic<size_t> served{0};
+  endless.server().Get("/api/health", [&](const HttpRequest&, HttpResponse& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t, DataSink& sink) {
+      std::string chunk(16 * 1024, ' ');
+      served += chunk.size();
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  endless.Start();
+  SetManifest(Json::array({{{"kioskNumber", 1}, {"address", endless.BaseURL()}}}));
+  KioskHealthService health([] { return std::vector<LocalNetwork>{}; }, 3s);
+  health.CheckAll();
+  EXPECT_FALSE(health.IsKioskReachable(1));
+  EXPECT_LT(served.load(), 4u << 20);  // stopped at the cap, not at the 3 s limit
 }
 
 }  // namespace

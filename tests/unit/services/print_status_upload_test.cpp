@@ -163,7 +163,7 @@ TEST_F(PrintStatusTest, APrintDuringASlowFlushReturnsAtOnceAndItsReportSurvives)
   std::atomic<bool> release{false}, arrived{false};
   admin_.SetRule([&](const Json& body) {
     if (!arrived.exchange(true)) first_arrived.set_value();
-    while (!release) std::this_thread::sleep_for(5ms);
+    testing::Eventually([&] { return release.load(); }, 60s, 5ms);
     return body["kioskOrderId"] == 1 ? 200 : 503;
   });
   auto flush = std::async(std::launch::async, [&] { return service.FlushQueue(); });
@@ -206,7 +206,7 @@ TEST_F(PrintStatusTest, TwoFlushesNeverRunAtOnce) {
     auto a = std::async(std::launch::async, [&] { return service.FlushQueue(); });
     auto b = std::async(std::launch::async, [&] { return second.FlushQueue(); });
     // A report queued while the first flush waits for its answer survives both flushes.
-    while (answered == 0 && in_flight == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testing::Eventually([&] { return answered > 0 || in_flight > 0; }, 60s, 1ms));
     second.QueuePrintStatus(1, 2);
     int sent = a.get().Sent + b.get().Sent;
     int queued = service.GetPendingCount();

@@ -222,7 +222,7 @@ TEST(PrinterStatusOrderTest, ReceiptStreamUnchangedAndPaperOutWarningNamesTheOrd
   ASSERT_TRUE(order.has_value()) << order.error().message;
   ASSERT_TRUE(printer.WaitForRequests(4));
   std::string stream = printer.Captured();
-  for (int i = 0; i < 100 && !status->Last(root + "/dev/ttyUSB0"); ++i) std::this_thread::sleep_for(10ms);
+  testing::Eventually([&] { return status->Last(root + "/dev/ttyUSB0").has_value(); }, 1s, 10ms);
   std::this_thread::sleep_for(50ms);  // the warning follows the stored answer
   std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("Warning: Order 1 printed while receipt printer " + root + "/dev/ttyUSB0 reports paper out"),

@@ -132,13 +132,16 @@ TEST(FactoryResetTest, WorkStillRunningAtTheResetWritesNothingAfterIt) {
   sim.SetAnswerHook("*", [&](const std::string& body) -> std::optional<int> {
     if (body.empty()) return std::nullopt;
     ++held;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testing::Eventually([&] { return release.load(); }, std::chrono::seconds(60), std::chrono::milliseconds(5));
     if (body.find("\"orders\"") != std::string::npos) return std::nullopt;  // the upload succeeds
     return 503;  // a refused report would be written back to the queue
   });
   std::thread upload([&] { (void)uploads.UploadPendingOrders(); });
   std::thread flush([&] { (void)reports.FlushQueue(); });
-  while (held < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bool both_held =
+      testing::Eventually([&] { return held >= 2; }, std::chrono::seconds(60), std::chrono::milliseconds(5));
+  if (!both_held) release = true;
+  ASSERT_TRUE(both_held);
 
   Status st;
   RunReset(&st);

@@ -48,6 +48,7 @@ class SyncTest : public ::testing::Test {
  protected:
   SyncService MakeService(SyncService::Hooks hooks = {}) {
     if (!hooks.local_address) hooks.local_address = [] { return std::string("http://192.0.2.7:8080"); };
+    hooks.fetch.sleep = [](std::chrono::milliseconds) {};  // retries without the back-off's wait
     return SyncService(SyncConfig{admin_.BaseUrl(), "key-1", admin_.site()},
                        std::make_shared<HttpClient>(std::chrono::seconds(10)), std::move(hooks));
   }

@@ -236,3 +236,51 @@ export async function look(page: Page, name: string, opts: { pausedClock?: boole
   await audit(page, name, opts);
 }
 
+/**
+ * The contrast of an element's text with what is drawn behind it, read from the screen's pixels:
+ * the text is hidden for one screenshot of its box, and the ratio is taken against the 5 % of
+ * background pixels closest to the text's colour (so a picture's worst part counts, a stray pixel not).
+ */
+export async function textContrast(page: Page, selector: string): Promise<number> {
+  const el = page.locator(selector).first();
+  const { color, clip } = await el.evaluate((e: HTMLElement) => {
+    const c = getComputedStyle(e).color;
+    e.dataset.savedStyle = e.getAttribute('style') ?? '';
+    e.style.setProperty('color', 'transparent', 'important');
+    e.style.setProperty('text-shadow', 'none', 'important');
+    // What lies behind the letters themselves, not the rounded corners of the element's box.
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    const r = range.getBoundingClientRect();
+    return { color: c, clip: { x: r.x, y: r.y, width: Math.max(1, r.width), height: Math.max(1, r.height) } };
+  });
+  const png = (await page.screenshot({ clip, animations: 'disabled' })).toString('base64');
+  await el.evaluate((e: HTMLElement) => e.setAttribute('style', e.dataset.savedStyle ?? ''));
+  return page.evaluate(async ({ png, color }) => {
+    const lum = (r: number, g: number, b: number) => {
+      const f = (v: number) => {
+        const s = v / 255;
+        return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+      };
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    const [r, g, b] = color.match(/\d+/g)!.map(Number) as [number, number, number];
+    const text = lum(r, g, b);
+    const img = new Image();
+    img.src = `data:image/png;base64,${png}`;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.width;
+    c.height = img.height;
+    const ctx = c.getContext('2d')!;
+    ctx.drawImage(img, 0, 0);
+    const d = ctx.getImageData(0, 0, c.width, c.height).data;
+    const ratios: number[] = [];
+    for (let i = 0; i < d.length; i += 4) {
+      const bg = lum(d[i]!, d[i + 1]!, d[i + 2]!);
+      ratios.push((Math.max(text, bg) + 0.05) / (Math.min(text, bg) + 0.05));
+    }
+    ratios.sort((x, y) => x - y);
+    return ratios[Math.floor(ratios.length * 0.05)]!;
+  }, { png, color });
+}

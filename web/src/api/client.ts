@@ -116,6 +116,7 @@ export const api = {
     }),
 
   printers: () => call('GET', '/api/printers', (v) => asList(asObject(v).printers, t.decodePrinter)),
+  testPhoto: () => call('POST', '/api/printers/test-photo', t.decodeNothing),
   testPrint: (printer: string) => call('POST', `/api/printers/test-specific?printer=${q(printer)}`, t.decodeNothing),
   networkInfoPrint: (printer: string) =>
     call('POST', `/api/printers/network-info-specific?printer=${q(printer)}`, t.decodeNothing),

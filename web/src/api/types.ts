@@ -58,6 +58,9 @@ export interface LookedUpOrder {
 
 export interface KioskStatus {
   needsRegistration: boolean;
+  /** Enrolled (settings stored); with `hasManifest` false it waits for its first catalogue. */
+  isConfigured: boolean;
+  hasManifest: boolean;
   kioskType?: string | undefined;
   kioskNumber?: number | undefined;
 }
@@ -136,6 +139,8 @@ export interface SyncProgress {
   assetsTotal: number;
   bytesDone: number;
   bytesTotal: number;
+  /** The file being fetched; empty between files. */
+  currentAsset: string;
 }
 
 /** The kiosk's record of its last update: result is installed, probation, rolled-back, refused or failed. */
@@ -236,6 +241,8 @@ export function decodeKioskStatus(v: unknown): KioskStatus {
   const o = asObject(v);
   return {
     needsRegistration: bool(o, 'needsRegistration') ?? false,
+    isConfigured: bool(o, 'isConfigured') ?? false,
+    hasManifest: bool(o, 'hasManifest') ?? false,
     kioskType: str(o, 'kioskType'),
     kioskNumber: num(o, 'kioskNumber'),
   };
@@ -352,6 +359,7 @@ export function decodeSyncProgress(v: unknown): SyncProgress {
     assetsTotal: num(o, 'assetsTotal') ?? 0,
     bytesDone: num(o, 'bytesDone') ?? 0,
     bytesTotal: num(o, 'bytesTotal') ?? 0,
+    currentAsset: str(o, 'currentAsset') ?? '',
   };
 }
 

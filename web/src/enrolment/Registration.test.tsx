@@ -51,4 +51,36 @@ describe('enrolment screen', () => {
     expect(await screen.findByText("We couldn't find any WiFi networks. Try again!")).toBeTruthy();
     expect(screen.getByText('Oops! We need the internet!')).toBeTruthy();
   });
+
+  it.each([
+    ['Keep', 'left', ['left']],
+    ['Turn Back', 'normal', ['left', 'normal']],
+    ['nothing for 15 s', 'normal', ['left', 'normal']],
+  ])('after turning the screen, %s leaves it %s', async (action, end, applied) => {
+    const api = fakeApi({ 'GET /api/display/rotation': { currentRotation: 'normal' }, 'POST /api/display/rotate': {} });
+    vi.useFakeTimers();
+    renderAt('/registration');
+    fireEvent.click(screen.getByText("Let's Start!"));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    fireEvent.click(screen.getByRole('button', { name: /^left/ }));
+    fireEvent.click(screen.getByText('Apply'));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(screen.getByRole('dialog', { name: 'Keep this orientation?' })).toBeTruthy();
+    expect(screen.getByText('Turning back to normal in 15 seconds.')).toBeTruthy();
+    if (action === 'nothing for 15 s') {
+      for (let i = 0; i < 14; i++) await act(() => vi.advanceTimersByTimeAsync(1_000));
+      expect(screen.getByText('Turning back to normal in 1 seconds.')).toBeTruthy();
+      expect(api.count('POST /api/display/rotate')).toBe(1);
+      await act(() => vi.advanceTimersByTimeAsync(1_000));
+    } else {
+      await act(() => vi.advanceTimersByTimeAsync(5_000));
+      fireEvent.click(screen.getByText(action));
+    }
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.querySelector('.choice--current')?.textContent).toContain(end);
+    expect(api.calls.filter((c) => c.path === '/api/display/rotate').map((c) => (c.body as { rotation: string }).rotation)).toEqual(applied);
+    for (let i = 0; i < 20; i++) await act(() => vi.advanceTimersByTimeAsync(1_000));
+    expect(api.count('POST /api/display/rotate')).toBe(applied.length);
+  });
 });

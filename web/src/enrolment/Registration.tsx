@@ -1,9 +1,9 @@
-import { useEffect, useReducer } from 'react';
+import { useCallback, useEffect, useReducer, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { ApiError, api, errorText } from '../api/client.ts';
 import { SyncProgressBar } from '../shared/SyncProgressBar.tsx';
 import { WifiPasswordDialog } from '../shared/WifiPasswordDialog.tsx';
-import { Spinner } from '../shared/widgets.tsx';
+import { Modal, Spinner } from '../shared/widgets.tsx';
 import { secured } from '../shared/wifi.ts';
 import { enrolReducer, initialState, ROTATIONS } from './machine.ts';
 
@@ -133,6 +133,9 @@ function Step({ s, dispatch }: { s: typeof initialState; dispatch: React.Dispatc
               </button>
             ))}
           </div>
+          {s.previousRotation !== null && (
+            <KeepRotation previous={s.previousRotation} dispatch={dispatch} />
+          )}
           {s.chosenRotation !== null ? (
             <div className="row">
               <button type="button" className="btn btn--ghost" onClick={() => dispatch({ type: 'cancelRotation' })}>Cancel</button>
@@ -237,4 +240,40 @@ function Step({ s, dispatch }: { s: typeof initialState; dispatch: React.Dispatc
         </>
       );
   }
+}
+
+export const KEEP_ROTATION_SECONDS = 15;
+
+/** A turned screen may be unreadable: without a Keep within 15 seconds it turns back by itself. */
+function KeepRotation({ previous, dispatch }: {
+  previous: string;
+  dispatch: React.Dispatch<Parameters<typeof enrolReducer>[1]>;
+}) {
+  const [left, setLeft] = useState(KEEP_ROTATION_SECONDS);
+  const [reverting, setReverting] = useState(false);
+  const revert = useCallback(() => {
+    setReverting(true);
+    // Back to where it was even when the command fails: the screen shows what the kiosk reports.
+    const done = () => dispatch({ type: 'rotationReverted', rotation: previous });
+    api.rotate(previous).then(done, done);
+  }, [previous, dispatch]);
+  useEffect(() => {
+    if (reverting) return;
+    if (left <= 0) {
+      revert();
+      return;
+    }
+    const t = setTimeout(() => setLeft(left - 1), 1000);
+    return () => clearTimeout(t);
+  }, [left, reverting, revert]);
+  return (
+    <Modal label="Keep this orientation?">
+      <h2>Keep this orientation?</h2>
+      <p>{reverting ? 'Turning back...' : `Turning back to ${previous} in ${left} seconds.`}</p>
+      <div className="row">
+        <button type="button" className="btn btn--ghost" disabled={reverting} onClick={revert}>Turn Back</button>
+        <button type="button" className="btn btn--go" disabled={reverting} onClick={() => dispatch({ type: 'keepRotation' })}>Keep</button>
+      </div>
+    </Modal>
+  );
 }

@@ -58,7 +58,10 @@ describe('enrolment state machine', () => {
     const base = run([{ type: 'start' }, { type: 'rotationLoaded', rotation: 'normal' }]);
     expect(run([{ type: 'chooseRotation', rotation: 'normal' }], base).chosenRotation).toBeNull();
     expect(run([{ type: 'chooseRotation', rotation: 'left' }, { type: 'rotationFailed' }], base)).toMatchObject({ chosenRotation: null, currentRotation: 'normal' });
-    expect(run([{ type: 'chooseRotation', rotation: 'left' }, { type: 'rotationApplied', rotation: 'left' }], base)).toMatchObject({ chosenRotation: null, currentRotation: 'left' });
+    const applied = run([{ type: 'chooseRotation', rotation: 'left' }, { type: 'rotationApplied', rotation: 'left' }], base);
+    expect(applied).toMatchObject({ chosenRotation: null, currentRotation: 'left', previousRotation: 'normal' });
+    expect(run([{ type: 'keepRotation' }], applied)).toMatchObject({ currentRotation: 'left', previousRotation: null });
+    expect(run([{ type: 'rotationReverted', rotation: 'normal' }], applied)).toMatchObject({ currentRotation: 'normal', previousRotation: null });
   });
 
   it('a failed connect returns to the list with the message; retry forgets the pairing', () => {

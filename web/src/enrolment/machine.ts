@@ -23,6 +23,8 @@ export interface EnrolState {
   rotationLoaded: boolean;
   currentRotation: string;
   chosenRotation: string | null;
+  /** After an apply, the rotation to go back to unless the new one is kept in time. */
+  previousRotation: string | null;
   networks: WiFiNetwork[];
   passwordFor: string | null;
   connecting: { ssid: string; password: string } | null;
@@ -38,6 +40,7 @@ export const initialState: EnrolState = {
   rotationLoaded: false,
   currentRotation: 'normal',
   chosenRotation: null,
+  previousRotation: null,
   networks: [],
   passwordFor: null,
   connecting: null,
@@ -54,6 +57,8 @@ export type EnrolEvent =
   | { type: 'chooseRotation'; rotation: string }
   | { type: 'cancelRotation' }
   | { type: 'rotationApplied'; rotation: string }
+  | { type: 'keepRotation' }
+  | { type: 'rotationReverted'; rotation: string }
   | { type: 'rotationFailed' }
   | { type: 'checkConnection' }
   | { type: 'networkStatus'; connected: boolean }
@@ -83,7 +88,11 @@ export function enrolReducer(s: EnrolState, e: EnrolEvent): EnrolState {
     case 'rotationFailed':
       return { ...s, chosenRotation: null };
     case 'rotationApplied':
-      return { ...s, currentRotation: e.rotation, chosenRotation: null };
+      return { ...s, currentRotation: e.rotation, chosenRotation: null, previousRotation: s.currentRotation };
+    case 'keepRotation':
+      return { ...s, previousRotation: null };
+    case 'rotationReverted':
+      return { ...s, currentRotation: e.rotation, chosenRotation: null, previousRotation: null };
     case 'checkConnection':
       return { ...s, step: 'checking_connection', message: null, passwordFor: null };
     case 'networkStatus':

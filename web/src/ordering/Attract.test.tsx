@@ -1,11 +1,15 @@
 import { act, fireEvent, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { failedUpdate, noteUpdateAttempt } from '../shared/updateMemory.ts';
-import { fakeApi, OFFLINE, Reply } from '../test/fakeApi.ts';
+import { demoManifest, fakeApi, OFFLINE, Reply } from '../test/fakeApi.ts';
 import { renderAt } from '../test/render.tsx';
 
 const offer = { updateAvailable: true, latestVersion: '0.3.21' };
-const base = { 'GET /api/status': { needsRegistration: false, kioskType: 'order' }, 'GET /api/update/pending': offer };
+const base = {
+  'GET /api/status': { needsRegistration: false, kioskType: 'order' },
+  'GET /api/update/pending': offer,
+  'GET /api/manifest': demoManifest,
+};
 const tick = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 
 describe('attract screen updates', () => {
@@ -23,6 +27,7 @@ describe('attract screen updates', () => {
     expect(screen.queryByText('Updating...')).toBeNull();
     expect(api.count('POST /api/update/apply')).toBe(1);
     fireEvent.click(screen.getByRole('main'));
+    await tick(0);
     expect(view.path()).toBe('/order/name-entry');
     await tick(30_000);
     expect(api.count('GET /api/update/pending')).toBeGreaterThanOrEqual(1);

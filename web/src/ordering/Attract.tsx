@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { api } from '../api/client.ts';
+import { ReceiptsPausedStrip, useReceiptsStopped } from '../shared/receipts.tsx';
 import { currentInstance, waitForRestart } from '../shared/restart.ts';
 import {
   clearUpdateAttempt,
@@ -18,6 +19,15 @@ export function Attract() {
   const [updating, setUpdating] = useState(false);
   const video = useRef<HTMLVideoElement>(null);
   const attempt = useRef(false);
+  const receiptsStopped = useReceiptsStopped();
+  // The catalogue is read before the name is asked for, so a damaged one never meets a customer.
+  const catalogue = useRef<Promise<boolean> | null>(null);
+  useEffect(() => {
+    catalogue.current = api.manifest().then(
+      () => true,
+      () => false,
+    );
+  }, []);
 
   useEffect(() => {
     // No data half a second after mounting: the welcome video is missing or unplayable.
@@ -83,7 +93,11 @@ export function Attract() {
   }, []);
 
   const start = () => {
-    if (!attempt.current) void navigate('/order/name-entry');
+    if (attempt.current) return;
+    void catalogue.current?.then((ok) => {
+      if (ok) void navigate('/order/name-entry');
+      else void navigate('/getting-ready', { replace: true });
+    });
   };
 
   return (
@@ -105,6 +119,7 @@ export function Attract() {
           onError={() => setFallback(true)}
         />
       )}
+      {receiptsStopped && <ReceiptsPausedStrip />}
       {updating && (
         <div className="cover" role="status">
           <h1>Updating...</h1>

@@ -1,6 +1,7 @@
 import { useState } from 'react';
 import { useNavigate } from 'react-router';
 import { setCustomerName } from '../shared/customer.ts';
+import { ReceiptsPausedStrip, useReceiptsStopped } from '../shared/receipts.tsx';
 import { OPERATOR_WORD } from '../shared/settings.ts';
 import { NameKeyboard } from '../shared/widgets.tsx';
 
@@ -9,6 +10,7 @@ export const NAME_LIMIT = 25;
 export function NameEntry() {
   const navigate = useNavigate();
   const [name, setName] = useState('');
+  const receiptsStopped = useReceiptsStopped();
 
   const go = () => {
     const result = name.trim();
@@ -24,6 +26,7 @@ export function NameEntry() {
 
   return (
     <main className="screen name-entry">
+      {receiptsStopped && <ReceiptsPausedStrip />}
       <h1>What's your name?</h1>
       <div className="name-entry__display" aria-label="name">
         {name === '' ? <span className="muted">Type your name below ⬇️</span> : name}

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { Outlet, useLocation, useNavigate } from 'react-router';
 import { hasName, setCustomerName, useCustomerName } from '../shared/customer.ts';
 import { IDLE_PROMPT_SECONDS, IDLE_TIMEOUT_MS } from '../shared/settings.ts';
-import { Modal, NameDialog } from '../shared/widgets.tsx';
+import { NameDialog } from '../shared/widgets.tsx';
 import { useRegistrationGuard } from '../shared/registrationGuard.ts';
 
 export function NameBadge() {
@@ -68,12 +68,15 @@ export function IdleReset() {
   }, [left, navigate]);
 
   if (left === null) return null;
+  // Above every dialog and layer of the screens: a customer in the name dialog must see it too.
   return (
-    <Modal label="Are you still there?">
-      <h2>Are you still there?</h2>
-      <p>Starting over in {left} seconds...</p>
-      <button type="button" className="btn">I'm still here!</button>
-    </Modal>
+    <div className="modal modal--top" role="alertdialog" aria-label="Are you still there?">
+      <div className="modal__box">
+        <h2>Are you still there?</h2>
+        <p>Starting over in {left} seconds...</p>
+        <button type="button" className="btn">I'm still here!</button>
+      </div>
+    </div>
   );
 }
 
@@ -84,8 +87,9 @@ export function OrderFrame() {
   const { pathname } = useLocation();
   if (!ready) return <main className="screen screen--center"><p>Loading...</p></main>;
   const path = pathname.replace(/\/+$/, '');
-  // The name is offered for change while ordering, not before it or after the order is placed.
-  const badge = path !== '/order' && path !== '/order/name-entry' && path !== '/order/thank-you';
+  // The name is offered for change while ordering, not before it or after the order is placed; the
+  // product screen has its own, next to the picture that shows it.
+  const badge = path !== '/order' && path !== '/order/name-entry' && path !== '/order/thank-you' && !path.startsWith('/order/products');
   return (
     <>
       {badge && <NameBadge />}

@@ -1,18 +1,35 @@
-import { useEffect, useMemo, useRef } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import type { Region } from '../api/types.ts';
-import { drawName, fitImage, type ScaledRegion } from '../shared/fitText.ts';
+import { drawName, fitImage } from '../shared/fitText.ts';
 import { scaleRegion, useImage } from '../shared/productImage.ts';
 
-const BOX_W = 800;
-const BOX_H = 600;
-const HIGHLIGHT = '#FF6B00';
+// Where the frame cannot be measured (no layout), the picture keeps its former size.
+const FALLBACK_BOX = { width: 800, height: 600 };
 
-function roundRect(ctx: CanvasRenderingContext2D, r: ScaledRegion, radius: number) {
-  ctx.beginPath();
-  ctx.roundRect(r.x, r.y, r.width, r.height, radius);
+/** The space an element offers, followed as the layout changes. */
+function useBox(): [React.RefObject<HTMLDivElement | null>, { width: number; height: number }] {
+  const ref = useRef<HTMLDivElement>(null);
+  const [box, setBox] = useState(FALLBACK_BOX);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const measure = () => {
+      if (el.clientWidth > 0 && el.clientHeight > 0) setBox({ width: el.clientWidth, height: el.clientHeight });
+    };
+    measure();
+    if (typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+  return [ref, box];
 }
 
-/** The product image with the customer's name laid into its region and a breathing highlight. */
+/**
+ * The product image as large as the screen allows, with the customer's name laid into its region
+ * and a breathing highlight; a tap anywhere on it edits the name. The picture is drawn again only
+ * when the name, the picture or the space changes; the highlight breathes in CSS.
+ */
 export function Preview({ src, region, name, onEdit }: {
   src: string;
   region: Region | undefined;
@@ -22,7 +39,12 @@ export function Preview({ src, region, name, onEdit }: {
   const load = useImage(src);
   const img = load.kind === 'ok' ? load.img : null;
   const canvas = useRef<HTMLCanvasElement>(null);
-  const size = useMemo(() => (img ? fitImage(img.naturalWidth, img.naturalHeight, BOX_W, BOX_H) : null), [img]);
+  const [frame, box] = useBox();
+  const [fontPx, setFontPx] = useState(16);
+  const size = useMemo(
+    () => (img ? fitImage(img.naturalWidth, img.naturalHeight, box.width, box.height) : null),
+    [img, box.width, box.height],
+  );
   const scaled = useMemo(() => {
     if (!img || !size || !region) return null;
     return scaleRegion(region, size.width / img.naturalWidth, size.height / img.naturalHeight);
@@ -31,57 +53,43 @@ export function Preview({ src, region, name, onEdit }: {
   useEffect(() => {
     const ctx = canvas.current?.getContext('2d');
     if (!ctx || !img || !size) return;
-    let frame = 0;
-    const draw = (t: number) => {
-      ctx.clearRect(0, 0, size.width, size.height);
-      ctx.drawImage(img, 0, 0, size.width, size.height);
-      if (scaled) {
-        const d = Math.sin((t / 600) * Math.PI);
-        const cx = scaled.x + scaled.width / 2;
-        const cy = scaled.y + scaled.height / 2;
-        const s = 1 + 0.015 * d;
-        ctx.save();
-        ctx.translate(cx, cy);
-        ctx.scale(s, s);
-        ctx.translate(-cx, -cy);
-        ctx.globalAlpha = 0.75 + 0.25 * d;
-        ctx.strokeStyle = HIGHLIGHT;
-        ctx.lineWidth = 6 + 2 * d;
-        ctx.shadowColor = `rgba(255, 107, 0, ${0.8 + 0.2 * d})`;
-        ctx.shadowBlur = 22 + 8 * d;
-        roundRect(ctx, scaled, 8);
-        ctx.stroke();
-        ctx.restore();
-        drawName(ctx, name, scaled, region?.color ?? 'black', 16);
-      }
-      frame = requestAnimationFrame(draw);
-    };
-    frame = requestAnimationFrame(draw);
-    return () => cancelAnimationFrame(frame);
+    ctx.clearRect(0, 0, size.width, size.height);
+    ctx.drawImage(img, 0, 0, size.width, size.height);
+    if (scaled) setFontPx(drawName(ctx, name, scaled, region?.color ?? 'black', 16));
   }, [img, size, scaled, name, region]);
 
   // Without its picture the product still shows and can be ordered; there is just no preview.
   if (load.kind === 'failed') return null;
-  if (!img || !size) {
-    return <div className="preview preview--loading" style={{ width: BOX_W, height: BOX_H }}>Loading product...</div>;
-  }
-  const tap = (e: React.MouseEvent<HTMLCanvasElement>) => {
-    if (!scaled) return;
-    const box = e.currentTarget.getBoundingClientRect();
-    const x = ((e.clientX - box.left) * size.width) / box.width;
-    const y = ((e.clientY - box.top) * size.height) / box.height;
-    if (x >= scaled.x && x <= scaled.x + scaled.width && y >= scaled.y && y <= scaled.y + scaled.height) onEdit();
-  };
   return (
-    <canvas
-      ref={canvas}
-      className="preview"
-      width={size.width}
-      height={size.height}
-      onClick={tap}
-      data-region={scaled ? JSON.stringify(scaled) : undefined}
-      data-src={src}
-      aria-label="personalisation preview"
-    />
+    <div className="preview-frame" ref={frame}>
+      {!img || !size ? (
+        <div className="preview preview--loading">Loading product...</div>
+      ) : (
+        <button
+          type="button"
+          className="preview"
+          style={{ width: size.width, height: size.height }}
+          onClick={onEdit}
+          aria-label="Edit your name"
+        >
+          <canvas
+            ref={canvas}
+            width={Math.round(size.width)}
+            height={Math.round(size.height)}
+            data-region={scaled ? JSON.stringify(scaled) : undefined}
+            data-src={src}
+            data-font-px={fontPx}
+            data-name={name}
+            aria-label="personalisation preview"
+          />
+          {scaled && (
+            <span
+              className="preview__highlight"
+              style={{ left: scaled.x, top: scaled.y, width: scaled.width, height: scaled.height }}
+            />
+          )}
+        </button>
+      )}
+    </div>
   );
 }

@@ -13,6 +13,17 @@ class BrokenImage {
   }
 }
 
+/** A picture that loads at once, 1000 x 1000. */
+class LoadedImage {
+  onload: (() => void) | null = null;
+  onerror: (() => void) | null = null;
+  naturalWidth = 1000;
+  naturalHeight = 1000;
+  set src(_v: string) {
+    setTimeout(() => this.onload?.(), 0);
+  }
+}
+
 const base = { 'GET /api/status': { needsRegistration: false, kioskType: 'order' }, 'GET /api/manifest': demoManifest };
 
 describe('category screen', () => {
@@ -85,6 +96,20 @@ describe('placing an order', () => {
     expect(view.path()).toBe('/order/products/p1');
   });
 
+  it('while the kiosk places the order a status layer covers the screen, and goes when it answers', async () => {
+    setCustomerName('ANNA');
+    let answer: (v: unknown) => void = () => {};
+    fakeApi({ ...base, 'POST /api/process-order': () => new Promise((r) => (answer = r)) });
+    const view = renderAt('/order/products/p1');
+    fireEvent.click(await screen.findByText('PLACE ORDER'));
+    expect((await screen.findByRole('status')).textContent).toBe('Placing your order...');
+    expect(screen.getByRole('status').closest('.status-layer')).toBeTruthy();
+    expect(view.path()).toBe('/order/products/p1');
+    await act(async () => answer(new Reply(500, {})));
+    await screen.findByRole('alert');
+    expect(screen.queryByText('Placing your order...')).toBeNull();
+  });
+
   it('a product picture that cannot load leaves the product without a preview', async () => {
     vi.stubGlobal('Image', BrokenImage);
     fakeApi(base);
@@ -118,6 +143,45 @@ describe('thank-you screen', () => {
   });
 });
 
+/** A diagnostics reply with one receipt printer in `status`. */
+const receiptPrinter = (status: string) => ({ receiptPrinters: [{ device: '/dev/usb/lp0', status }], photoPrinter: {}, storage: {}, uploads: {} });
+
+describe('the thank-you screen tells the truth', () => {
+  it.each([
+    ['ready', receiptPrinter('ready'), false],
+    ['status unknown (a capture file)', receiptPrinter('unknown'), false],
+    ['no diagnostics', new Reply(503, { error: 'Diagnostics service not configured' }), false],
+    ['paper out', receiptPrinter('paper_out'), true],
+    ['cover open', receiptPrinter('cover_open'), true],
+    ['no access to the printer', receiptPrinter('inaccessible'), true],
+  ])('receipt printer %s', async (_name, diagnostics, trouble) => {
+    fakeApi({ ...base, 'GET /api/status': { needsRegistration: false, kioskType: 'order', kioskNumber: 1 }, 'GET /api/diagnostics': () => diagnostics });
+    renderAt('/order/thank-you?orderId=12');
+    await vi.waitFor(() => expect(screen.getByLabelText('order number').textContent).toBe('01-0012'));
+    if (trouble) {
+      expect((await screen.findByRole('alert')).textContent).toBe("Your receipt couldn't print — tell staff your order number 01-0012");
+      expect(screen.getByText(/returning to home page in (30|29) seconds/)).toBeTruthy();
+      expect(screen.queryByText('Please take your receipt to the till')).toBeNull();
+    } else {
+      await new Promise((r) => setTimeout(r, 50));
+      expect(screen.queryByRole('alert')).toBeNull();
+      expect(screen.getByText('Please take your receipt to the till')).toBeTruthy();
+      expect(screen.getByText(/returning to home page in (10|9) seconds/)).toBeTruthy();
+    }
+  });
+
+  it.each([['/order'], ['/order/name-entry']])('%s says so in a strip while receipts are paused, and not otherwise', async (path) => {
+    let status = 'paper_out';
+    fakeApi({ ...base, 'GET /api/diagnostics': () => receiptPrinter(status), 'GET /api/update/pending': { updateAvailable: false } });
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    renderAt(path);
+    expect((await screen.findByText(/Receipts are paused/)).getAttribute('role')).toBe('status');
+    status = 'ready';
+    await act(() => vi.advanceTimersByTimeAsync(30_000));
+    await vi.waitFor(() => expect(screen.queryByText(/Receipts are paused/)).toBeNull());
+  });
+});
+
 describe('idle reset', () => {
   it('asks after 90 s without a touch, then clears the name and returns to the attract screen', async () => {
     setCustomerName('ANNA');
@@ -130,10 +194,76 @@ describe('idle reset', () => {
     await act(() => vi.advanceTimersByTimeAsync(89_000));
     expect(screen.queryByText('Are you still there?')).toBeNull();
     await act(() => vi.advanceTimersByTimeAsync(1_000));
-    expect(screen.getByRole('heading', { name: 'Are you still there?' })).toBeTruthy();
-    expect(screen.getByText('Starting over in 15 seconds...')).toBeTruthy();
-    for (let i = 0; i < 15; i++) await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(screen.getByRole('alertdialog', { name: 'Are you still there?' })).toBeTruthy();
+    expect(screen.getByText('Starting over in 30 seconds...')).toBeTruthy();
+    for (let i = 0; i < 29; i++) await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(view.path()).toBe('/order/categories');
+    await act(() => vi.advanceTimersByTimeAsync(1000));
     expect(view.path()).toBe('/order');
     expect(localStorage.getItem('pexa_client_userName')).toBeNull();
+  });
+});
+
+describe('idle prompt over a dialog', () => {
+  it('comes after the name dialog in the page and stands above every layer', async () => {
+    setCustomerName('ANNA');
+    fakeApi(base);
+    vi.useFakeTimers();
+    renderAt('/order/products/p1');
+    await vi.waitFor(() => expect(screen.getByText('Hi, ANNA! 👋')).toBeTruthy());
+    fireEvent.click(screen.getByText('Change'));
+    const dialog = screen.getByRole('dialog', { name: 'Edit Your Name' });
+    await act(() => vi.advanceTimersByTimeAsync(90_000));
+    const prompt = screen.getByRole('alertdialog', { name: 'Are you still there?' });
+    expect(prompt.classList.contains('modal--top')).toBe(true);
+    expect(dialog.isConnected).toBe(true);
+  });
+});
+
+describe('editing the name on the product screen', () => {
+  it.each([
+    ['the picture', 'Edit your name'],
+    ['the Change button', 'Change'],
+  ])('%s opens a sheet below the preview, which shows each key as it is typed', async (_case, control) => {
+    setCustomerName('ANNA');
+    vi.stubGlobal('Image', LoadedImage);
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null);
+    fakeApi(base);
+    renderAt('/order/products/p1');
+    const canvas = await screen.findByLabelText('personalisation preview');
+    expect(canvas.dataset.name).toBe('ANNA');
+    fireEvent.click(screen.getByRole('button', { name: control }));
+    const sheet = screen.getByRole('dialog', { name: 'Edit Your Name' });
+    expect(sheet.classList.contains('sheet')).toBe(true);
+    expect(sheet.closest('.modal')).toBeNull();
+    // The preview stays in the page above the sheet; BACK and PLACE ORDER give it their room.
+    expect(canvas.isConnected).toBe(true);
+    expect(canvas.compareDocumentPosition(sheet) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(screen.queryByText('PLACE ORDER')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'backspace' }));
+    expect(canvas.dataset.name).toBe('ANN');
+    fireEvent.click(screen.getByRole('button', { name: 'E' }));
+    expect(canvas.dataset.name).toBe('ANNE');
+    fireEvent.click(screen.getByRole('button', { name: 'Clear' }));
+    expect(canvas.dataset.name).toBe('Your name here');
+    fireEvent.click(screen.getByRole('button', { name: 'Z' }));
+    fireEvent.click(screen.getByText("I'm Done!"));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(canvas.dataset.name).toBe('Z');
+    expect(screen.getByText('Hi, Z! 👋')).toBeTruthy();
+    expect(screen.getByText('PLACE ORDER')).toBeTruthy();
+  });
+
+  it('closing the sheet with nothing typed keeps the name', async () => {
+    setCustomerName('ANNA');
+    vi.stubGlobal('Image', LoadedImage);
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null);
+    fakeApi(base);
+    renderAt('/order/products/p1');
+    const canvas = await screen.findByLabelText('personalisation preview');
+    fireEvent.click(screen.getByText('Change'));
+    fireEvent.click(screen.getByRole('button', { name: 'Clear' }));
+    fireEvent.click(screen.getByRole('button', { name: 'close' }));
+    expect(canvas.dataset.name).toBe('ANNA');
   });
 });

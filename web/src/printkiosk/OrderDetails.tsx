@@ -1,11 +1,12 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate, useParams } from 'react-router';
-import { api, errorText } from '../api/client.ts';
+import { ApiError, api, errorText } from '../api/client.ts';
 import type { LookedUpOrder, Region } from '../api/types.ts';
 import { drawName, fitImage } from '../shared/fitText.ts';
 import { localTime, money, orderRef } from '../shared/format.ts';
 import { scaleRegion, useImage } from '../shared/productImage.ts';
 import { Spinner } from '../shared/widgets.tsx';
+import { usePrintContext } from './PrintFrame.tsx';
 
 export const INACTIVITY_MS = 60_000;
 
@@ -28,6 +29,17 @@ function OrderPreview({ src, region, name }: { src: string; region: Region; name
   );
 }
 
+/** Why a lookup failed, in words for the person at the counter. */
+export function lookupFailure(err: unknown, kiosk: number, orderId: number): string {
+  const ref = orderRef(kiosk, orderId);
+  const status = err instanceof ApiError ? err.status : undefined;
+  if (status === 404) return `Order ${ref} wasn't found. Check the number on the receipt.`;
+  if (status === 502) return `Kiosk ${kiosk} answered with an error, and the admin service does not have order ${ref} yet. Try again in a minute.`;
+  if (status === 503) return `Neither kiosk ${kiosk} nor the admin service answered. Check the network, then try again.`;
+  if (status === null) return 'This kiosk\'s own program did not answer. Try again in a moment.';
+  return errorText(err, 'Failed to look up order');
+}
+
 type View =
   | { kind: 'loading' }
   | { kind: 'error'; text: string }
@@ -39,6 +51,7 @@ export function OrderDetails() {
   const kiosk = params.kioskNumber ? parseInt(params.kioskNumber, 10) || 0 : 0;
   const orderId = parseInt(params.orderId ?? '', 10);
   const [view, setView] = useState<View>({ kind: 'loading' });
+  const { error: scanError } = usePrintContext();
   const idle = useRef<ReturnType<typeof setTimeout>>(undefined);
 
   // A lookup or print that ends after the screen was left must not arm the wait again.
@@ -64,7 +77,7 @@ export function OrderDetails() {
     setView({ kind: 'loading' });
     api.lookupOrder(kiosk, orderId).then(
       (data) => setView({ kind: 'order', data, printing: false, printed: false }),
-      (err: unknown) => setView({ kind: 'error', text: errorText(err, 'Failed to look up order') }),
+      (err: unknown) => setView({ kind: 'error', text: lookupFailure(err, kiosk, orderId) }),
     ).finally(restartIdle);
   }, [kiosk, orderId, restartIdle]);
   useEffect(lookup, [lookup]);
@@ -83,21 +96,19 @@ export function OrderDetails() {
 
   return (
     <main className="screen order-details">
-      <header className="title-bar">
-        <button type="button" className="btn btn--icon" aria-label="back" onClick={() => void navigate('/print')}>←</button>
-        <h1>Order Details</h1>
-      </header>
+      <h1>Order Details</h1>
+      {scanError && <p className="error" role="alert">{scanError}</p>}
       {view.kind === 'loading' && <Spinner label="Looking up order..." />}
       {view.kind === 'error' && (
         <div className="panel">
           <p className="error" role="alert">{view.text}</p>
-          <div className="row">
-            <button type="button" className="btn btn--ghost" onClick={() => void navigate('/print')}>Back</button>
-            <button type="button" className="btn" onClick={lookup}>Try Again</button>
-          </div>
+          <button type="button" className="btn" onClick={lookup}>Try Again</button>
         </div>
       )}
       {view.kind === 'order' && <OrderView view={view} kiosk={kiosk} onPrint={() => void print(view.data)} />}
+      <footer className="bottom-bar bottom-bar--wide">
+        <button type="button" className="btn btn--next" onClick={() => void navigate('/print')}>Next order</button>
+      </footer>
     </main>
   );
 }

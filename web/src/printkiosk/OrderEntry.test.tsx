@@ -31,6 +31,13 @@ describe('order-number entry', () => {
     expect(field.value).toBe('');
   });
 
+  it('takes the focus back from a tapped button at once, so the next scan is not lost', async () => {
+    const { field } = await openEntry();
+    act(() => screen.getByText('Clear').focus());
+    expect(document.activeElement).not.toBe(field);
+    await vi.waitFor(() => expect(document.activeElement).toBe(field), { timeout: 200 });
+  });
+
   it('ignores a settled field of two characters, and Enter submits at once', async () => {
     const { view, field } = await openEntry();
     vi.useFakeTimers();
@@ -46,8 +53,14 @@ describe('order-number entry', () => {
     vi.useFakeTimers();
     for (const k of '123-45678901') fireEvent.click(screen.getByRole('button', { name: k }));
     expect(screen.getByLabelText('typed reference').textContent).toBe('123-456789');
+    const keypad = document.querySelector('.keypad')!;
+    const slot = keypad.previousElementSibling!;
+    expect(slot.className).toBe('error-line');
     fireEvent.click(screen.getByText('Look Up'));
     expect(screen.getByRole('alert').textContent).toBe('Invalid format. Use kiosk-order (e.g. 01-42)');
+    // The error takes the line kept for it, so the keypad does not move.
+    expect(slot.contains(screen.getByRole('alert'))).toBe(true);
+    expect(keypad.previousElementSibling).toBe(slot);
     act(() => vi.advanceTimersByTime(3000));
     expect(screen.queryByRole('alert')).toBeNull();
     for (const k of '3-9') fireEvent.click(screen.getByRole('button', { name: k }));

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { FORMAT_ERROR, parseReference } from './scan.ts';
+import { FORMAT_ERROR, parseReference, TILL_BARCODE } from './scan.ts';
 
 describe('reference parser', () => {
   it.each([
@@ -13,6 +13,10 @@ describe('reference parser', () => {
     ['{"order_id": ""}', { error: FORMAT_ERROR }],
     ['{"kiosk": 1}', { error: FORMAT_ERROR }],
     ['{not json', { error: FORMAT_ERROR }],
+    ['5012345678900', { error: TILL_BARCODE }], // EAN-13
+    ['96385074', { error: TILL_BARCODE }], // EAN-8
+    ['036000291452', { error: TILL_BARCODE }], // UPC-A
+    ['1234567', { error: FORMAT_ERROR }],
     ['   ', null],
   ])('%j', (input, want) => {
     expect(parseReference(input)).toEqual(want);

@@ -2,6 +2,7 @@
 export type ScanResult = { path: string } | { error: string } | null;
 
 export const FORMAT_ERROR = 'Invalid format. Use kiosk-order (e.g. 01-42)';
+export const TILL_BARCODE = "That's the till's barcode. Scan the order barcode on the receipt, or type the order number (e.g. 01-42)";
 
 export function parseReference(input: string): ScanResult {
   const text = input.trim();
@@ -19,6 +20,8 @@ export function parseReference(input: string): ScanResult {
       // Not JSON after all; try the plain form.
     }
   }
+  // A product's EAN or UPC, printed on the receipt for the till, scanned here by mistake.
+  if (/^(\d{8}|\d{12,14})$/.test(text)) return { error: TILL_BARCODE };
   const m = /^(\d{1,2})-(\d+)$/.exec(text);
   if (m) return { path: `/print/order/${parseInt(m[1]!, 10)}/${parseInt(m[2]!, 10)}` };
   return { error: FORMAT_ERROR };

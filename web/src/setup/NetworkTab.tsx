@@ -3,7 +3,7 @@ import { api, errorText, unreachable } from '../api/client.ts';
 import type { WiFiNetwork } from '../api/types.ts';
 import { WifiPasswordDialog } from '../shared/WifiPasswordDialog.tsx';
 import { joinable, secured } from '../shared/wifi.ts';
-import { Spinner } from '../shared/widgets.tsx';
+import { Modal, Spinner } from '../shared/widgets.tsx';
 import { useFlash, useLoad } from './useLoad.ts';
 
 async function loadNetwork() {
@@ -24,6 +24,8 @@ export function NetworkTab() {
   const [message, flash] = useFlash<string>(5000);
   const [dialog, setDialog] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
+  // Forgetting the network the kiosk runs on cuts it off: asked first.
+  const [forgetting, setForgetting] = useState<string | null>(null);
 
   const connect = async (ssid: string, password: string) => {
     setBusy(ssid);
@@ -104,10 +106,30 @@ export function NetworkTab() {
           {known.map((n) => (
             <li key={n.ssid} className="list__item">
               <strong>{n.ssid}</strong>
-              <button type="button" className="btn btn--small btn--ghost" onClick={() => void forget(n.ssid)}>Forget</button>
+              <button type="button" className="btn btn--small btn--ghost" onClick={() => setForgetting(n.ssid)}>Forget</button>
             </li>
           ))}
         </ul>
+      )}
+      {forgetting !== null && (
+        <Modal label={`Forget ${forgetting}?`} onDismiss={() => setForgetting(null)}>
+          <h2>Forget {forgetting}?</h2>
+          <p>The kiosk will not join this network again by itself; its password must be typed again to rejoin.</p>
+          <div className="row">
+            <button type="button" className="btn btn--ghost" onClick={() => setForgetting(null)}>Cancel</button>
+            <button
+              type="button"
+              className="btn btn--bad"
+              onClick={() => {
+                const ssid = forgetting;
+                setForgetting(null);
+                void forget(ssid);
+              }}
+            >
+              Forget Network
+            </button>
+          </div>
+        </Modal>
       )}
       {dialog !== null && (
         <WifiPasswordDialog

@@ -1,30 +1,44 @@
-import { api } from '../api/client.ts';
+import { api, errorText, unreachable } from '../api/client.ts';
 import type { Printer } from '../api/types.ts';
 import { Spinner } from '../shared/widgets.tsx';
 import { PrinterWarnings } from './StatusTab.tsx';
 import { useFlash, useLoad } from './useLoad.ts';
 import { useState } from 'react';
 
-type Badge = 'Success!' | 'Failed';
+type Outcome = { ok: true } | { ok: false; reason: string };
 
-function PrintButton({ idle, busyText, run }: { idle: string; busyText: string; run: () => Promise<unknown> }) {
+/** Why a test print failed, as the kiosk said it. */
+function failureReason(err: unknown): string {
+  return unreachable(err) ? 'the kiosk program did not answer' : errorText(err, 'unknown error');
+}
+
+/** A test print's button: green when it printed, red with the reason when not (the reason stays until the next try). */
+export function PrintButton({ idle, busyText, run }: { idle: string; busyText: string; run: () => Promise<unknown> }) {
   const [busy, setBusy] = useState(false);
-  const [badge, flash] = useFlash<Badge>(3000);
+  const [outcome, setOutcome] = useState<Outcome | null>(null);
+  const [success, flash] = useFlash<true>(3000);
   const press = async () => {
     setBusy(true);
+    setOutcome(null);
     try {
       await run();
-      flash('Success!');
-    } catch {
-      flash('Failed');
+      setOutcome({ ok: true });
+      flash(true);
+    } catch (err) {
+      setOutcome({ ok: false, reason: failureReason(err) });
     } finally {
       setBusy(false);
     }
   };
+  const failed = outcome !== null && !outcome.ok;
+  const tone = failed ? 'btn--bad' : success ? 'btn--go' : '';
   return (
-    <button type="button" className={`btn ${badge === 'Failed' ? 'btn--bad' : ''}`} disabled={busy} onClick={() => void press()}>
-      {busy ? busyText : badge ?? idle}
-    </button>
+    <span className="print-test">
+      <button type="button" className={`btn ${tone}`} disabled={busy} onClick={() => void press()}>
+        {busy ? busyText : failed ? `✗ Failed: ${idle}` : success ? '✓ Printed' : idle}
+      </button>
+      {failed && <span className="print-test__reason" role="alert">{outcome.reason}</span>}
+    </span>
   );
 }
 
@@ -51,6 +65,10 @@ export function PrintersTab() {
           ))}
         </ul>
       )}
+      <div className="list__item">
+        <strong>Photo printer</strong>
+        <PrintButton idle="Print Test Photo" busyText="Printing photo..." run={() => api.testPhoto()} />
+      </div>
       {note && <p className="error">{note}</p>}
       {first ? (
         <PrintButton idle="Print Network Configuration" busyText="Printing Network Info..." run={() => api.networkInfoPrint(first.name)} />

@@ -11,19 +11,20 @@ import { StatusTab } from './StatusTab.tsx';
 import { SyncTab } from './SyncTab.tsx';
 import { SystemTab } from './SystemTab.tsx';
 
+// Status first: what a technician called to the kiosk looks at before anything else.
 const TABS = {
+  Status: StatusTab,
   Network: NetworkTab,
   Printers: PrintersTab,
   Kiosks: KiosksTab,
   Orders: OrdersTab,
   Sync: SyncTab,
   System: SystemTab,
-  Status: StatusTab,
 } as const;
 type Tab = keyof typeof TABS;
 
 export function Setup() {
-  const [tab, setTab] = useState<Tab>('Network');
+  const [tab, setTab] = useState<Tab>('Status');
   // Held by this screen only: leaving it, the idle return included, ends the operator's access.
   const [access, setAccess] = useState<Access | null>(null);
   const Body = TABS[tab];

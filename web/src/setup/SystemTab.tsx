@@ -35,6 +35,16 @@ export function SystemTab() {
   const [lastUpdate, setLastUpdate] = useState<LastUpdate | null>(null);
   const [upToDate, flashUpToDate] = useFlash<true>(3000);
   const [confirm, setConfirm] = useState(false);
+  // Orders still on this kiosk only, read when the reset is asked for: null while unknown.
+  const [notUploaded, setNotUploaded] = useState<number | null | 'unknown'>(null);
+  const askReset = () => {
+    setConfirm(true);
+    setNotUploaded(null);
+    api.orderStatus().then(
+      (orders) => setNotUploaded(orders.filter((o) => !o.uploaded).length),
+      () => setNotUploaded('unknown'),
+    );
+  };
   const [reset, setReset] = useState<{ kind: 'idle' | 'running' | 'done' } | { kind: 'error'; text: string }>({ kind: 'idle' });
 
   const check = async () => {
@@ -160,7 +170,7 @@ export function SystemTab() {
               kiosk will need to be registered again.
             </p>
             {reset.kind === 'error' && <p className="error" role="alert">{reset.text}</p>}
-            <button type="button" className="btn btn--bad" disabled={reset.kind === 'running'} onClick={() => setConfirm(true)}>
+            <button type="button" className="btn btn--bad" disabled={reset.kind === 'running'} onClick={askReset}>
               {reset.kind === 'running' ? 'Resetting...' : 'Factory Reset'}
             </button>
           </>
@@ -170,6 +180,15 @@ export function SystemTab() {
         <Modal label="Confirm factory reset" onDismiss={() => setConfirm(false)}>
           <h2>Reset everything?</h2>
           <p>All data will be removed and the kiosk will need to be registered again.</p>
+          <p className={notUploaded === 0 ? '' : 'notice'} aria-label="orders not uploaded">
+            {notUploaded === null
+              ? 'Counting orders not yet uploaded...'
+              : notUploaded === 'unknown'
+                ? 'The orders not yet uploaded could not be counted.'
+                : notUploaded === 0
+                  ? 'Every order has been uploaded.'
+                  : `${notUploaded} ${notUploaded === 1 ? 'order has' : 'orders have'} not been uploaded yet. The kiosk tries to send them first; any it cannot send are lost.`}
+          </p>
           <div className="row">
             <button type="button" className="btn btn--ghost" onClick={() => setConfirm(false)}>Cancel</button>
             <button type="button" className="btn btn--bad" onClick={() => void doReset()}>Yes, Reset Everything</button>

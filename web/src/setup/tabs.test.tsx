@@ -69,9 +69,13 @@ describe('Network tab', () => {
     expect(panel().getByText(/CafeNet/)).toBeTruthy();
   });
 
-  it('forgets a saved network', async () => {
+  it('forgets a saved network only once the operator confirms', async () => {
     const { api, panel } = await openTab('Network', { ...network, 'GET /api/network/wifi': [], 'DELETE /api/network/wifi/forget': {} });
     fireEvent.click(await panel().findByText('Forget'));
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Forget Office?' })).getByText('Cancel'));
+    expect(api.count('DELETE /api/network/wifi/forget')).toBe(0);
+    fireEvent.click(panel().getByText('Forget'));
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Forget Office?' })).getByText('Forget Network'));
     expect(await panel().findByText('✅ Forgot network: Office')).toBeTruthy();
     expect(api.calls.find((c) => c.method === 'DELETE')?.body).toEqual({ ssid: 'Office' });
   });
@@ -86,18 +90,25 @@ describe('Network tab', () => {
 });
 
 describe('Printers tab', () => {
-  it('prints a test page on one printer and the network configuration on the first', async () => {
+  it('prints a test page on one printer, a test photo and the network configuration on the first; failures say why', async () => {
     const { api, panel } = await openTab('Printers', {
       'GET /api/printers': { printers: [{ name: 'lp0', description: 'Receipt', type: 'thermal', status: 'ready' }, { name: 'CX02', type: 'photo', status: 'idle' }] },
-      'POST /api/printers/test-specific': new Reply(500, { error: 'paper out' }),
+      'POST /api/printers/test-specific': new Reply(500, { error: 'Failed to print test order to specified printer', details: 'paper out' }),
+      'POST /api/printers/test-photo': new Reply(400, { error: 'no product with a picture to print' }),
       'POST /api/printers/network-info-specific': { success: true },
     });
     fireEvent.click((await panel().findAllByText('Print Test Page'))[1]!);
-    expect(await panel().findByText('Failed')).toBeTruthy();
+    const failed = await panel().findByText('✗ Failed: Print Test Page');
+    expect(failed.classList.contains('btn--bad')).toBe(true);
+    expect(panel().getAllByRole('alert')[0]!.textContent).toMatch(/Failed to print test order to specified printer/);
+    fireEvent.click(panel().getByText('Print Test Photo'));
+    expect(await panel().findByText('no product with a picture to print')).toBeTruthy();
     fireEvent.click(panel().getByText('Print Network Configuration'));
-    expect(await panel().findByText('Success!')).toBeTruthy();
+    const printed = await panel().findByText('✓ Printed');
+    expect(printed.classList.contains('btn--go')).toBe(true);
     expect(api.calls.filter((c) => c.method === 'POST').map((c) => c.path)).toEqual([
       '/api/printers/test-specific?printer=CX02',
+      '/api/printers/test-photo',
       '/api/printers/network-info-specific?printer=lp0',
     ]);
   });
@@ -219,6 +230,19 @@ describe('System tab', () => {
     expect(api.calls.find((c) => c.path === '/api/update/apply')?.body).toEqual({ retry: true });
   });
 
+  it.each([
+    [{ kioskNumber: 1, orders: [{ id: 1, uploaded: true }, { id: 2, uploaded: false }, { id: 3, uploaded: false }] },
+      '2 orders have not been uploaded yet. The kiosk tries to send them first; any it cannot send are lost.'],
+    [{ kioskNumber: 1, orders: [{ id: 1, uploaded: true }] }, 'Every order has been uploaded.'],
+    [new Reply(500, { error: 'database locked' }), 'The orders not yet uploaded could not be counted.'],
+  ])('factory reset says how many orders are not uploaded (%#)', async (orders, text) => {
+    fakeApi({ 'GET /api/network/status': {}, 'GET /api/health': { version: '0.3.20' }, 'GET /api/orders/status': orders });
+    renderAt('/setup');
+    fireEvent.click(await screen.findByRole('tab', { name: 'System' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Factory Reset' }));
+    await vi.waitFor(() => expect(screen.getByLabelText('orders not uploaded').textContent).toBe(text));
+  });
+
   it('factory reset asks first, then resets', async () => {
     const { api, panel } = await openTab('System', { 'GET /api/health': { version: '0.3.20' }, 'POST /api/reset': { success: true } });
     fireEvent.click(await panel().findByRole('button', { name: 'Factory Reset' }));
@@ -228,6 +252,16 @@ describe('System tab', () => {
     fireEvent.click(screen.getByText('Yes, Reset Everything'));
     expect(await panel().findByText('Reset complete!')).toBeTruthy();
     expect(api.count('POST /api/reset')).toBe(1);
+  });
+});
+
+describe('setup screen tabs', () => {
+  it('opens on the Status tab, first in the row', async () => {
+    fakeApi({ 'GET /api/network/status': {} });
+    renderAt('/setup');
+    const tabs = await screen.findAllByRole('tab');
+    expect(tabs[0]!.textContent).toBe('Status');
+    expect(tabs[0]!.getAttribute('aria-selected')).toBe('true');
   });
 });
 

@@ -6,7 +6,7 @@ function mb(bytes: number): string {
   return `${(bytes / 1_000_000).toFixed(1)} MB`;
 }
 
-/** Files and bytes of the running catalogue download, read every half second while it runs. */
+/** Files and bytes of the running catalogue download and the file under way, read every half second. */
 export function SyncProgressBar() {
   const [p, setP] = useState<SyncProgress | null>(null);
   useEffect(() => {
@@ -33,6 +33,7 @@ export function SyncProgressBar() {
       <p className="progress__text">
         {p.assetsDone} of {p.assetsTotal} files · {mb(p.bytesDone)} of {mb(p.bytesTotal)}
       </p>
+      {p.running && p.currentAsset !== '' && <p className="progress__text">Downloading {p.currentAsset}</p>}
     </div>
   );
 }

@@ -40,7 +40,8 @@ export function drawName(
   color: string,
   min: number,
 ): number {
-  const font = (px: number) => `bold ${px}px Arial`;
+  // The printed photo's face (Liberation Sans Bold, Arial's metric twin), so the screen shows what prints.
+  const font = (px: number) => `bold ${px}px "Liberation Sans", Arial, sans-serif`;
   const size = fitFontSize(
     text,
     (s, px) => {

@@ -8,7 +8,9 @@ export function orderRef(kiosk: number, id: number): string {
   return `${String(kiosk).padStart(2, '0')}-${String(id).padStart(4, '0')}`;
 }
 
-export function localTime(text: string): string {
+/** The kiosk's locale: its browser's language, which the kiosk's system sets. */
+export function localTime(text: string, locale: string | undefined = navigator.language): string {
   const d = new Date(text);
-  return Number.isNaN(d.getTime()) ? text : d.toLocaleString();
+  if (Number.isNaN(d.getTime())) return text;
+  return d.toLocaleString(locale, { dateStyle: 'medium', timeStyle: 'short' });
 }

@@ -1,9 +1,10 @@
 import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { api } from '../api/client.ts';
+import { awaitsCatalogue } from './GettingReady.tsx';
 import { useKioskKind } from './kind.ts';
 
-/** An area's frame: sends an unenrolled kiosk to enrolment, else lets the area show. */
+/** An area's frame: sends an unenrolled kiosk to enrolment, one without its catalogue to wait, else lets the area show. */
 export function useRegistrationGuard(kind: 'order' | 'print') {
   const navigate = useNavigate();
   const [ready, setReady] = useState(false);
@@ -13,7 +14,8 @@ export function useRegistrationGuard(kind: 'order' | 'print') {
     api.status().then(
       (s) => {
         if (!live) return;
-        if (s.needsRegistration) void navigate('/registration', { replace: true });
+        if (awaitsCatalogue(s)) void navigate('/getting-ready', { replace: true });
+        else if (s.needsRegistration) void navigate('/registration', { replace: true });
         else setReady(true);
       },
       () => live && setReady(true),

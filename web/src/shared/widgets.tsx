@@ -1,4 +1,4 @@
-import { useState, type ReactNode, type TouchEvent } from 'react';
+import { useRef, useState, type ReactNode, type TouchEvent } from 'react';
 import { Link, useNavigate } from 'react-router';
 
 /** A key that reacts on touch end (and on click for a mouse), without the browser's own touch handling. */
@@ -123,32 +123,60 @@ export function Modal({ onDismiss, children, label }: { onDismiss?: () => void; 
   );
 }
 
-export function NameDialog({ title, initial = '', limit = 20, placeholder = 'Type your name...', onClose }: {
+/**
+ * The name's keyboard with its field. As a dialog it covers the screen; as a sheet (`sheet`) it stands
+ * in the page's flow at the bottom, so what is above it, a preview say, stays in view, and `onChange`
+ * hears each key.
+ */
+export function NameDialog({ title, initial = '', limit = 20, placeholder = 'Type your name...', onClose, onChange, sheet = false }: {
   title: string;
   initial?: string;
   limit?: number;
   placeholder?: string;
   onClose: (text: string) => void;
+  onChange?: (text: string) => void;
+  sheet?: boolean;
 }) {
   // A longer name from another screen stays whole until the customer edits it.
   const [text, setText] = useState(initial);
+  // Two edits in one tap (an accent replaces the last letter) build on each other.
+  const latest = useRef(initial);
+  const edit = (next: (t: string) => string) => {
+    const out = next(latest.current);
+    if (out === latest.current) return;
+    latest.current = out;
+    setText(out);
+    onChange?.(out);
+  };
   const close = () => onClose(text);
-  return (
-    <Modal label={title} onDismiss={close}>
+  const body = (
+    <>
       <button type="button" className="modal__close" aria-label="close" onClick={close}>✕</button>
       <h2>{title}</h2>
-      <textarea className="name-field" aria-label="name" rows={2} readOnly value={text} placeholder={placeholder} />
+      <textarea className="name-field" aria-label="name" rows={sheet ? 1 : 2} readOnly value={text} placeholder={placeholder} />
       <p className="name-count">{text.length}/{limit}</p>
-      <p className="hint">🌟 Tap the letters to spell your name! 🌟</p>
+      {!sheet && <p className="hint">🌟 Tap the letters to spell your name! 🌟</p>}
       <NameKeyboard
-        onKey={(ch) => setText((t) => (t.length < limit ? t + ch : t))}
-        onBackspace={() => setText((t) => t.slice(0, -1))}
+        onKey={(ch) => edit((t) => (t.length < limit ? t + ch : t))}
+        onBackspace={() => edit((t) => t.slice(0, -1))}
         last={text.slice(-1)}
       />
       <div className="row">
-        <button type="button" className="btn btn--ghost" onClick={() => setText('')}>Clear</button>
-        <button type="button" className="btn" onClick={close}>I'm Done!</button>
+        <button type="button" className="btn btn--ghost" onClick={() => edit(() => '')}>Clear</button>
+        <button type="button" className="btn btn--go" onClick={close}>I'm Done!</button>
       </div>
+    </>
+  );
+  if (sheet) {
+    return (
+      <section className="sheet" role="dialog" aria-label={title}>
+        {body}
+      </section>
+    );
+  }
+  return (
+    <Modal label={title} onDismiss={close}>
+      {body}
     </Modal>
   );
 }

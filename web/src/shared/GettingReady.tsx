@@ -1,0 +1,71 @@
+import { useEffect, useRef } from 'react';
+import { useNavigate } from 'react-router';
+import { api } from '../api/client.ts';
+import type { KioskStatus } from '../api/types.ts';
+import { SyncProgressBar } from './SyncProgressBar.tsx';
+
+const CHECK_MS = 3000;
+
+/** Enrolled, but without a catalogue yet: customers wait here, not in enrolment's first step. */
+export function awaitsCatalogue(s: KioskStatus): boolean {
+  return s.needsRegistration && s.isConfigured && !s.hasManifest;
+}
+
+/** Where the kiosk's status sends the start of an area. */
+export function startPath(s: KioskStatus): string {
+  if (awaitsCatalogue(s)) return '/getting-ready';
+  if (s.needsRegistration) return '/registration';
+  return s.kioskType === 'print' ? '/print' : '/order';
+}
+
+/**
+ * Shown while the kiosk has no catalogue it can read (the first one still on its way, or the one it
+ * has damaged): the download's progress, and the start screen again once the catalogue reads. Five
+ * taps on the heading open the setup screen for a technician.
+ */
+export function GettingReady() {
+  const navigate = useNavigate();
+  const taps = useRef<number[]>([]);
+
+  useEffect(() => {
+    let live = true;
+    const check = async () => {
+      try {
+        const s = await api.status();
+        if (!live || awaitsCatalogue(s)) return;
+        if (s.needsRegistration) {
+          void navigate('/registration', { replace: true });
+          return;
+        }
+        await api.manifest();
+        if (live) void navigate('/', { replace: true });
+      } catch {
+        // Not yet: the next round asks again.
+      }
+    };
+    const every = setInterval(() => void check(), CHECK_MS);
+    return () => {
+      live = false;
+      clearInterval(every);
+    };
+  }, [navigate]);
+
+  const headingTap = () => {
+    const now = Date.now();
+    const last = taps.current[taps.current.length - 1];
+    taps.current = last !== undefined && now - last <= 2000 ? [...taps.current, now] : [now];
+    if (taps.current.length >= 5) {
+      taps.current = [];
+      void navigate('/setup');
+    }
+  };
+
+  return (
+    <main className="screen screen--center getting-ready">
+      <div className="big-emoji" aria-hidden="true">⏳</div>
+      <h1 onClick={headingTap}>Getting ready</h1>
+      <p className="lead">This kiosk is loading its products. It will be ready in a few minutes.</p>
+      <SyncProgressBar />
+    </main>
+  );
+}

@@ -155,11 +155,10 @@ MHD_Result QueueReply(MHD_Connection* connection, HttpServer::Exchange& ex) {
   ApplyRange(ex.req, res);
   MHD_Response* reply = nullptr;
   if (res.body_provider && (res.body_length > 0 || res.body_chunked)) {
-    auto* reader =
-        new ProviderReader{std::move(res.body_provider), res.body_chunked ? SIZE_MAX : res.body_length};
+    auto* reader = new ProviderReader{std::move(res.body_provider), res.body_chunked ? SIZE_MAX : res.body_length};
     reader->chunked = res.body_chunked;
-    reply = MHD_create_response_from_callback(res.body_chunked ? MHD_SIZE_UNKNOWN : res.body_length,
-                                              256 * 1024, ReadProvided, reader, FreeProvided);
+    reply = MHD_create_response_from_callback(res.body_chunked ? MHD_SIZE_UNKNOWN : res.body_length, 256 * 1024,
+                                              ReadProvided, reader, FreeProvided);
     if (reply == nullptr) delete reader;
   } else {
     auto* body = new std::string(std::move(res.body));

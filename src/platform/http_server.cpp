@@ -90,7 +90,7 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
 // range; several ranges get the whole body, which RFC 9110 allows, so a request's cost never
 // grows with the number of ranges it lists.
 void ApplyRange(const RawRequest& req, HttpResponse& res) {
-  if ((req.method != "GET" && req.method != "HEAD") || res.status != 200 || res.provider_ ||
+  if ((req.method != "GET" && req.method != "HEAD") || res.status != 200 || res.body_provider ||
       res.has_header("Content-Range")) {
     return;
   }
@@ -154,12 +154,11 @@ MHD_Result QueueReply(MHD_Connection* connection, HttpServer::Exchange& ex) {
   if (res.status < 0) res.status = 200;
   ApplyRange(ex.req, res);
   MHD_Response* reply = nullptr;
-  if (res.provider_ && (res.provider_length_ > 0 || res.provider_chunked_)) {
-    auto* reader =
-        new ProviderReader{std::move(res.provider_), res.provider_chunked_ ? SIZE_MAX : res.provider_length_};
-    reader->chunked = res.provider_chunked_;
-    reply = MHD_create_response_from_callback(res.provider_chunked_ ? MHD_SIZE_UNKNOWN : res.provider_length_,
-                                              256 * 1024, ReadProvided, reader, FreeProvided);
+  if (res.body_provider && (res.body_length > 0 || res.body_chunked)) {
+    auto* reader = new ProviderReader{std::move(res.body_provider), res.body_chunked ? SIZE_MAX : res.body_length};
+    reader->chunked = res.body_chunked;
+    reply = MHD_create_response_from_callback(res.body_chunked ? MHD_SIZE_UNKNOWN : res.body_length, 256 * 1024,
+                                              ReadProvided, reader, FreeProvided);
     if (reply == nullptr) delete reader;
   } else {
     auto* body = new std::string(std::move(res.body));
@@ -222,9 +221,9 @@ void HttpResponse::set_content(std::string text, std::string_view content_type) 
   body = std::move(text);
   headers.erase("Content-Type");
   set_header("Content-Type", content_type);
-  provider_ = nullptr;
-  provider_chunked_ = false;
-  provider_length_ = 0;
+  body_provider = nullptr;
+  body_chunked = false;
+  body_length = 0;
 }
 
 void HttpResponse::set_content(const char* data, size_t size, std::string_view content_type) {
@@ -236,10 +235,10 @@ void HttpResponse::set_content_provider(size_t length, std::string_view content_
   body.clear();
   headers.erase("Content-Type");
   set_header("Content-Type", content_type);
-  provider_ = std::move(provider);
-  provider_length_ = length;
-  provider_chunked_ = false;
-  if (releaser) after_reply_.push_back(std::move(releaser));
+  body_provider = std::move(provider);
+  body_length = length;
+  body_chunked = false;
+  if (releaser) after_reply.push_back(std::move(releaser));
 }
 
 void HttpResponse::set_chunked_content_provider(std::string_view content_type, ChunkedContentProvider provider,
@@ -248,7 +247,7 @@ void HttpResponse::set_chunked_content_provider(std::string_view content_type, C
       0, content_type,
       [provider = std::move(provider)](size_t offset, size_t, DataSink& sink) { return provider(offset, sink); },
       std::move(releaser));
-  provider_chunked_ = true;
+  body_chunked = true;
 }
 
 void HttpResponse::set_redirect(std::string_view url, int redirect_status) {
@@ -295,7 +294,7 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
 }
 
 void AfterReply(HttpResponse& res, std::function<void()> fn) {
-  res.after_reply_.push_back([fn = std::move(fn)](bool) { fn(); });
+  res.after_reply.push_back([fn = std::move(fn)](bool) { fn(); });
 }
 
 // The library's callbacks, with access to the server's insides.
@@ -342,7 +341,7 @@ struct ServerCallbacks {
       server->run_cv_.notify_all();
     }
     bool ok = toe == MHD_REQUEST_TERMINATED_COMPLETED_OK;
-    for (auto& fn : ex->res.after_reply_) fn(ok);
+    for (auto& fn : ex->res.after_reply) fn(ok);
     if (ex->conn != nullptr) {
       if (ex->close_after) server->connections_->CloseAfterReply(*ex->conn);
       server->connections_->MarkIdle(*ex->conn);
@@ -447,8 +446,8 @@ bool HttpServer::RunMiddleware(const RawRequest& req, HttpResponse& res) const {
 void HttpServer::Dispatch(const RawRequest& req, HttpResponse& res) {
   Answer(req, res, Step::kMiddlewareAndRoutes);
   if (res.status < 0) res.status = 200;
-  for (auto& fn : res.after_reply_) fn(true);
-  res.after_reply_.clear();
+  for (auto& fn : res.after_reply) fn(true);
+  res.after_reply.clear();
 }
 
 void HttpServer::Answer(const RawRequest& req, HttpResponse& res, Step step) {
@@ -467,15 +466,15 @@ void HttpServer::Answer(const RawRequest& req, HttpResponse& res, Step step) {
     }
   } catch (const std::exception& e) {
     StdLog(fmt::format("[Recovery] panic recovered: {} {}: {}", req.method, req.path, e.what()));
-    auto after = std::move(res.after_reply_);
+    auto after = std::move(res.after_reply);
     res = HttpResponse{};
-    res.after_reply_ = std::move(after);
+    res.after_reply = std::move(after);
     res.status = 500;
   } catch (...) {
     StdLog(fmt::format("[Recovery] panic recovered: {} {}: unknown exception", req.method, req.path));
-    auto after = std::move(res.after_reply_);
+    auto after = std::move(res.after_reply);
     res = HttpResponse{};
-    res.after_reply_ = std::move(after);
+    res.after_reply = std::move(after);
     res.status = 500;
   }
   if (res.status < 0) res.status = 200;

@@ -101,11 +101,11 @@ struct HttpResponse {
   void set_redirect(std::string_view url, int redirect_status = 302);
 
   // Set by set_content_provider.
-  ContentProvider provider_;
-  size_t provider_length_ = 0;
-  bool provider_chunked_ = false;
+  ContentProvider body_provider;
+  size_t body_length = 0;
+  bool body_chunked = false;
   // Run, in order, on the request's thread once the reply has been written.
-  std::vector<ContentProviderResourceReleaser> after_reply_;
+  std::vector<ContentProviderResourceReleaser> after_reply;
 };
 
 using RouteHandler = std::function<void(const HttpRequest&, HttpResponse&)>;

@@ -49,9 +49,9 @@ void PrintOrder(const Order& order, std::int64_t kiosk_number, const OrderPrinte
       PrintAndLogReceipt(order, kiosk_number, printers);
       done->set_value();
     }).detach();
-    if (finished.wait_for(printers.receiptWait) == std::future_status::timeout) {
+    if (finished.wait_for(printers.receipt_wait) == std::future_status::timeout) {
       Logf("Info: Receipt of order {} still printing after {:g} s; answering without it", order.ID,
-           std::chrono::duration<double>(printers.receiptWait).count());
+           std::chrono::duration<double>(printers.receipt_wait).count());
     }
   } catch (const std::system_error& e) {
     // No thread to be had: print on this one, bounded by the printer's own limits.

@@ -24,7 +24,7 @@ struct OrderPrinters {
   // The receipt, its reference made with the given kiosk number.
   std::function<Status(const Order& order, std::int64_t kiosk_number)> receipt;
   std::function<Status(const Order& order)> photo;
-  std::chrono::milliseconds receiptWait = kReceiptReplyWait;
+  std::chrono::milliseconds receipt_wait = kReceiptReplyWait;
 };
 
 // The kiosk's own printers: the receipt on the default thermal printer, the photo on the photo queue.
@@ -32,7 +32,7 @@ struct OrderPrinters {
 OrderPrinters KioskPrinters(std::shared_ptr<PrinterStatusService> status = nullptr);
 
 // Prints the order's receipt, then its photo; a failure is logged and skipped. The receipt runs on a
-// thread of its own and is waited for at most printers.receiptWait.
+// thread of its own and is waited for at most printers.receipt_wait.
 void PrintOrder(const Order& order, std::int64_t kiosk_number, const OrderPrinters& printers);
 
 // Uploads a just-stored order on a thread of its own and returns at once; nothing without an

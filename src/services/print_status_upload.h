@@ -50,7 +50,6 @@ class PrintStatusUploadService {
   FlushResult FlushQueue(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   int GetPendingCount();
 
-  const std::string& queuePath() const { return queue_path_; }
   const SyncConfig& config() const { return config_; }
 
  private:

@@ -1,19 +1,13 @@
-# A booted Debian 12 for the install tests, sourced by them.
-#   container_create ROOT   an overlay over the cached ROOT; its tree is $container_dir
+# shellcheck shell=bash
+# A booted Debian 12 for the install tests, sourced by them after checks.sh.
+#   container_create ROOT   an overlay over the cached ROOT (roots.sh); its tree is $container_dir
 #   container_boot          boots it: systemd-nspawn with a private network, no machine registration
-#   inside CMD...             runs CMD inside the booted system (all its namespaces), as root
+#   inside CMD...           runs CMD inside the booted system (all its namespaces), as root
 #   container_stop          shuts it down cleanly (the overlay and its changes stay)
+#   container_kill          cuts the power: its processes die at once, nothing is flushed
 #   container_destroy       stops it if needed and removes the overlay
 # The cached root is never written: every change lands in the overlay's upper layer, which keeps
 # it across a shutdown and a new boot, as a disk would.
-# And the tests' own checks: fail MESSAGE (counted in $failures), check_eq WHAT GOT WANTED,
-# phase NAME (prints it with the seconds since the start).
-
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-check_eq() { [ "$2" = "$3" ] || fail "$1: expected [$3], got [$2]"; }
-phase_start=$SECONDS
-phase() { echo "== $* ($((SECONDS - phase_start)) s)"; }
 
 container_create() {
   container_work=$(mktemp -d /var/tmp/pexa-install.XXXXXX)
@@ -68,7 +62,6 @@ container_stop() {
   container_nspawn=
 }
 
-# Cuts the power: the container's processes die at once, nothing is flushed by a shutdown.
 container_kill() {
   [ -n "$container_nspawn" ] || return 0
   kill -KILL "$container_nspawn" 2>/dev/null || true
@@ -90,53 +83,4 @@ container_destroy() {
   else
     [ -z "${container_work:-}" ] || rm -rf "$container_work"
   fi
-}
-
-# The root a kiosk needs for package DEB: its dependencies and the tools the checks use.
-kiosk_root() {
-  local depends
-  depends=$(dpkg-deb -f "$1" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*//; s/ //g' | sed '/^$/d')
-  # shellcheck disable=SC2086
-  "$(dirname "${BASH_SOURCE[0]}")/debian-root" $depends network-manager polkitd xvfb x11-xserver-utils xinput xauth curl \
-    chromium procps
-}
-
-# A local apt repository at /srv/repo in the container, the kiosk's only apt source (the private
-# network reaches no other), and a host name the kiosk can resolve.
-kiosk_repo_init() {
-  kiosk_repo=$container_dir/srv/repo
-  mkdir -p "$kiosk_repo"
-  rm -f "$container_dir/etc/apt/sources.list" "$container_dir"/etc/apt/sources.list.d/*
-  echo 'deb [trusted=yes] file:/srv/repo ./' > "$container_dir/etc/apt/sources.list.d/pexa.list"
-  printf '127.0.0.1 localhost\n127.0.1.1 pexa-kiosk\n::1 localhost\n' > "$container_dir/etc/hosts"
-  kiosk_repo_publish
-}
-
-kiosk_repo_publish() { (cd "$kiosk_repo" && dpkg-scanpackages --multiversion . /dev/null 2>/dev/null > Packages); }
-
-# The program's run id on the kiosk (GET /api/health), empty while it does not answer.
-health_instance() {
-  inside curl -s -o /dev/null -D - --max-time 3 http://127.0.0.1:8080/api/health 2>/dev/null \
-    | tr -d '\r' | sed -n 's/^X-Kiosk-Instance: *//Ip'
-}
-
-# Waits up to $1 seconds for the program to answer as a run other than $2 (any run when empty) and
-# prints that run.
-wait_new_instance() {
-  local deadline=$((SECONDS + $1)) now
-  while [ $SECONDS -lt $deadline ]; do
-    now=$(health_instance)
-    if [ -n "$now" ] && [ "$now" != "${2:-}" ]; then echo "$now"; return 0; fi
-    sleep 0.3
-  done
-  return 1
-}
-
-# Waits up to $1 seconds for unit $2 to be neither starting, running nor stopping.
-wait_unit_done() {
-  local deadline=$((SECONDS + $1))
-  while [ $SECONDS -lt $deadline ]; do
-    case $(inside systemctl is-active "$2") in active | activating | deactivating | reloading) sleep 0.5 ;; *) return 0 ;; esac
-  done
-  return 1
 }

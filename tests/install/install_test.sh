@@ -9,18 +9,17 @@
 set -euo pipefail
 src=$(cd "$1" && pwd)
 here=$src/tests/install
+source "$here/checks.sh"
 source "$here/container.sh"
+source "$here/roots.sh"
+source "$here/packages.sh"
+source "$here/kiosk.sh"
 
 # ---- the release build and its package (what `make package` ships), and a higher version ----
 phase "release build and package"
-package_log=$(mktemp)
-make -C "$src" --no-print-directory package >"$package_log" 2>&1 \
-  || { tail -30 "$package_log" >&2; echo "FAIL: make package" >&2; exit 1; }
-rm -f "$package_log"
-version=$(sed -n 's/^PEXA_VERSION:[A-Z]*=//p' "$src/build/CMakeCache.txt")
-arch=$(dpkg --print-architecture)
-deb=$src/build/pexa-client_${version}_${arch}.deb
-[ -f "$deb" ] || { echo "FAIL: make package wrote no $deb" >&2; exit 1; }
+release_package || exit 1
+version=$release_version
+deb=$release_deb
 next=${version}+1
 
 host_state() {
@@ -35,8 +34,7 @@ root=$(kiosk_root "$deb")
 container_create "$root"
 trap 'container_destroy' EXIT
 kiosk_repo_init
-repo=$kiosk_repo
-cp "$deb" "$repo/"
+cp "$deb" "$kiosk_repo/"
 kiosk_repo_publish
 # The installer names the kiosk's session account; another account logs in for maintenance.
 mkdir -p "$container_dir/etc/default"
@@ -54,7 +52,7 @@ phase "install"
 inside apt-get update -qq >/dev/null || fail "apt-get update inside the kiosk"
 if inside sh -c 'command -v sudo' >/dev/null; then fail "the kiosk's system has sudo"; fi
 out=$(inside apt-get install -y -qq pexa-client 2>&1) || fail "apt-get install: $out"
-check_eq "installed version" "$(inside dpkg-query -W -f='${Version}' pexa-client)" "$version"
+check_eq "installed version" "$(installed_field Version)" "$version"
 
 main_pid() { inside systemctl show -p MainPID --value pexa-client.service; }
 starts_since() { inside journalctl -q -u pexa-client.service --since "@$1" -o cat | grep -c '^Pexa Kiosk ' || true; }
@@ -110,7 +108,7 @@ may() { # ACTION [UNIT VERB]: yes or no
 nm=org.freedesktop.NetworkManager
 units=org.freedesktop.systemd1.manage-units
 while read -r want action unit verb; do
-  check_eq "polkit: $action $unit $verb" "$(may "$action" $unit $verb)" "$want"
+  check_eq "polkit: $action $unit $verb" "$(may "$action" ${unit:+"$unit" "$verb"})" "$want"
 done <<EOF_ROWS
 yes $nm.network-control
 yes $nm.settings.modify.system
@@ -150,8 +148,7 @@ awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 3.5) }' || fail "installed 
 
 # ---- an update through the program's routes ----
 phase "update"
-"$src/packaging/build-deb" "$src/build/bin/pexa-client" "$next" "$repo" >/dev/null
-kiosk_repo_publish
+kiosk_repo_add "$src/build/bin/pexa-client" "$next"
 check=$(inside curl -s --max-time 120 http://127.0.0.1:8080/api/update/check)
 echo "$check" | grep -q "\"latestVersion\":\"$next\"" || fail "update check does not list $next: $check"
 echo "$check" | grep -q '"updateAvailable":true' || fail "update check: $check"
@@ -167,7 +164,7 @@ check_eq "apply reply" "$apply" "{\"newVersion\":\"$next\",\"success\":true} 200
 new_instance=$(wait_new_instance 120 "$instance") || fail "the program does not come back after the update"
 wait_unit_done 300 pexa-client-update.service || fail "the update unit does not finish"
 check_eq "update unit result" "$(inside systemctl show -p Result --value pexa-client-update.service)" success
-check_eq "updated version" "$(inside dpkg-query -W -f='${Version}' pexa-client)" "$next"
+check_eq "updated version" "$(installed_field Version)" "$next"
 sleep 3
 check_eq "program starts during the update" "$(starts_since "$since")" 1
 check_eq "still the same run" "$(health_instance)" "$new_instance"
@@ -211,6 +208,8 @@ watchdog_row "$instance" "$start" "no thread for requests"
 # ---- the screen session: the real Chromium, in the kiosk's account's session only ----
 phase "screen session"
 # A display manager's X server: only holders of its cookie may connect.
+# The cookie is made inside the kiosk, by its shell.
+# shellcheck disable=SC2016
 inside sh -c 'umask 077 && xauth -q -f /root/display-cookie add :0 . "$(od -An -N16 -tx1 /dev/urandom | tr -d " \n")" 2>/dev/null'
 inside systemd-run -q --unit=test-xserver Xvfb :0 -auth /root/display-cookie -noreset -nolisten tcp -screen 0 1080x1920x24
 inside useradd -m kiosk

@@ -15,7 +15,10 @@ cuts=${2:-4}
 read -r -a phases <<<"${PEXA_POWERCUT_PHASES:-orders trickle sync settings}"
 here=$src/tests/install
 
+source "$here/checks.sh"
 source "$here/container.sh"
+source "$here/roots.sh"
+source "$here/packages.sh"
 source "$here/vm.sh"
 
 # The package and the machine image are made first, on this machine's network (the image's root
@@ -28,10 +31,8 @@ if [ -z "${PEXA_POWERCUT_NETNS:-}" ]; then
   trap 'rm -f "$build_log"' EXIT
   phase "release build and package"
   if [ -z "$deb" ]; then
-    make -C "$src" --no-print-directory package >"$build_log" 2>&1 \
-      || { tail -30 "$build_log" >&2; echo "FAIL: make package" >&2; exit 1; }
-    version=$(sed -n 's/^PEXA_VERSION:[A-Z]*=//p' "$src/build/CMakeCache.txt")
-    deb=$src/build/pexa-client_${version}_$(dpkg --print-architecture).deb
+    release_package || exit 1
+    deb=$release_deb
   fi
   nice cmake --build "$src/build" --target pexa-admin-sim >>"$build_log" 2>&1 \
     || { tail -30 "$build_log" >&2; echo "FAIL: the admin simulator does not build" >&2; exit 1; }

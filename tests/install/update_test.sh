@@ -12,21 +12,21 @@
 set -euo pipefail
 src=$(cd "$1" && pwd)
 here=$src/tests/install
+source "$here/checks.sh"
 source "$here/container.sh"
+source "$here/roots.sh"
+source "$here/packages.sh"
+source "$here/kiosk.sh"
 
 phase "packages"
 if [ $# -ge 2 ]; then
   binary=$2 version=1.0
 else
-  package_log=$(mktemp)
-  make -C "$src" --no-print-directory package >"$package_log" 2>&1 \
-    || { tail -30 "$package_log" >&2; echo "FAIL: make package" >&2; exit 1; }
-  rm -f "$package_log"
+  release_package || exit 1
   binary=$src/build/bin/pexa-client
-  version=$(sed -n 's/^PEXA_VERSION:[A-Z]*=//p' "$src/build/CMakeCache.txt")
+  version=$release_version
 fi
 debs=$(mktemp -d)
-package() { "$src/packaging/build-deb" "$1" "$2" "$debs" >/dev/null; }
 for failure in EXIT_AT_ONCE HANG CRASH_AFTER_ANSWER; do
   cc -O2 -Wall -D$failure -o "$debs/$failure" "$here/broken_kiosk.c"
 done
@@ -34,7 +34,7 @@ done
 cp "$(dirname "$binary")/pexa-client-operator-pin" "$debs/"
 cc -O2 -Wall -DABORT_AFTER=15 -o "$debs/ABORT_AFTER_TRIAL" "$here/broken_kiosk.c" -lsystemd
 good=$version
-package "$binary" "$good"
+"$src/packaging/build-deb" "$binary" "$good" "$debs" >/dev/null
 
 root=$(kiosk_root "$debs/pexa-client_${good}_$(dpkg --print-architecture).deb")
 container_create "$root"
@@ -56,7 +56,7 @@ inside apt-get update -qq >/dev/null
 inside sh -c 'cd /root && apt-get install -y -qq ./pexa-client_*.deb' >/dev/null 2>&1 || fail "apt-get install ./file"
 instance=$(wait_new_instance 30 "") || fail "the program does not answer after the install"
 
-installed() { inside dpkg-query -W -f='${Version}' pexa-client; }
+installed() { installed_field Version; }
 update_log() {
   inside journalctl -q -u pexa-client-update.service -u pexa-client-update-resume.service \
     -u pexa-client-update-retry.service -o cat --since "@$1"
@@ -87,7 +87,7 @@ run_update() {
 # ---- installed from a file: a version that fails its probation is rolled back ----
 bad=$version+1
 phase "$bad answers for its trial, then aborts at every start"
-package "$debs/ABORT_AFTER_TRIAL" "$bad" && cp "$debs/pexa-client_${bad}_"*.deb "$kiosk_repo/" && kiosk_repo_publish
+kiosk_repo_add "$debs/ABORT_AFTER_TRIAL" "$bad"
 since=$(date +%s)
 run_update
 check_eq "probation: unit result" "$(inside systemctl show -p Result --value pexa-client-update.service)" exit-code
@@ -109,7 +109,7 @@ fi
 # ---- a healthy higher version ----
 next=$version+2
 phase "healthy $next"
-package "$binary" "$next" && cp "$debs/pexa-client_${next}_"*.deb "$kiosk_repo/" && kiosk_repo_publish
+kiosk_repo_add "$binary" "$next"
 since=$(date +%s)
 run_update
 check_eq "unit result" "$(inside systemctl show -p Result --value pexa-client-update.service)" success
@@ -128,7 +128,7 @@ for failure in EXIT_AT_ONCE HANG CRASH_AFTER_ANSWER; do
   n=$((n + 1))
   bad=$version+$n
   phase "$failure as $bad"
-  package "$debs/$failure" "$bad" && cp "$debs/pexa-client_${bad}_"*.deb "$kiosk_repo/" && kiosk_repo_publish
+  kiosk_repo_add "$debs/$failure" "$bad"
   since=$(date +%s)
   before=$(health_instance)
   monitor_start
@@ -139,7 +139,7 @@ for failure in EXIT_AT_ONCE HANG CRASH_AFTER_ANSWER; do
   monitor_stop
   check_eq "$failure: unit result" "$(inside systemctl show -p Result --value pexa-client-update.service)" exit-code
   check_eq "$failure: installed after the rollback" "$(installed)" "$good"
-  check_eq "$failure: package state" "$(inside dpkg-query -W -f='${Status}' pexa-client)" "install ok installed"
+  check_eq "$failure: package state" "$(installed_field Status)" "install ok installed"
   log=$(update_log "$since")
   echo "$log" | grep -q "Returning to pexa-client $good; $bad will not be installed automatically again" \
     || fail "$failure: no rollback in the log: $log"
@@ -162,7 +162,7 @@ echo "failed versions recorded:"; grep '^Pin: version' "$pins" || true
 n=$((n + 1))
 next=$version+$n
 phase "healthy $next after the failures"
-package "$binary" "$next" && cp "$debs/pexa-client_${next}_"*.deb "$kiosk_repo/" && kiosk_repo_publish
+kiosk_repo_add "$binary" "$next"
 run_update
 check_eq "unit result" "$(inside systemctl show -p Result --value pexa-client-update.service)" success
 check_eq "installed" "$(installed)" "$next"
@@ -175,7 +175,7 @@ good=$next
 n=$((n + 1))
 next=$version+$n
 phase "operator's retry of $next"
-package "$binary" "$next" && cp "$debs/pexa-client_${next}_"*.deb "$kiosk_repo/" && kiosk_repo_publish
+kiosk_repo_add "$binary" "$next"
 printf 'Package: pexa-client\nPin: version %s\nPin-Priority: -1\n' "$next" > "$pins"
 since=$(date +%s)
 run_update
@@ -201,7 +201,7 @@ for step in installing confirming; do
   n=$((n + 1))
   next=$version+$n
   phase "killed while $step $next, power cut"
-  package "$binary" "$next" && cp "$debs/pexa-client_${next}_"*.deb "$kiosk_repo/" && kiosk_repo_publish
+  kiosk_repo_add "$binary" "$next"
   inside systemctl start pexa-client-update.service
   deadline=$((SECONDS + 120))
   while [ $SECONDS -lt $deadline ]; do
@@ -209,7 +209,7 @@ for step in installing confirming; do
       # apt's dpkg unpacking or configuring the new version, after the unit wrote down the trial.
       installing) [ -e "$container_dir/var/lib/pexa-client-update/in-progress" ] &&
         pgrep --ns "$container_init" --nslist pid -f "dpkg .*--(unpack|configure)" >/dev/null && break ;;
-      confirming) [ "$(inside dpkg-query -W -f='${Status} ${Version}' pexa-client)" = "install ok installed $next" ] && break ;;
+      confirming) [ "$(installed_field Status Version)" = "install ok installed $next" ] && break ;;
     esac
     sleep 0.05
   done
@@ -222,7 +222,7 @@ for step in installing confirming; do
   now=$(installed)
   echo "$step: $now installed after the power cut: $(inside journalctl -q -b -u pexa-client-update-resume.service -o cat | grep -E "^(pexa-client [^ ]+ |Returning|Rolling)" | tail -1)"
   case $now in "$good" | "$next") ;; *) fail "$step: installed [$now]" ;; esac
-  check_eq "$step: package state" "$(inside dpkg-query -W -f='${Status}' pexa-client)" "install ok installed"
+  check_eq "$step: package state" "$(installed_field Status)" "install ok installed"
   check_eq "$step: dpkg audit" "$(inside dpkg --audit)" ""
   [ ! -e "$container_dir/var/lib/pexa-client-update/in-progress" ] || fail "$step: the update is still unsettled"
   good=$now

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # A Debian 12 machine with the kiosk installed, under qemu with TCG, for the power-cut test;
-# sourced after container.sh. Killing qemu is a power cut: the guest's page cache is lost, what the
+# sourced after container.sh and roots.sh. Killing qemu is a power cut: the guest's page cache is lost, what the
 # guest flushed stays in the disk image.
 #   vm_image DEB      prints the cached folder with disk.img, vmlinuz and initrd.img for package DEB
 #   vm_boot IMAGE N   boots a disk image (boot number N names its logs in $vm_logs) with the kernel
@@ -20,11 +20,11 @@ vm_logs=${vm_logs:-/tmp}
 
 vm_image() {
   local deb=$1 depends root key dir
-  depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*//; s/ //g' | sed '/^$/d')
-  # shellcheck disable=SC2086
-  root=$(PEXA_ROOT_KIND=vm "$vm_here/../debian-root" $depends linux-image-amd64 udev e2fsprogs sqlite3 jq socat)
+  mapfile -t depends < <(package_depends "$deb")
+  root=$(PEXA_ROOT_KIND=vm "$vm_here/../debian-root" "${depends[@]}" linux-image-amd64 udev e2fsprogs sqlite3 jq socat)
   key=$( { echo "$root"; sha256sum "$deb" "$vm_here"/* "${BASH_SOURCE[0]}" | cut -c1-64; } | sha256sum | cut -c1-16)
   dir=$vm_cache/image-vm-$key
+  # shellcheck disable=SC2154  # $container_dir is set by container_create
   if [ ! -f "$dir/complete" ]; then
     (
       exec 9>"$vm_cache/.lock-image-vm"
@@ -36,7 +36,6 @@ vm_image() {
       container_create "$root"
       trap 'container_destroy' EXIT
       vm_install "$deb" "$container_dir" >&2 || { echo "vm: the package does not install" >&2; exit 1; }
-      # shellcheck disable=SC2154  # set by container_create
       cp "$container_dir"/boot/vmlinuz-* "$dir/vmlinuz"
       cp "$container_dir"/boot/initrd.img-* "$dir/initrd.img"
       mke2fs -q -t ext4 -L root -d "$container_dir" "$dir/disk.img" 2G >&2
@@ -96,6 +95,7 @@ UNIT
   chown -R "$uid" "$tree/var/lib/pexa-client"
 }
 
+# shellcheck disable=SC2154  # $vm_kernel and $vm_initrd are the caller's (see above)
 vm_boot() {
   local image=$1 n=$2
   qemu-system-x86_64 -accel tcg -m 1024 -display none -monitor none -no-reboot \

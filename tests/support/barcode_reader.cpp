@@ -27,7 +27,7 @@ ReadCode ReadBarcodeImage(const Image& image) {
   out.found = true;
   out.format = ZXing::ToString(result.format());
   out.text = result.text();
-  out.ecLevel = result.ecLevel();
+  out.ec_level = result.ecLevel();
   return out;
 }
 

@@ -10,7 +10,7 @@ struct ReadCode {
   bool found = false;
   std::string format;  // zxing's name: "QRCode", "Code128", "EAN-13", "EAN-8"
   std::string text;
-  std::string ecLevel;  // QR only
+  std::string ec_level;  // QR only
 };
 
 // Reads one barcode or QR code with zxing's reader, the image laid on white paper with a margin

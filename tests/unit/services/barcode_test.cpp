@@ -21,7 +21,7 @@ TEST(BarcodeImageTest, QRCodeFillsTheSquareAndScansAtLevelM) {
   ASSERT_TRUE(read.found);
   EXPECT_EQ(read.format, "QRCode");
   EXPECT_EQ(read.text, "01-0042");
-  EXPECT_EQ(read.ecLevel, "M");
+  EXPECT_EQ(read.ec_level, "M");
 
   // Module boundaries follow floor(x * m / size): a 21-module symbol at 30 pixels has its
   // finder ring (7 modules) end at pixel 9 (floor(10 * 21 / 30) = 7 is the first light module).

@@ -119,7 +119,7 @@ TEST(OrderPlacementTest, ASlowReceiptHoldsTheReplyOnlyForTheReceiptWait) {
         return Fail("paper out");
       },
       .photo = [&](const Order&) -> Status { return photo = true, Ok(); },
-      .receiptWait = std::chrono::milliseconds(50),
+      .receipt_wait = std::chrono::milliseconds(50),
   };
   Order order;
   order.ID = 12;

@@ -157,7 +157,7 @@ TEST(ReceiptTest, QRReceiptStreamByteForByte) {
   auto code = ReadBarcodeImage(er::RasterImage(rasters[0]));
   EXPECT_EQ(code.format, "QRCode");
   EXPECT_EQ(code.text, "01-0042");
-  EXPECT_EQ(code.ecLevel, "M");
+  EXPECT_EQ(code.ec_level, "M");
   // The embedded logo goes out unscaled, exactly as the printer would be sent it from the PNG.
   auto logo = DecodeImage(*EmbeddedFile(kEmbeddedReceiptLogo));
   ASSERT_TRUE(logo.has_value());

@@ -158,12 +158,19 @@ if [ $# -ge 6 ]; then cat "$6"; else cat; fi >"$dir/printed"
 // The real queue stopped with a photo waiting: the report says so while it cannot be resumed, and
 // the kiosk resumes it once the helper lets it (the fake busctl does what cups-pk-helper would).
 TEST_F(PhotoQueueTest, AStoppedQueueIsReportedAndResumed) {
+  // A queue of its own: other tests, running beside this one, resume the usual queue.
+  const std::string queue = "PexaStopped";
+  struct Cleanup {
+    std::string queue;
+    ~Cleanup() { (void)RunProcess({"/usr/sbin/lpadmin", "-x", queue}, {}); }
+  } cleanup{queue};
+  RunTool({"/usr/sbin/lpadmin", "-p", queue, "-E", "-v", "file:/dev/null", "-o", "printer-error-policy=stop-printer"});
   testing::FakeTools tools;
   tools.Add("busctl", "echo 'Call failed: Interactive authentication required.' >&2; exit 1");
-  RunTool({"/usr/sbin/cupsdisable", std::string(kPhotoQueue)});
+  RunTool({"/usr/sbin/cupsdisable", queue});
   WriteTextFile("job.txt", "a photo stand-in\n");
-  RunTool({"lp", "-d", std::string(kPhotoQueue), "job.txt"});
-  DiagnosticsService service("1.2.3", DiagnosticsService::Options{});
+  RunTool({"lp", "-d", queue, "job.txt"});
+  DiagnosticsService service("1.2.3", {.photo_queue = queue});
   ::testing::internal::CaptureStdout();
   Json report = service.Collect({});
   std::string log = ::testing::internal::GetCapturedStdout();
@@ -176,7 +183,7 @@ TEST_F(PhotoQueueTest, AStoppedQueueIsReportedAndResumed) {
   ::testing::internal::CaptureStdout();
   report = service.Collect({});
   log = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(log, "Photo printer: resumed queue CitizenCX02\n");
+  EXPECT_EQ(log, "Photo printer: resumed queue PexaStopped\n");
   EXPECT_NE(report["photoPrinter"]["status"], "paused") << report.dump(2);
   for (const auto& w : report["warnings"]) EXPECT_FALSE(w.get<std::string>().starts_with("Photo printer")) << w;
 }

@@ -38,6 +38,9 @@ void lookupOrder(Services& services, const HttpRequest& req, HttpResponse& res) 
 
   auto health = services.kiosk_health.load();
   OrderLookup found = LookupOrder(*kiosk_number, *order_id, health.get());
+  if (found.outcome == OrderLookup::kUnreachable) {
+    return ReplyJson(res, 503, Json{{"error", found.message}, {"adminNotFound", found.admin_not_found}});
+  }
   if (found.outcome != OrderLookup::kFound) return ReplyError(res, StatusFor(found.outcome), found.message);
   OrderedJson body;  // a record: "order" then "product"
   body["order"] = ToJson(found.order);

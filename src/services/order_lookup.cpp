@@ -96,8 +96,10 @@ OrderLookup LookupOrder(std::int64_t kiosk_number, std::int64_t order_id, const 
   auto order = lookupOrderFromAdmin(kiosk_number, order_id);
   if (order) return found(std::move(*order));
   if (reachable) return {OrderLookup::kKioskFailed, "failed to contact order kiosk"};
-  return {OrderLookup::kUnreachable,
-          fmt::format("kiosk {} is unreachable and admin lookup failed: {}", kiosk_number, order.error().message)};
+  OrderLookup unreachable{OrderLookup::kUnreachable, fmt::format("kiosk {} is unreachable and admin lookup failed: {}",
+                                                                 kiosk_number, order.error().message)};
+  unreachable.admin_not_found = order.error().code == kErrNotFound;
+  return unreachable;
 }
 
 }  // namespace pexa

@@ -52,6 +52,9 @@ struct OrderLookup {
     kNoManifest,
   } outcome = kNotFound;
   std::string message;  // the reason, when not found
+  // With kUnreachable: the admin service answered, and has no such order (not uploaded yet), as
+  // opposed to not answering at all; the counter's advice differs.
+  bool admin_not_found = false;
   Order order;
   ProductForReceipt product;  // the order's product in this kiosk's catalogue
 };

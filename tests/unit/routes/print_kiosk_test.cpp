@@ -219,6 +219,9 @@ TEST_F(PrintKioskRoutesTest, LookupRepliesAndWhoWasAsked) {
       EXPECT_EQ(r.body["order"]["id"], 42);
       EXPECT_EQ(r.body["order"]["product_id"], kClassicMug);
       EXPECT_EQ(r.body["product"], kProductView);
+    } else if (c.status == 503) {
+      // Whether the admin service answered "no such order" or not at all.
+      EXPECT_EQ(r.body, (Json{{"error", c.error}, {"adminNotFound", c.admin_status == 404}}));
     } else {
       EXPECT_EQ(r.body, (Json{{"error", c.error}}));
     }

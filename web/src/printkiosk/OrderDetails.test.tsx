@@ -70,8 +70,11 @@ describe('order details', () => {
     ['not found', new Reply(404, { error: 'order not found on kiosk' }), "Order 01-0042 wasn't found. Check the number on the receipt."],
     ['an order kiosk failing, the admin service without it', new Reply(502, { error: 'failed to contact order kiosk' }),
       'Kiosk 1 answered with an error, and the admin service does not have order 01-0042 yet. Try again in a minute.'],
-    ['neither answering', new Reply(503, { error: 'kiosk 1 is unreachable and admin lookup failed: timeout' }),
+    ['neither answering', new Reply(503, { error: 'kiosk 1 is unreachable and admin lookup failed: timeout', adminNotFound: false }),
       'Neither kiosk 1 nor the admin service answered. Check the network, then try again.'],
+    ['the order kiosk unreachable, the admin service without the order',
+      new Reply(503, { error: 'kiosk 1 is unreachable and admin lookup failed: order not found on admin (may not be uploaded yet)', adminNotFound: true }),
+      "Kiosk 1 can't be reached, and the admin service doesn't have order 01-0042 yet. Check that kiosk 1 is on, then try again."],
     ['this kiosk\'s program not answering', OFFLINE, "This kiosk's own program did not answer. Try again in a moment."],
     ['another refusal', new Reply(500, { error: 'failed to load manifest' }), 'failed to load manifest'],
   ])('a lookup failing with %s says so in plain words, and Try Again asks again', async (_case, reply, text) => {

@@ -29,12 +29,19 @@ function OrderPreview({ src, region, name }: { src: string; region: Region; name
   );
 }
 
+function adminNotFound(reply: unknown): boolean {
+  return typeof reply === 'object' && reply !== null && (reply as Record<string, unknown>).adminNotFound === true;
+}
+
 /** Why a lookup failed, in words for the person at the counter. */
 export function lookupFailure(err: unknown, kiosk: number, orderId: number): string {
   const ref = orderRef(kiosk, orderId);
   const status = err instanceof ApiError ? err.status : undefined;
   if (status === 404) return `Order ${ref} wasn't found. Check the number on the receipt.`;
   if (status === 502) return `Kiosk ${kiosk} answered with an error, and the admin service does not have order ${ref} yet. Try again in a minute.`;
+  if (status === 503 && err instanceof ApiError && adminNotFound(err.reply)) {
+    return `Kiosk ${kiosk} can't be reached, and the admin service doesn't have order ${ref} yet. Check that kiosk ${kiosk} is on, then try again.`;
+  }
   if (status === 503) return `Neither kiosk ${kiosk} nor the admin service answered. Check the network, then try again.`;
   if (status === null) return 'This kiosk\'s own program did not answer. Try again in a moment.';
   return errorText(err, 'Failed to look up order');

@@ -174,7 +174,8 @@ TEST(PrintKioskE2E, ThreeHostsLookupPrintReportAndFallBack) {
     auto refused = print_kiosk.Call("GET", "/api/lookup-order?kiosk=1&order=1");
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(ParseJson(refused.body).value_or(Json()),
-              (Json{{"error", "kiosk 1 is unreachable and admin lookup failed: admin returned status 500"}}));
+              (Json{{"error", "kiosk 1 is unreachable and admin lookup failed: admin returned status 500"},
+                    {"adminNotFound", false}}));
   }
 }
 

@@ -7,6 +7,8 @@ async function openEntry() {
   fakeApi({ 'GET /api/status': { needsRegistration: false, kioskType: 'print' }, 'GET /api/lookup-order': new Promise(() => {}) });
   const view = renderAt('/print');
   await screen.findByText('Print Kiosk');
+  // The frame focuses its scanner field once it has drawn; on a busy machine that can follow the title.
+  await vi.waitFor(() => expect(document.activeElement).toBe(screen.getByLabelText('scanner input')), { timeout: 2000 });
   return { view, field: screen.getByLabelText('scanner input') as HTMLInputElement };
 }
 

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { useNavigate } from 'react-router';
+import { useSetupTaps } from '../shared/setupTaps.ts';
 import { Key } from '../shared/widgets.tsx';
 import { usePrintContext } from './PrintFrame.tsx';
 import { KEYPAD_LIMIT } from './scan.ts';
@@ -7,10 +7,9 @@ import { KEYPAD_LIMIT } from './scan.ts';
 const KEYS = ['1', '2', '3', '4', '5', '6', '7', '8', '9', '-', '0'];
 
 export function OrderEntry() {
-  const navigate = useNavigate();
   const { error, submit, clearError } = usePrintContext();
   const [typed, setTyped] = useState('');
-  const taps = useRef<number[]>([]);
+  const titleTap = useSetupTaps();
   const typedNow = useRef('');
   useEffect(() => {
     typedNow.current = typed;
@@ -30,16 +29,6 @@ export function OrderEntry() {
   const press = (k: string) => {
     clearError();
     setTyped((t) => (t.length < KEYPAD_LIMIT ? t + k : t));
-  };
-
-  const titleTap = () => {
-    const now = Date.now();
-    const last = taps.current[taps.current.length - 1];
-    taps.current = last !== undefined && now - last <= 2000 ? [...taps.current, now] : [now];
-    if (taps.current.length >= 5) {
-      taps.current = [];
-      void navigate('/setup');
-    }
   };
 
   return (

@@ -1,7 +1,8 @@
-import { useEffect, useRef } from 'react';
+import { useEffect } from 'react';
 import { useNavigate } from 'react-router';
 import { api } from '../api/client.ts';
 import type { KioskStatus } from '../api/types.ts';
+import { useSetupTaps } from './setupTaps.ts';
 import { SyncProgressBar } from './SyncProgressBar.tsx';
 
 const CHECK_MS = 3000;
@@ -25,7 +26,7 @@ export function startPath(s: KioskStatus): string {
  */
 export function GettingReady() {
   const navigate = useNavigate();
-  const taps = useRef<number[]>([]);
+  const headingTap = useSetupTaps();
 
   useEffect(() => {
     let live = true;
@@ -49,16 +50,6 @@ export function GettingReady() {
       clearInterval(every);
     };
   }, [navigate]);
-
-  const headingTap = () => {
-    const now = Date.now();
-    const last = taps.current[taps.current.length - 1];
-    taps.current = last !== undefined && now - last <= 2000 ? [...taps.current, now] : [now];
-    if (taps.current.length >= 5) {
-      taps.current = [];
-      void navigate('/setup');
-    }
-  };
 
   return (
     <main className="screen screen--center getting-ready">

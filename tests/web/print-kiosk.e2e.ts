@@ -1,6 +1,6 @@
 // Till staff at a print kiosk: a receipt reference typed like a barcode scanner, the order fetched
 // from the order kiosk that took it, printed, and the screen back at the entry after 60 s alone.
-import type { Browser } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { freePort, launch, look, newPage, receiptBytes, startKiosk, startSim, type Kiosk, type Sim } from './support/harness.ts';
 
@@ -24,6 +24,18 @@ afterAll(async () => {
   await sim?.stop();
 });
 
+/** A scanner's keys reach the page only while its field has the focus, which a tapped button takes for a moment. */
+async function scan(page: Page, text: string) {
+  for (let i = 0; i < 100; i++) {
+    if (await page.evaluate(() => document.activeElement?.getAttribute('aria-label') === 'scanner input')) {
+      await page.keyboard.type(text, { delay: 20 });
+      return;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('the scanner field never took the focus back');
+}
+
 describe('print kiosk', () => {
   it('looks up a scanned reference on the order kiosk, prints it and returns after 60 s', async () => {
     const manifest = (await orderKiosk.api('GET', '/api/manifest')).body as { products: { id: string }[] };
@@ -44,7 +56,7 @@ describe('print kiosk', () => {
     await page.getByText('Scan the barcode on the receipt, or type the order number').waitFor();
     await look(page, '10-print-entry');
     // A scanner types the receipt's reference quickly, characters well under 100 ms apart.
-    await page.keyboard.type(`01-${String(id).padStart(4, '0')}`, { delay: 20 });
+    await scan(page, `01-${String(id).padStart(4, '0')}`);
     await page.waitForURL(`**/print/order/1/${id}`);
     await page.getByText('DANA').waitFor();
     await look(page, '11-order-details');
@@ -56,16 +68,16 @@ describe('print kiosk', () => {
     expect(receiptBytes(printKiosk).toString('latin1')).toContain(`Order Ref: 01-${String(id).padStart(4, '0')}`);
 
     // The next customer's scan is taken while this order is still shown; a till barcode is named.
-    await page.keyboard.type('5012345678900', { delay: 20 });
+    await scan(page, '5012345678900');
     await page.keyboard.press('Enter');
     await page.getByText(/That's the till's barcode/).waitFor();
     await look(page, '12-print-till-barcode');
-    await page.keyboard.type('01-9999', { delay: 20 });
+    await scan(page, '01-9999');
     await page.keyboard.press('Enter');
     await page.waitForURL('**/print/order/1/9999');
     await page.getByText("Order 01-9999 wasn't found. Check the number on the receipt.").waitFor();
     await look(page, '12-print-not-found');
-    await page.keyboard.type(`01-${String(id).padStart(4, '0')}`, { delay: 20 });
+    await scan(page, `01-${String(id).padStart(4, '0')}`);
     await page.keyboard.press('Enter');
     await page.waitForURL(`**/print/order/1/${id}`);
     await page.getByText('DANA').waitFor();
@@ -85,7 +97,7 @@ describe('print kiosk', () => {
     const page = await newPage(browser);
     await page.goto(printKiosk.url + '/print');
     await page.getByText('Scan the barcode on the receipt, or type the order number').waitFor();
-    await page.keyboard.type('123-4', { delay: 20 });
+    await scan(page, '123-4');
     await page.keyboard.press('Enter');
     await page.getByText('Invalid format. Use kiosk-order (e.g. 01-42)').waitFor();
     await look(page, '12-print-format-error');

@@ -221,16 +221,20 @@ describe('idle prompt over a dialog', () => {
 });
 
 describe('editing the name on the product screen', () => {
-  it.each([
-    ['the picture', 'Edit your name'],
-    ['the Change button', 'Change'],
-  ])('%s opens a sheet below the preview, which shows each key as it is typed', async (_case, control) => {
+  async function openProductAsAnna() {
     setCustomerName('ANNA');
     vi.stubGlobal('Image', LoadedImage);
     vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null);
     fakeApi(base);
     renderAt('/order/products/p1');
-    const canvas = await screen.findByLabelText('personalisation preview');
+    return screen.findByLabelText('personalisation preview');
+  }
+
+  it.each([
+    ['the picture', 'Edit your name'],
+    ['the Change button', 'Change'],
+  ])('%s opens a sheet below the preview, which shows each key as it is typed', async (_case, control) => {
+    const canvas = await openProductAsAnna();
     expect(canvas.dataset.name).toBe('ANNA');
     fireEvent.click(screen.getByRole('button', { name: control }));
     const sheet = screen.getByRole('dialog', { name: 'Edit Your Name' });
@@ -255,12 +259,7 @@ describe('editing the name on the product screen', () => {
   });
 
   it('closing the sheet with nothing typed keeps the name', async () => {
-    setCustomerName('ANNA');
-    vi.stubGlobal('Image', LoadedImage);
-    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null);
-    fakeApi(base);
-    renderAt('/order/products/p1');
-    const canvas = await screen.findByLabelText('personalisation preview');
+    const canvas = await openProductAsAnna();
     fireEvent.click(screen.getByText('Change'));
     fireEvent.click(screen.getByRole('button', { name: 'Clear' }));
     fireEvent.click(screen.getByRole('button', { name: 'close' }));

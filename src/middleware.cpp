@@ -51,17 +51,17 @@ bool StaticFileMiddleware(const RawRequest& req, HttpResponse& res) {
   if (ValidFileName(name)) {
     if (auto file = EmbeddedFile("build/client/" + std::string(name))) {
       res.status = 200;
-      res.set_content(file->data(), file->size(), std::string(InterfaceContentType(name)));
+      res.SetContent(file->data(), file->size(), std::string(InterfaceContentType(name)));
       return true;
     }
   }
   if (auto page = EmbeddedFile("build/client/index.html")) {
     res.status = 200;
-    res.set_content(page->data(), page->size(), "text/html");
+    res.SetContent(page->data(), page->size(), "text/html");
     return true;
   }
   res.status = 500;
-  res.set_content(R"({"error":"Failed to read index.html file"})", "application/json; charset=utf-8");
+  res.SetContent(R"({"error":"Failed to read index.html file"})", "application/json; charset=utf-8");
   return true;
 }
 
@@ -122,14 +122,14 @@ bool AccessGuardMiddleware(const RawRequest& req, HttpResponse& res) {
   if (path != "/api" && !path.starts_with("/api/")) return false;
   bool loopback = IsLoopbackAddress(req.remote_addr);
   if (IsOpenToPeers(req.method, path)) {
-    if (loopback || IsPeerHost(req.get_header_value("Host"), MachineName())) return false;
+    if (loopback || IsPeerHost(req.HeaderValue("Host"), MachineName())) return false;
     res.status = 403;
-    res.set_content(R"({"error":"Unknown host name"})", "application/json; charset=utf-8");
+    res.SetContent(R"({"error":"Unknown host name"})", "application/json; charset=utf-8");
     return true;
   }
-  if (loopback && IsLoopbackHost(req.get_header_value("Host"))) return false;
+  if (loopback && IsLoopbackHost(req.HeaderValue("Host"))) return false;
   res.status = 403;
-  res.set_content(R"({"error":"This API is only available on the kiosk itself"})", "application/json; charset=utf-8");
+  res.SetContent(R"({"error":"This API is only available on the kiosk itself"})", "application/json; charset=utf-8");
   return true;
 }
 

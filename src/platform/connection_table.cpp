@@ -75,7 +75,7 @@ ConnectionTable::Conn* ConnectionTable::Started(int fd, const sockaddr* peer) {
   }
   std::lock_guard lock(mu_);
   Conn conn;
-  conn.fd.reset(dup);
+  conn.fd.Reset(dup);
   conn.limited = IsLimited(peer);
   conn.idle_since = Clock::now();
   conn.host = HostKey(peer);
@@ -109,7 +109,7 @@ void ConnectionTable::MarkIdle(Conn& c) {
     c.busy = false;
     c.idle_since = Clock::now();
     close = std::exchange(c.close_after_reply, false);
-    fd = c.fd.get();
+    fd = c.fd.Get();
   }
   // The descriptor is ours until Closed, which comes on this same thread after this.
   if (close) CloseAfterDrain(fd);
@@ -156,7 +156,7 @@ void ConnectionTable::ShutDownLocked(Conn& c) {
   if (c.closing) return;
   c.closing = true;
   if (c.limited) --counted_;
-  ::shutdown(c.fd.get(), SHUT_RDWR);
+  ::shutdown(c.fd.Get(), SHUT_RDWR);
 }
 
 void ConnectionTable::SweepLocked(Clock::time_point now) {

@@ -28,7 +28,7 @@ Result<std::string> Sha256File(const std::string& path) {
   crypto_hash_sha256_init(&state);
   std::vector<unsigned char> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Failf("read {}: {}", path, ErrnoText(errno));
     if (n == 0) break;

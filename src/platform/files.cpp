@@ -94,13 +94,13 @@ Result<FileContent> ReadFileWithIdentity(const std::string& path) {
   if (!fd) return PathError("open", path, errno);
   FileContent out;
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
+  if (::fstat(fd.Get(), &st) != 0) return PathError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
   out.identity = IdentityOf(st);
   if (st.st_size > 0) out.data.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return PathError("read", path, errno);
@@ -140,7 +140,7 @@ TempFile::TempFile(TempFile&& other) noexcept
       committed_(std::exchange(other.committed_, true)) {}
 
 TempFile::~TempFile() {
-  fd_.reset();
+  fd_.Reset();
   if (!committed_) ::unlink(path_.c_str());
 }
 
@@ -148,7 +148,7 @@ Status TempFile::Write(std::string_view data) {
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd_.get(), p, left);
+    ssize_t n = ::write(fd_.Get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return PathError("write", target_, errno);
@@ -160,12 +160,12 @@ Status TempFile::Write(std::string_view data) {
 }
 
 Status TempFile::SetMode(mode_t mode) {
-  if (::fchmod(fd_.get(), mode) != 0) return PathError("chmod", target_, errno);
+  if (::fchmod(fd_.Get(), mode) != 0) return PathError("chmod", target_, errno);
   return Ok();
 }
 
 Status TempFile::Sync() {
-  if (::fsync(fd_.get()) != 0) return PathError("sync", target_, errno);
+  if (::fsync(fd_.Get()) != 0) return PathError("sync", target_, errno);
   return Ok();
 }
 
@@ -197,7 +197,7 @@ Status CopyFile(const std::string& src, const std::string& dst) {
   char buf[1 << 16];
   Status st = Ok();
   while (st) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    ssize_t n = ::read(in.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) st = PathError("read", src, errno);
     if (n <= 0) break;
@@ -210,18 +210,18 @@ Status CopyFile(const std::string& src, const std::string& dst) {
 Status SyncFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return PathError("open", path, errno);
-  if (::fsync(fd.get()) != 0) return PathError("sync", path, errno);
+  if (::fsync(fd.Get()) != 0) return PathError("sync", path, errno);
   return Ok();
 }
 
 void StartWriteback(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (fd) ::sync_file_range(fd.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void SyncDirectory(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) ::fsync(fd.get());
+  if (fd) ::fsync(fd.Get());
 }
 
 void SyncDirectoryTree(const std::string& root) {

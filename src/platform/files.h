@@ -64,10 +64,10 @@ class TempFile {
   TempFile(TempFile&& other) noexcept;
   ~TempFile();
 
-  const std::string& path() const { return path_; }
-  const std::string& target() const { return target_; }
+  const std::string& Path() const { return path_; }
+  const std::string& Target() const { return target_; }
   // For writers that take a descriptor; -1 once closed.
-  int fd() const { return fd_.get(); }
+  int Fd() const { return fd_.Get(); }
 
   // Appends all of `data`.
   Status Write(std::string_view data);

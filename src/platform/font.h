@@ -65,7 +65,7 @@ class FontFace {
   FontFace& operator=(const FontFace&) = delete;
   ~FontFace();
 
-  int size() const { return size_; }
+  int PixelSize() const { return size_; }
 
   // Sum of the glyphs' advances and kerning of the UTF-8 text, in 1/64 pixel.
   int64_t MeasureText26Dot6(std::string_view text) const;

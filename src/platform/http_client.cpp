@@ -405,7 +405,7 @@ Result<HttpClientResponse> HttpClient::Download(std::string url, HttpHeaders hea
   auto tmp = PEXA_TRY(TempFile::Create(dest, ".part", mode));
   options.headers = std::move(headers);
   options.resume_from = 0;
-  Result<HttpClientResponse> result = Fetch(std::move(url), tmp.fd(), options);
+  Result<HttpClientResponse> result = Fetch(std::move(url), tmp.Fd(), options);
   Status closed = tmp.Close();
   if (!result || result->status != 200) {
     // An error reply's start is in the result's body; nothing of it reached the file, and the

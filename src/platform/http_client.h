@@ -90,7 +90,7 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  std::chrono::milliseconds timeout() const { return timeout_; }
+  std::chrono::milliseconds Timeout() const { return timeout_; }
 
   // Any status is a result; only a failed exchange is an error. A request without a body sends none
   // and no form Content-Type; a body's type is the caller's "Content-Type" header.

@@ -91,10 +91,10 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
 // grows with the number of ranges it lists.
 void ApplyRange(const RawRequest& req, HttpResponse& res) {
   if ((req.method != "GET" && req.method != "HEAD") || res.status != 200 || res.body_provider ||
-      res.has_header("Content-Range")) {
+      res.HasHeader("Content-Range")) {
     return;
   }
-  std::string header = req.get_header_value("Range");
+  std::string header = req.HeaderValue("Range");
   if (header.empty()) return;
   std::vector<ByteRange> ranges;
   long long size = static_cast<long long>(res.body.size());
@@ -102,13 +102,13 @@ void ApplyRange(const RawRequest& req, HttpResponse& res) {
     if (std::count(header.begin(), header.end(), ',') > 0) return;
     res.status = 416;
     res.body.clear();
-    res.set_header("Content-Range", fmt::format("bytes */{}", size));
+    res.SetHeader("Content-Range", fmt::format("bytes */{}", size));
     return;
   }
   if (ranges.size() != 1) return;
   res.status = 206;
-  res.set_header("Content-Range",
-                 fmt::format("bytes {}-{}/{}", ranges[0].start, ranges[0].start + ranges[0].length - 1, size));
+  res.SetHeader("Content-Range",
+                fmt::format("bytes {}-{}/{}", ranges[0].start, ranges[0].start + ranges[0].length - 1, size));
   res.body = res.body.substr(static_cast<size_t>(ranges[0].start), static_cast<size_t>(ranges[0].length));
 }
 
@@ -171,7 +171,7 @@ MHD_Result QueueReply(MHD_Connection* connection, HttpServer::Exchange& ex) {
     if (strcasecmp(name.c_str(), "Content-Length") == 0) continue;
     MHD_add_response_header(reply, name.c_str(), value.c_str());
   }
-  if (ex.close_after && !res.has_header("Connection")) MHD_add_response_header(reply, "Connection", "close");
+  if (ex.close_after && !res.HasHeader("Connection")) MHD_add_response_header(reply, "Connection", "close");
   MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(res.status), reply);
   MHD_destroy_response(reply);
   return queued;
@@ -189,12 +189,12 @@ bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) con
   return a.size() < b.size();
 }
 
-std::string RawRequest::get_header_value(std::string_view name) const {
+std::string RawRequest::HeaderValue(std::string_view name) const {
   auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second;
 }
 
-std::string RawRequest::get_param_value(const std::string& name) const {
+std::string RawRequest::QueryParam(const std::string& name) const {
   auto it = params.find(name);
   return it == params.end() ? std::string() : it->second;
 }
@@ -204,7 +204,7 @@ std::string HttpRequest::Param(std::string_view name) const {
   return it == params.end() ? std::string() : it->second;
 }
 
-void HttpResponse::set_header(std::string_view name, std::string_view value) {
+void HttpResponse::SetHeader(std::string_view name, std::string_view value) {
   auto bad = [](std::string_view s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
   };
@@ -212,58 +212,58 @@ void HttpResponse::set_header(std::string_view name, std::string_view value) {
   headers.emplace(std::string(name), std::string(value));
 }
 
-std::string HttpResponse::get_header_value(std::string_view name) const {
+std::string HttpResponse::HeaderValue(std::string_view name) const {
   auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second;
 }
 
-void HttpResponse::set_content(std::string text, std::string_view content_type) {
+void HttpResponse::SetContent(std::string text, std::string_view content_type) {
   body = std::move(text);
   headers.erase("Content-Type");
-  set_header("Content-Type", content_type);
+  SetHeader("Content-Type", content_type);
   body_provider = nullptr;
   body_chunked = false;
   body_length = 0;
 }
 
-void HttpResponse::set_content(const char* data, size_t size, std::string_view content_type) {
-  set_content(std::string(data, size), content_type);
+void HttpResponse::SetContent(const char* data, size_t size, std::string_view content_type) {
+  SetContent(std::string(data, size), content_type);
 }
 
-void HttpResponse::set_content_provider(size_t length, std::string_view content_type, ContentProvider provider,
-                                        ContentProviderResourceReleaser releaser) {
+void HttpResponse::SetContentProvider(size_t length, std::string_view content_type, ContentProvider provider,
+                                      ContentProviderResourceReleaser releaser) {
   body.clear();
   headers.erase("Content-Type");
-  set_header("Content-Type", content_type);
+  SetHeader("Content-Type", content_type);
   body_provider = std::move(provider);
   body_length = length;
   body_chunked = false;
   if (releaser) after_reply.push_back(std::move(releaser));
 }
 
-void HttpResponse::set_chunked_content_provider(std::string_view content_type, ChunkedContentProvider provider,
-                                                ContentProviderResourceReleaser releaser) {
-  set_content_provider(
+void HttpResponse::SetChunkedContentProvider(std::string_view content_type, ChunkedContentProvider provider,
+                                             ContentProviderResourceReleaser releaser) {
+  SetContentProvider(
       0, content_type,
       [provider = std::move(provider)](size_t offset, size_t, DataSink& sink) { return provider(offset, sink); },
       std::move(releaser));
   body_chunked = true;
 }
 
-void HttpResponse::set_redirect(std::string_view url, int redirect_status) {
+void HttpResponse::SetRedirect(std::string_view url, int redirect_status) {
   headers.erase("Location");
-  set_header("Location", url);
+  SetHeader("Location", url);
   status = redirect_status >= 300 && redirect_status < 400 ? redirect_status : 302;
 }
 
 void ReplyJson(HttpResponse& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(DumpCompact(body), "application/json; charset=utf-8");
+  res.SetContent(DumpCompact(body), "application/json; charset=utf-8");
 }
 
 void ReplyJson(HttpResponse& res, int status, const OrderedJson& body) {
   res.status = status;
-  res.set_content(DumpCompact(body), "application/json; charset=utf-8");
+  res.SetContent(DumpCompact(body), "application/json; charset=utf-8");
 }
 
 void ReplyError(HttpResponse& res, int status, std::string_view message) {
@@ -459,7 +459,7 @@ void HttpServer::Answer(const RawRequest& req, HttpResponse& res, Step step) {
       auto route = router_.Match(req.method, req.path, request.params);
       if (!route) {
         res.status = 404;
-        res.set_content("404 page not found", "text/plain");
+        res.SetContent("404 page not found", "text/plain");
       } else {
         handlers_[*route](request, res);
       }
@@ -486,7 +486,7 @@ bool HttpServer::Begin(Exchange& ex) {
   HttpResponse& res = ex.res;
   // Refused before any body is read: a method no route is registered for, and an encoded body
   // (no client of this API sends one, and none is ever inflated).
-  std::string encoding = req.get_header_value("Content-Encoding");
+  std::string encoding = req.HeaderValue("Content-Encoding");
   bool routed = RoutedMethod(req.method);
   if (!routed || !(encoding.empty() || encoding == "identity")) {
     if (!routed) {
@@ -498,13 +498,13 @@ bool HttpServer::Begin(Exchange& ex) {
     Answer(req, res, Step::kNothing);
     return true;
   }
-  std::string transfer = req.get_header_value("Transfer-Encoding");
+  std::string transfer = req.HeaderValue("Transfer-Encoding");
   std::transform(transfer.begin(), transfer.end(), transfer.begin(), [](unsigned char c) { return std::tolower(c); });
   bool chunked = transfer.find("chunked") != std::string::npos;
-  std::string length_text = req.get_header_value("Content-Length");
+  std::string length_text = req.HeaderValue("Content-Length");
   bool bad_length =
-      req.has_header("Content-Length") && (length_text.empty() || length_text.size() > 18 ||
-                                           length_text.find_first_not_of("0123456789") != std::string::npos);
+      req.HasHeader("Content-Length") && (length_text.empty() || length_text.size() > 18 ||
+                                          length_text.find_first_not_of("0123456789") != std::string::npos);
   std::uint64_t length = bad_length || length_text.empty() ? 0 : std::stoull(length_text);
   bool body_waiting = chunked || bad_length || length > 0;
   if (!body_waiting) {
@@ -530,7 +530,7 @@ bool HttpServer::Begin(Exchange& ex) {
   PathParams unused;
   if (!router_.Match(req.method, req.path, unused)) {
     res.status = 404;
-    res.set_content("404 page not found", "text/plain");
+    res.SetContent("404 page not found", "text/plain");
     Answer(req, res, Step::kNothing);
     return true;
   }
@@ -588,23 +588,23 @@ Status HttpServer::Bind(std::string_view address) {
   // Only SO_REUSEADDR: SO_REUSEPORT would let a second instance share the port silently instead
   // of failing.
   int yes = 1;
-  ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(sock.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   if (info->ai_family == AF_INET6) {
     int no = 0;
-    ::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    ::setsockopt(sock.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
   }
-  int rc = ::bind(sock.get(), info->ai_addr, info->ai_addrlen);
+  int rc = ::bind(sock.Get(), info->ai_addr, info->ai_addrlen);
   int err = errno;
   ::freeaddrinfo(info);
   if (rc != 0) return Fail(ListenError(address, "bind", err));
-  if (::listen(sock.get(), MaxListenBacklog()) != 0) return Fail(ListenError(address, "listen", errno));
+  if (::listen(sock.Get(), MaxListenBacklog()) != 0) return Fail(ListenError(address, "listen", errno));
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
-  ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+  ::getsockname(sock.Get(), reinterpret_cast<sockaddr*>(&bound), &len);
   port_ = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                       : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   if (listen_fd_ >= 0) ::close(listen_fd_);
-  listen_fd_ = sock.release();
+  listen_fd_ = sock.Release();
   return Ok();
 }
 

@@ -40,24 +40,24 @@ struct RawRequest {
   QueryParams params;  // the query's fields, decoded
   std::string body;
 
-  bool has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
-  std::string get_header_value(std::string_view name) const;
-  bool has_param(const std::string& name) const { return params.contains(name); }
-  std::string get_param_value(const std::string& name) const;
-  void set_header(std::string name, std::string value) { headers.emplace(std::move(name), std::move(value)); }
+  bool HasHeader(std::string_view name) const { return headers.find(name) != headers.end(); }
+  std::string HeaderValue(std::string_view name) const;
+  bool HasQueryParam(const std::string& name) const { return params.contains(name); }
+  std::string QueryParam(const std::string& name) const;
+  void SetHeader(std::string name, std::string value) { headers.emplace(std::move(name), std::move(value)); }
 };
 
 struct HttpRequest {
   const RawRequest& raw;
   PathParams params;
 
-  const std::string& method() const { return raw.method; }
-  const std::string& path() const { return raw.path; }
-  const std::string& body() const { return raw.body; }
+  const std::string& Method() const { return raw.method; }
+  const std::string& Path() const { return raw.path; }
+  const std::string& Body() const { return raw.body; }
   std::string Param(std::string_view name) const;
-  std::string Query(const std::string& name) const { return raw.get_param_value(name); }
-  bool HasQuery(const std::string& name) const { return raw.has_param(name); }
-  std::string Header(const std::string& name) const { return raw.get_header_value(name); }
+  std::string Query(const std::string& name) const { return raw.QueryParam(name); }
+  bool HasQuery(const std::string& name) const { return raw.HasQueryParam(name); }
+  std::string Header(const std::string& name) const { return raw.HeaderValue(name); }
   // The socket peer's address, never a header.
   const std::string& RemoteAddr() const { return raw.remote_addr; }
 };
@@ -66,7 +66,7 @@ struct HttpRequest {
 class DataSink {
  public:
   explicit DataSink(std::string& out) : out_(out) {}
-  bool write(const char* data, size_t n) {
+  bool Write(const char* data, size_t n) {
     out_.append(data, n);
     return true;
   }
@@ -87,20 +87,20 @@ struct HttpResponse {
   std::string body;
 
   // Added as given; a value holding a line break is dropped, as is a name with one.
-  void set_header(std::string_view name, std::string_view value);
-  bool has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
-  std::string get_header_value(std::string_view name) const;
-  void set_content(std::string text, std::string_view content_type);
-  void set_content(const char* data, size_t size, std::string_view content_type);
+  void SetHeader(std::string_view name, std::string_view value);
+  bool HasHeader(std::string_view name) const { return headers.find(name) != headers.end(); }
+  std::string HeaderValue(std::string_view name) const;
+  void SetContent(std::string text, std::string_view content_type);
+  void SetContent(const char* data, size_t size, std::string_view content_type);
   // The body comes from `provider` piece by piece as it goes out (a file, a long reply).
-  void set_content_provider(size_t length, std::string_view content_type, ContentProvider provider,
-                            ContentProviderResourceReleaser releaser = nullptr);
+  void SetContentProvider(size_t length, std::string_view content_type, ContentProvider provider,
+                          ContentProviderResourceReleaser releaser = nullptr);
   // The same with no length announced: the body goes out chunked until the provider returns false.
-  void set_chunked_content_provider(std::string_view content_type, ChunkedContentProvider provider,
-                                    ContentProviderResourceReleaser releaser = nullptr);
-  void set_redirect(std::string_view url, int redirect_status = 302);
+  void SetChunkedContentProvider(std::string_view content_type, ChunkedContentProvider provider,
+                                 ContentProviderResourceReleaser releaser = nullptr);
+  void SetRedirect(std::string_view url, int redirect_status = 302);
 
-  // Set by set_content_provider.
+  // Set by SetContentProvider.
   ContentProvider body_provider;
   size_t body_length = 0;
   bool body_chunked = false;

@@ -23,7 +23,7 @@ class DepthLimitedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
     --depth_;
     return Base::end_array();
   }
-  bool too_deep() const { return too_deep_; }
+  bool TooDeep() const { return too_deep_; }
 
  private:
   bool Enter() {
@@ -45,7 +45,7 @@ Result<Json> ParseJson(std::string_view text) {
   try {
     bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
                               /*strict=*/false);
-    if (sax.too_deep()) return Failf("invalid JSON: nested deeper than {} levels", kMaxJsonDepth);
+    if (sax.TooDeep()) return Failf("invalid JSON: nested deeper than {} levels", kMaxJsonDepth);
     if (!ok || sax.is_errored()) return Fail("invalid JSON");
   } catch (const Json::exception& e) {
     return Fail(std::string("invalid JSON: ") + e.what());

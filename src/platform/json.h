@@ -113,7 +113,7 @@ class FieldReader {
     return *this;
   }
 
-  const Status& status() const { return status_; }
+  const Status& ReadStatus() const { return status_; }
 
  private:
   const Json* object_ = nullptr;

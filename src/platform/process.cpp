@@ -86,10 +86,10 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   UniqueFd in_read(fds_in[0]), in_write(fds_in[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, in_read.Get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.Get(), 1);
   if (options.combine_output) {
-    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 2);
+    posix_spawn_file_actions_adddup2(&actions, out_write.Get(), 2);
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
@@ -107,46 +107,46 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  out_write.reset();
-  in_read.reset();
+  out_write.Reset();
+  in_read.Reset();
   if (rc != 0) return Failf("fork/exec {}: {}", program, ErrnoText(rc));
 
   // Feed the input and collect the output together, so neither side can block the other.
   ProcessResult result;
   std::string_view input = options.input;
   if (input.empty()) {
-    in_write.reset();
+    in_write.Reset();
   } else {
-    ::fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(in_write.Get(), F_SETFL, O_NONBLOCK);
   }
   char buf[65536];
   bool out_open = true;
   while (out_open || in_write) {
     pollfd fds[2];
     int n = 0;
-    if (out_open) fds[n++] = {out_read.get(), POLLIN, 0};
-    if (in_write) fds[n++] = {in_write.get(), POLLOUT, 0};
+    if (out_open) fds[n++] = {out_read.Get(), POLLIN, 0};
+    if (in_write) fds[n++] = {in_write.Get(), POLLOUT, 0};
     if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     for (int i = 0; i < n; ++i) {
-      if (fds[i].fd == out_read.get() && fds[i].revents) {
-        ssize_t got = ::read(out_read.get(), buf, sizeof buf);
+      if (fds[i].fd == out_read.Get() && fds[i].revents) {
+        ssize_t got = ::read(out_read.Get(), buf, sizeof buf);
         if (got > 0) {
           result.output.append(buf, static_cast<size_t>(got));
         } else if (got == 0 || errno != EINTR) {
           out_open = false;
         }
-      } else if (fds[i].fd == in_write.get() && fds[i].revents) {
-        ssize_t put = ::write(in_write.get(), input.data(), input.size());
+      } else if (fds[i].fd == in_write.Get() && fds[i].revents) {
+        ssize_t put = ::write(in_write.Get(), input.data(), input.size());
         if (put > 0) input.remove_prefix(static_cast<size_t>(put));
-        if ((put < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) in_write.reset();
+        if ((put < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) in_write.Reset();
       }
     }
   }
-  out_read.reset();
-  in_write.reset();
+  out_read.Reset();
+  in_write.Reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -102,12 +102,12 @@ bool WritePieces(const OpenFile& file, const std::vector<Piece>& pieces, size_t 
     }
     long long take = std::min(piece.length - pos, budget);
     if (!piece.from_file) {
-      if (!sink.write(piece.text.data() + pos, static_cast<size_t>(take))) return false;
+      if (!sink.Write(piece.text.data() + pos, static_cast<size_t>(take))) return false;
     } else {
       std::vector<char> buf(static_cast<size_t>(take));
-      ssize_t n = ::pread(file.fd.get(), buf.data(), buf.size(), piece.file_start + pos);
+      ssize_t n = ::pread(file.fd.Get(), buf.data(), buf.size(), piece.file_start + pos);
       if (n <= 0) return false;  // the file shrank or failed: end the reply
-      if (!sink.write(buf.data(), static_cast<size_t>(n))) return false;
+      if (!sink.Write(buf.data(), static_cast<size_t>(n))) return false;
       take = n;
     }
     budget -= take;
@@ -211,25 +211,25 @@ bool ParseHttpDate(std::string_view text, long long& unix_seconds) {
 
 void ServeFile(const RawRequest& req, HttpResponse& res, const std::string& path) {
   auto file = std::make_shared<OpenFile>();
-  file->fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  file->fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file->fd) {
     if (errno == ENOENT || errno == ENOTDIR) return EmptyReply(res, 404);
     return EmptyReply(res, errno == EACCES || errno == EPERM ? 403 : 500);
   }
   struct stat st{};
-  if (::fstat(file->fd.get(), &st) != 0) return EmptyReply(res, 500);
+  if (::fstat(file->fd.Get(), &st) != 0) return EmptyReply(res, 500);
   // No directory listings.
   if (!S_ISREG(st.st_mode)) return EmptyReply(res, 404);
   const long long size = st.st_size;
   const long long mtime = st.st_mtim.tv_sec;
   const std::string last_modified = FormatHttpDate(mtime);
 
-  res.set_header("Last-Modified", last_modified);
-  res.set_header("Accept-Ranges", "bytes");
+  res.SetHeader("Last-Modified", last_modified);
+  res.SetHeader("Accept-Ranges", "bytes");
 
   long long since = 0;
-  if (req.has_header("If-Modified-Since") && mtime > 0 &&
-      ParseHttpDate(req.get_header_value("If-Modified-Since"), since) && mtime <= since) {
+  if (req.HasHeader("If-Modified-Since") && mtime > 0 && ParseHttpDate(req.HeaderValue("If-Modified-Since"), since) &&
+      mtime <= since) {
     res.headers.erase("Accept-Ranges");
     return EmptyReply(res, 304);
   }
@@ -237,21 +237,21 @@ void ServeFile(const RawRequest& req, HttpResponse& res, const std::string& path
   std::string type = ContentTypeByExtension(path);
   if (type.empty()) {
     char head[512];
-    ssize_t n = ::pread(file->fd.get(), head, sizeof head, 0);
+    ssize_t n = ::pread(file->fd.Get(), head, sizeof head, 0);
     type = SniffContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
   }
 
   std::vector<ByteRange> ranges;
-  std::string range_header = req.get_header_value("Range");
+  std::string range_header = req.HeaderValue("Range");
   bool use_ranges = !range_header.empty();
-  if (use_ranges && req.has_header("If-Range")) {
+  if (use_ranges && req.HasHeader("If-Range")) {
     // A range of a file that changed since the client's copy would mix two versions: send it whole.
     long long if_range = 0;
-    use_ranges = ParseHttpDate(req.get_header_value("If-Range"), if_range) && if_range == mtime;
+    use_ranges = ParseHttpDate(req.HeaderValue("If-Range"), if_range) && if_range == mtime;
   }
   if (use_ranges) {
     if (!ParseByteRanges(range_header, size, ranges)) {
-      res.set_header("Content-Range", fmt::format("bytes */{}", size));
+      res.SetHeader("Content-Range", fmt::format("bytes */{}", size));
       return EmptyReply(res, 416);
     }
     long long total = 0;
@@ -268,8 +268,8 @@ void ServeFile(const RawRequest& req, HttpResponse& res, const std::string& path
     pieces.push_back(Piece{{}, 0, size, true});
   } else if (ranges.size() == 1) {
     res.status = 206;
-    res.set_header("Content-Range",
-                   fmt::format("bytes {}-{}/{}", ranges[0].start, ranges[0].start + ranges[0].length - 1, size));
+    res.SetHeader("Content-Range",
+                  fmt::format("bytes {}-{}/{}", ranges[0].start, ranges[0].start + ranges[0].length - 1, size));
     pieces.push_back(Piece{{}, ranges[0].start, ranges[0].length, true});
   } else {
     res.status = 206;
@@ -288,13 +288,13 @@ void ServeFile(const RawRequest& req, HttpResponse& res, const std::string& path
   long long length = 0;
   for (const auto& p : pieces) length += p.length;
   if (length == 0) {
-    res.set_content("", reply_type);
+    res.SetContent("", reply_type);
     return;
   }
-  res.set_content_provider(static_cast<size_t>(length), reply_type,
-                           [file, pieces = std::move(pieces)](size_t offset, size_t len, DataSink& sink) {
-                             return WritePieces(*file, pieces, offset, len, sink);
-                           });
+  res.SetContentProvider(static_cast<size_t>(length), reply_type,
+                         [file, pieces = std::move(pieces)](size_t offset, size_t len, DataSink& sink) {
+                           return WritePieces(*file, pieces, offset, len, sink);
+                         });
 }
 
 }  // namespace pexa

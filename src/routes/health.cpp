@@ -29,7 +29,7 @@ std::string NewInstanceId() {
 
 void SetupHealthRoute(HttpServer& server) {
   server.Get("/api/health", [instance = NewInstanceId()](const HttpRequest&, HttpResponse& res) {
-    res.set_header(kInstanceHeader, instance);
+    res.SetHeader(kInstanceHeader, instance);
     ReplyJson(res, 200, Json{{"status", "ok"}, {"version", kVersion}});
   });
   // The watchdog's probe, every 10 s: through the whole request path, but not into the access log.

@@ -12,7 +12,7 @@ void SetupManifestRoutes(HttpServer& server) {
     auto reply = cache->Get();
     if (!reply) return ReplyError(res, 500, "Failed to read manifest file");
     res.status = 200;
-    res.set_content(*reply, "application/json; charset=utf-8");
+    res.SetContent(*reply, "application/json; charset=utf-8");
   });
 }
 

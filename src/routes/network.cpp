@@ -32,7 +32,7 @@ void SetupNetworkRoutes(HttpServer& server) {
              [](const HttpRequest&, HttpResponse& res) { ReplyJson(res, 200, ToJson(GetNetworkStatus())); });
   // Neither reply nor log ever carries the password.
   server.Post("/api/network/wifi/connect", [](const HttpRequest& req, HttpResponse& res) {
-    auto request = DecodeJson<WiFiConnectRequest>(req.body());
+    auto request = DecodeJson<WiFiConnectRequest>(req.Body());
     if (!request) return ReplyError(res, 400, "Invalid request body: " + request.error().message);
     if (auto st = ConnectToWiFiNetwork(request->SSID, request->Password); !st) {
       return ReplyError(res, 500, "Failed to connect to WiFi: " + st.error().message);
@@ -40,7 +40,7 @@ void SetupNetworkRoutes(HttpServer& server) {
     ReplyJson(res, 200, Json{{"message", "Successfully connected to WiFi network"}, {"ssid", request->SSID}});
   });
   server.Delete("/api/network/wifi/forget", [](const HttpRequest& req, HttpResponse& res) {
-    auto request = DecodeJson<WiFiForgetRequest>(req.body());
+    auto request = DecodeJson<WiFiForgetRequest>(req.Body());
     if (!request) return ReplyError(res, 400, "Invalid request body: " + request.error().message);
     if (auto st = ForgetWiFiNetwork(request->SSID); !st) {
       return ReplyError(res, 500, "Failed to forget WiFi network: " + st.error().message);

@@ -32,7 +32,7 @@ void SetupOperatorAccessRoutes(HttpServer& server, Services& services) {
   server.Post("/api/operator/verify", [&services](const HttpRequest& req, HttpResponse& res) {
     auto access = services.operator_access.load();
     if (!access) return ReplyError(res, 503, "Operator access not configured");
-    auto request = DecodeJson<PinRequest>(req.body());
+    auto request = DecodeJson<PinRequest>(req.Body());
     if (!request) return ReplyError(res, 400, "Invalid request body: " + request.error().message);
     PinVerdict verdict = access->Verify(request->Pin);
     switch (verdict.outcome) {
@@ -43,7 +43,7 @@ void SetupOperatorAccessRoutes(HttpServer& server, Services& services) {
       case PinCheck::kWrong:
         return ReplyJson(res, 401, Json{{"attemptsLeft", verdict.attempts_left}, {"error", "Wrong PIN"}});
       case PinCheck::kLockedOut:
-        res.set_header("Retry-After", std::to_string(verdict.retry_after.count()));
+        res.SetHeader("Retry-After", std::to_string(verdict.retry_after.count()));
         return ReplyJson(res, 429,
                          Json{{"error", "Too many wrong PINs"}, {"retryAfterSeconds", verdict.retry_after.count()}});
       case PinCheck::kUnavailable:

@@ -13,7 +13,7 @@ constexpr const char* kNoOrderService = "Order service not configured";
 
 void processOrder(Services& services, const HttpRequest& req, HttpResponse& res) {
   // Whatever the content type says, the body is read as JSON.
-  auto request = DecodeJson<OrderRequest>(req.body());
+  auto request = DecodeJson<OrderRequest>(req.Body());
   if (!request) return ReplyError(res, 400, "Invalid request format", request.error().message);
   if (auto st = Validate(*request); !st) return ReplyError(res, 400, "Invalid request format", st.error().message);
 

@@ -49,7 +49,7 @@ void lookupOrder(Services& services, const HttpRequest& req, HttpResponse& res) 
 }
 
 void printOrder(Services& services, const HttpRequest& req, HttpResponse& res) {
-  auto request = DecodeJson<PrintOrderRequest>(req.body());
+  auto request = DecodeJson<PrintOrderRequest>(req.Body());
   if (!request || !request->order || !request->product) return ReplyError(res, 400, "invalid request body");
   // Printing never fails the request.
   ReprintOrder(*request->order, *request->product, request->kiosk_number, services.print_status.load().get(),

@@ -53,7 +53,7 @@ void SetupRegistrationRoutes(HttpServer& server, Services& services) {
   });
 
   server.Post("/api/registration/complete", [&services](const HttpRequest& req, HttpResponse& res) {
-    auto request = DecodeJson<RegistrationCompleteRequest>(req.body());
+    auto request = DecodeJson<RegistrationCompleteRequest>(req.Body());
     if (!request) return ReplyError(res, 400, "Invalid request body");
     auto completed = CompleteRegistration(*request, [&services](const KioskConfig& config) {
       ReinitializeAdminServices(services, config);

@@ -38,7 +38,7 @@ void SetupUpdateRoutes(HttpServer& server, Services& services) {
     // The setup screen's retry of a rolled-back version says {"retry": true}; the attract screen
     // sends no body.
     bool retry = false;
-    if (auto body = ParseJson(req.body()); body && body->is_object()) {
+    if (auto body = ParseJson(req.Body()); body && body->is_object()) {
       retry = body->value("retry", Json()) == Json(true);
     }
     UpdateResult known = updater->GetCachedResult();

@@ -190,8 +190,8 @@ Result<bool> AssetFetcher::FetchOnce(const Asset& asset, Attempt& a,
     a.received = true;
     if (progress) progress(bytes);
   };
-  auto reply = client_->Fetch(asset.DownloadUrl, fd.get(), o);
-  if (::close(fd.release()) != 0 && reply) return Failf("close {}: {}", a.partial, ErrnoText(errno));
+  auto reply = client_->Fetch(asset.DownloadUrl, fd.Get(), o);
+  if (::close(fd.Release()) != 0 && reply) return Failf("close {}: {}", a.partial, ErrnoText(errno));
 
   if (!reply) {
     a.last = reply.error();

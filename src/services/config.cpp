@@ -9,7 +9,7 @@ Status DecodeValue(const Json& value, KioskConfig& out) {
   FieldReader r(value, "KioskConfig");
   r("apiKey", out.APIKey)("siteId", out.SiteID)("baseUrl", out.BaseURL)("kioskType", out.KioskType)("kioskNumber",
                                                                                                     out.KioskNumber);
-  return r.status();
+  return r.ReadStatus();
 }
 
 OrderedJson ToJson(const KioskConfig& config) {

@@ -44,7 +44,7 @@ Status DecodeValue(const Json& value, RotateRequest& out) {
   if (!value.is_object()) return Failf("json: cannot decode {} into RotateRequest", JsonTypeName(value));
   FieldReader read(value, "RotateRequest");
   read("rotation", out.Rotation);
-  if (!read.status()) return read.status();
+  if (!read.ReadStatus()) return read.ReadStatus();
   if (out.Rotation.empty()) return Fail("json: field \"rotation\" of RotateRequest is required");
   return Ok();
 }

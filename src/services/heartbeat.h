@@ -21,8 +21,8 @@ class HeartbeatService {
 
   Status SendHeartbeat();
 
-  const SyncConfig& config() const { return config_; }
-  const std::string& version() const { return version_; }
+  const SyncConfig& Config() const { return config_; }
+  const std::string& Version() const { return version_; }
 
  private:
   SyncConfig config_;

@@ -28,7 +28,7 @@ OrderedJson OptionalListToJson(const std::optional<std::vector<T>>& items) {
 Status DecodeValue(const Json& value, Region& out) {
   FieldReader r(value, "Region");
   r("x", out.X)("y", out.Y)("width", out.Width)("height", out.Height)("color", out.Color);
-  return r.status();
+  return r.ReadStatus();
 }
 
 Status DecodeValue(const Json& value, Category& out) {
@@ -36,7 +36,7 @@ Status DecodeValue(const Json& value, Category& out) {
   r("id", out.ID)("parentId", out.ParentID)("name", out.Name)("headerImage", out.HeaderImage)(
       "headerText", out.HeaderText)("backgroundColor", out.BackgroundColor)("backgroundImage", out.BackgroundImage)(
       "thumbnailImage", out.ThumbnailImage)("price", out.Price);
-  return r.status();
+  return r.ReadStatus();
 }
 
 Status DecodeValue(const Json& value, Product& out) {
@@ -44,19 +44,19 @@ Status DecodeValue(const Json& value, Product& out) {
   r("id", out.ID)("categoryId", out.CategoryID)("headerImage", out.HeaderImage)("thumbnailImage", out.ThumbnailImage)(
       "backgroundColor", out.BackgroundColor)("backgroundImage", out.BackgroundImage)("productImage", out.ProductImage)(
       "configureRegion", out.ConfigureRegion)("sku", out.Sku)("ean", out.Ean);
-  return r.status();
+  return r.ReadStatus();
 }
 
 Status DecodeValue(const Json& value, Asset& out) {
   FieldReader r(value, "Asset");
   r("path", out.Path)("hash", out.Hash)("size", out.Size)("downloadUrl", out.DownloadUrl);
-  return r.status();
+  return r.ReadStatus();
 }
 
 Status DecodeValue(const Json& value, OrderKiosk& out) {
   FieldReader r(value, "OrderKiosk");
   r("kioskNumber", out.KioskNumber)("address", out.Address);
-  return r.status();
+  return r.ReadStatus();
 }
 
 Status DecodeValue(const Json& value, Manifest& out) {
@@ -65,14 +65,14 @@ Status DecodeValue(const Json& value, Manifest& out) {
       "backgroundImage", out.BackgroundImage)("barcodeType", out.BarcodeType)(
       "collectionMessage", out.CollectionMessage)("receiptLogo", out.ReceiptLogo)("categories", out.Categories)(
       "products", out.Products)("assets", out.Assets)("orderKiosks", out.OrderKiosks);
-  return r.status();
+  return r.ReadStatus();
 }
 
 Status DecodeValue(const Json& value, ProductForReceipt& out) {
   FieldReader r(value, "ProductForReceipt");
   r("id", out.ID)("name", out.Name)("price", out.Price)("sku", out.Sku)("ean", out.Ean)(
       "productImage", out.ProductImage)("configureRegion", out.ConfigureRegion);
-  return r.status();
+  return r.ReadStatus();
 }
 
 OrderedJson ToJson(const Region& region) {

@@ -52,16 +52,16 @@ UniqueFd ConnectWithTimeout(std::string_view host, int port, std::chrono::millis
   if (::inet_pton(AF_INET, std::string(host).c_str(), &addr.sin_addr) != 1) return {};
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return {};
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
   if (errno == EINPROGRESS) {
-    pollfd p{fd.get(), POLLOUT, 0};
+    pollfd p{fd.Get(), POLLOUT, 0};
     int ready;
     do {
       ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
     } while (ready < 0 && errno == EINTR);
     int err = 0;
     socklen_t len = sizeof err;
-    if (ready == 1 && ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return fd;
+    if (ready == 1 && ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return fd;
   }
   return {};
 }
@@ -85,7 +85,7 @@ Status DecodeSSID(const Json& value, std::string_view record, std::string& ssid)
   if (!value.is_object()) return Failf("json: cannot decode {} into {}", JsonTypeName(value), record);
   FieldReader read(value, record);
   read("ssid", ssid);
-  if (!read.status()) return read.status();
+  if (!read.ReadStatus()) return read.ReadStatus();
   if (ssid.empty()) return Failf("json: field \"ssid\" of {} is required", record);
   return Ok();
 }
@@ -132,7 +132,7 @@ Status DecodeValue(const Json& value, WiFiConnectRequest& out) {
   if (auto st = DecodeSSID(value, "WiFiConnectRequest", out.SSID); !st) return st;
   FieldReader read(value, "WiFiConnectRequest");
   read("password", out.Password);
-  return read.status();
+  return read.ReadStatus();
 }
 
 Status DecodeValue(const Json& value, WiFiForgetRequest& out) {
@@ -209,7 +209,7 @@ NetworkStatus GetNetworkStatus() {
   UniqueFd fd = ConnectWithTimeout(kInternetCheckHost, kInternetCheckPort, kInternetCheckTimeout);
   if (fd) {
     status.InternetConnected = true;
-    status.LocalIP = LocalAddress(fd.get()).value_or("");
+    status.LocalIP = LocalAddress(fd.Get()).value_or("");
   }
   if (auto run = RunProcess({"netstat", "-rn"})) status.Gateway = ParseDefaultGateway(run->output);
   return status;

@@ -55,7 +55,7 @@ Status StoreOperatorPinHash(const std::string& path, std::string_view hash, std:
   PEXA_TRY(file.Write(std::string(hash) + "\n"));
   if (group) {
     // Owner unchanged (root, who runs the command); the service reads through its group.
-    if (::fchown(file.fd(), static_cast<uid_t>(-1), *group) != 0) return PathError("chown", file.path(), errno);
+    if (::fchown(file.Fd(), static_cast<uid_t>(-1), *group) != 0) return PathError("chown", file.Path(), errno);
   }
   PEXA_TRY(file.SetMode(group ? 0640 : 0600));
   PEXA_TRY(file.Sync());
@@ -90,7 +90,7 @@ Status DecodeValue(const Json& value, PinRequest& out) {
   if (!value.is_object()) return Failf("json: cannot decode {} into PinRequest", JsonTypeName(value));
   FieldReader read(value, "PinRequest");
   read("pin", out.Pin);
-  return read.status();
+  return read.ReadStatus();
 }
 
 OperatorAccessService::OperatorAccessService(std::string pin_file, std::string lockout_file, Clock now)
@@ -109,8 +109,8 @@ OperatorAccessService::OperatorAccessService(std::string pin_file, std::string l
   } else {
     FieldReader read(*parsed, "OperatorLockout");
     read("failures", failures_)("lockedUntil", until);
-    if (!read.status())
-      problem = read.status().error().message;
+    if (!read.ReadStatus())
+      problem = read.ReadStatus().error().message;
     else if (failures_ < 0 || failures_ > kMaxWrongPins)
       problem = "count out of range";
   }

@@ -84,7 +84,7 @@ class OperatorAccessService {
   OperatorStatus CurrentStatus();
   PinVerdict Verify(std::string_view pin);
 
-  const std::string& pin_file() const { return pin_file_; }
+  const std::string& PinFile() const { return pin_file_; }
 
  private:
   // The lockout still to run at `now`; ends an expired one. Caller holds mu_.

@@ -12,7 +12,7 @@ Status DecodeValue(const Json& value, AdminOrderRecord& out) {
   if (!value.is_object()) return Fail("json: cannot decode " + JsonTypeName(value) + " into AdminOrderRecord");
   return FieldReader(value, "AdminOrderRecord")("kioskOrderId", out.KioskOrderId)("productId", out.ProductId)(
              "customizedText", out.CustomizedText)("customerName", out.CustomerName)("createdAt", out.CreatedAt)
-      .status();
+      .ReadStatus();
 }
 
 Order ToOrder(const AdminOrderRecord& record) {

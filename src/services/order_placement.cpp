@@ -88,7 +88,7 @@ Status DecodeValue(const Json& value, PrintOrderRequest& out) {
   if (!value.is_object()) return Fail("json: cannot decode " + JsonTypeName(value) + " into PrintOrderRequest");
   return FieldReader(value, "PrintOrderRequest")("order", out.order)("product", out.product)("kioskNumber",
                                                                                              out.kiosk_number)
-      .status();
+      .ReadStatus();
 }
 
 OrderPrinters ReprintPrinters(const ProductForReceipt& product, std::shared_ptr<PrinterStatusService> status) {

@@ -23,9 +23,9 @@ OrderUploadState ReadOrderUploadState(std::string_view text) {
   if (!parsed || !parsed->is_object()) return state;
   // Each field on its own: a bad one does not cost the other.
   std::int64_t id = 0;
-  if (FieldReader(*parsed, "OrderUploadState")("lastUploadedId", id).status()) state.LastUploadedID = id;
+  if (FieldReader(*parsed, "OrderUploadState")("lastUploadedId", id).ReadStatus()) state.LastUploadedID = id;
   std::string time;
-  if (FieldReader(*parsed, "OrderUploadState")("lastUploadTime", time).status() && !time.empty()) {
+  if (FieldReader(*parsed, "OrderUploadState")("lastUploadTime", time).ReadStatus() && !time.empty()) {
     if (auto t = ParseRFC3339(time)) state.LastUploadTime = *t;
   }
   return state;
@@ -50,7 +50,7 @@ std::string EncodeOrderUploadRequest(const std::vector<OrderUploadItem>& items) 
 }
 
 Status DecodeValue(const Json& value, OrderUploadResponse& out) {
-  return FieldReader(value, "OrderUploadResponse")("received", out.Received)("duplicates", out.Duplicates).status();
+  return FieldReader(value, "OrderUploadResponse")("received", out.Received)("duplicates", out.Duplicates).ReadStatus();
 }
 
 OrderUploadService::OrderUploadService(SyncConfig config, std::string state_path, std::string db_path)
@@ -118,8 +118,8 @@ Result<std::vector<OrderUploadItem>> OrderUploadService::PendingOrders(std::int6
   return items;
 }
 
-Result<OrderUploadResponse> OrderUploadService::send(const std::vector<OrderUploadItem>& items,
-                                                     std::chrono::milliseconds timeout) {
+Result<OrderUploadResponse> OrderUploadService::PostBatch(const std::vector<OrderUploadItem>& items,
+                                                          std::chrono::milliseconds timeout) {
   std::string body;
   try {
     body = EncodeOrderUploadRequest(items);
@@ -154,7 +154,7 @@ Result<OrderUploadResponse> OrderUploadService::UploadPendingOrders(
   auto items = PendingOrders(mark, std::numeric_limits<std::int64_t>::max());
   if (!items) return Wrap("failed to get pending orders", items.error());
   if (items->empty()) return OrderUploadResponse{};
-  auto reply = send(*items, left());
+  auto reply = PostBatch(*items, left());
   if (!reply) return Wrap("failed to upload orders", reply.error());
   RaiseMark(items->back().KioskOrderID, std::nullopt);
   return reply;
@@ -176,7 +176,7 @@ void OrderUploadService::TryUploadOrder(const Order& order) {
   bool gapless = static_cast<std::int64_t>(items.size()) == order.ID - 1 - mark;
   std::int64_t sent_from = gapless ? mark : order.ID - 1;
   items.push_back(std::move(item));
-  auto reply = send(items);
+  auto reply = PostBatch(items);
   if (!reply) {
     Logf("Order upload: failed to upload order {}: {}", order.ID, reply.error().message);
     return;

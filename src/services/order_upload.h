@@ -69,13 +69,13 @@ class OrderUploadService {
   // The state as the file holds it now.
   OrderUploadState GetState();
 
-  const SyncConfig& config() const { return config_; }
+  const SyncConfig& Config() const { return config_; }
 
  private:
   // The stored orders with mark < ID <= up_to, by ID.
   Result<std::vector<OrderUploadItem>> PendingOrders(std::int64_t mark, std::int64_t up_to);
-  Result<OrderUploadResponse> send(const std::vector<OrderUploadItem>& items,
-                                   std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+  Result<OrderUploadResponse> PostBatch(const std::vector<OrderUploadItem>& items,
+                                        std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
   // Records `id` as uploaded. With sent_from (every order above it up to id was sent) the mark
   // moves only from sent_from or above, so it never jumps over an order still in flight or
   // failed; without, it moves to id unless it is already higher. Returns whether it wrote.

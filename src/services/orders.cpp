@@ -180,13 +180,13 @@ Status DecodeValue(const Json& value, Order& out) {
   FieldReader reader(value, "Order");
   reader("id", out.ID)("product_id", out.ProductID)("customized_text", out.CustomizedText)("customer_name",
                                                                                            out.CustomerName);
-  PEXA_TRY(reader.status());
+  PEXA_TRY(reader.ReadStatus());
   if (value.is_object()) {
     auto it = value.find("created_at");
     has_created = it != value.end() && !it->is_null();
   }
   reader("created_at", created);
-  PEXA_TRY(reader.status());
+  PEXA_TRY(reader.ReadStatus());
   if (has_created) {
     auto t = ParseRFC3339(created);
     if (!t) return Wrap("json: field \"created_at\" of Order", t.error());
@@ -198,7 +198,7 @@ Status DecodeValue(const Json& value, Order& out) {
 Status DecodeValue(const Json& value, OrderRequest& out) {
   FieldReader reader(value, "OrderRequest");
   reader("product_id", out.ProductID)("customized_text", out.CustomizedText)("customer_name", out.CustomerName);
-  return reader.status();
+  return reader.ReadStatus();
 }
 
 Status Validate(const OrderRequest& request) {

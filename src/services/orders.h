@@ -74,7 +74,7 @@ class OrderService {
   };
   Result<Pending> CountOrdersAbove(std::int64_t mark);
 
-  const std::string& path() const { return db_path_; }
+  const std::string& Path() const { return db_path_; }
 
  private:
   std::string db_path_;

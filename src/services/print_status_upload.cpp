@@ -22,7 +22,7 @@ Status DecodeValue(const Json& value, PrintStatusItem& out) {
   if (!value.is_object()) return Fail("json: cannot decode " + JsonTypeName(value) + " into PrintStatusItem");
   return FieldReader(value, "PrintStatusItem")("kioskNumber", out.KioskNumber)("kioskOrderId", out.KioskOrderID)(
              "printedAt", out.PrintedAt)
-      .status();
+      .ReadStatus();
 }
 
 PrintStatusUploadService::PrintStatusUploadService(SyncConfig config, std::string queue_path,

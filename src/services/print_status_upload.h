@@ -50,7 +50,7 @@ class PrintStatusUploadService {
   FlushResult FlushQueue(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   int GetPendingCount();
 
-  const SyncConfig& config() const { return config_; }
+  const SyncConfig& Config() const { return config_; }
 
  private:
   std::vector<PrintStatusItem> ReadQueueLocked() const;

@@ -51,7 +51,7 @@ class RawInput {
   }
   RawInput(const RawInput&) = delete;
   RawInput& operator=(const RawInput&) = delete;
-  bool tty() const { return tty_; }
+  bool IsTty() const { return tty_; }
 
  private:
   int fd_;
@@ -148,13 +148,13 @@ Result<PrinterStatusBytes> RequestPrinterStatus(const std::string& device_path, 
   if (!S_ISCHR(st.st_mode)) return Fail("not a device that answers status requests");
   auto deadline = Clock::now() + timeout;
   UniqueFd fd(::open(device_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return Wrap("failed to open printer device", PathError("open", device_path, errno).error());
-  RawInput raw(fd.get());
-  DropPendingInput(fd.get(), raw.tty());
+  if (fd.Get() < 0) return Wrap("failed to open printer device", PathError("open", device_path, errno).error());
+  RawInput raw(fd.Get());
+  DropPendingInput(fd.Get(), raw.IsTty());
   std::uint8_t answers[4];
   for (std::uint8_t n = 1; n <= 4; ++n) {
-    PEXA_TRY(SendRequest(fd.get(), n, deadline));
-    answers[n - 1] = PEXA_TRY(ReadAnswer(fd.get(), deadline));
+    PEXA_TRY(SendRequest(fd.Get(), n, deadline));
+    answers[n - 1] = PEXA_TRY(ReadAnswer(fd.Get(), deadline));
   }
   return PrinterStatusBytes{answers[0], answers[1], answers[2], answers[3]};
 }
@@ -177,7 +177,7 @@ Json ToJson(const ReceiptPrinterReport& r) {
 
 PrinterStatusService::PrinterStatusService(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-ReceiptPrinterReport PrinterStatusService::ask(const std::string& device) {
+ReceiptPrinterReport PrinterStatusService::Ask(const std::string& device) {
   auto answer = RequestPrinterStatus(device, timeout_);
   std::lock_guard lock(mu_);
   ReceiptPrinterReport& report = last_[device];
@@ -205,12 +205,12 @@ ReceiptPrinterReport PrinterStatusService::Check(const std::string& device) {
     busy.Detail = "printing";
     return busy;
   }
-  return ask(device);
+  return Ask(device);
 }
 
 ReceiptPrinterReport PrinterStatusService::CheckWaiting(const std::string& device) {
   std::lock_guard turn(PrinterTurn(device));
-  return ask(device);
+  return Ask(device);
 }
 
 std::optional<ReceiptPrinterReport> PrinterStatusService::RestingSilent(const std::string& device) {

@@ -104,7 +104,7 @@ class PrinterStatusService : public std::enable_shared_from_this<PrinterStatusSe
   ReceiptPrinterReport CheckAfterReceipt(const std::string& device, std::int64_t order_id);
 
  private:
-  ReceiptPrinterReport ask(const std::string& device);
+  ReceiptPrinterReport Ask(const std::string& device);
   std::optional<ReceiptPrinterReport> RestingSilent(const std::string& device);
   // The one rule for which printers are asked: of the detected thermal ones that are ready, the
   // one discovery picks for receipts and any a print job went to in this run. Another serial

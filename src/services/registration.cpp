@@ -8,20 +8,20 @@ namespace pexa {
 Status DecodeValue(const Json& value, RegisterResponse& out) {
   FieldReader r(value, "RegisterResponse");
   r("authKey", out.AuthKey)("friendlyName", out.FriendlyName)("expiresAt", out.ExpiresAt);
-  return r.status();
+  return r.ReadStatus();
 }
 
 Status DecodeValue(const Json& value, RegistrationStatusResponse& out) {
   FieldReader r(value, "RegistrationStatusResponse");
   r("status", out.Status)("apiKey", out.APIKey)("siteId", out.SiteID)("kioskType", out.KioskType)(
       "kioskNumber", out.KioskNumber)("message", out.Message);
-  return r.status();
+  return r.ReadStatus();
 }
 
 Status DecodeValue(const Json& value, RegistrationCompleteRequest& out) {
   FieldReader r(value, "RegistrationCompleteRequest");
   r("apiKey", out.APIKey)("siteId", out.SiteID)("kioskType", out.KioskType)("kioskNumber", out.KioskNumber);
-  return r.status();
+  return r.ReadStatus();
 }
 
 Status CheckRequestURL(const std::string& url) {

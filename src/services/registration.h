@@ -52,7 +52,7 @@ class RegistrationService {
   Result<RegisterResponse> StartRegistration();
   Result<RegistrationStatusResponse> CheckRegistrationStatus(const std::string& auth_key);
 
-  const std::string& base_url() const { return base_url_; }
+  const std::string& BaseUrl() const { return base_url_; }
 
  private:
   std::string base_url_;

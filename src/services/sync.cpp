@@ -35,7 +35,7 @@ Status DecodeValue(const Json& value, SyncState& out) {
   FieldReader r(value, "SyncState");
   r("version", out.Version)("lastResult", out.LastResult)("assetHashes", out.AssetHashes)("failedAssets",
                                                                                           out.FailedAssets);
-  PEXA_TRY(r.status());
+  PEXA_TRY(r.ReadStatus());
   if (value.is_object()) {
     auto it = value.find("lastSyncTime");
     if (it != value.end()) {
@@ -61,7 +61,7 @@ OrderedJson ToJson(const SyncState& state) {
 Status DecodeValue(const Json& value, VersionResponse& out) {
   FieldReader r(value, "VersionResponse");
   r("version", out.Version)("assetCount", out.AssetCount);
-  return r.status();
+  return r.ReadStatus();
 }
 
 std::string GetLocalAddress() {

@@ -103,7 +103,7 @@ class SyncService {
 
   SyncService(SyncConfig config, std::shared_ptr<HttpClient> client, Hooks hooks = {});
 
-  const SyncConfig& config() const { return config_; }
+  const SyncConfig& Config() const { return config_; }
 
   SyncResult Sync();
   Status SyncOrderKiosks();

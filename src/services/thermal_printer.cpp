@@ -54,8 +54,8 @@ class PrinterPlace {
   PrinterPlace(const PrinterPlace&) = delete;
   PrinterPlace& operator=(const PrinterPlace&) = delete;
   void Stamp() { queue_.progress = std::chrono::steady_clock::now().time_since_epoch().count(); }
-  std::uint64_t id() const { return id_; }
-  PrinterQueue& queue() { return queue_; }
+  std::uint64_t Id() const { return id_; }
+  PrinterQueue& Queue() { return queue_; }
 
  private:
   PrinterQueue& queue_;
@@ -83,12 +83,12 @@ Result<std::shared_ptr<PrinterPlace>> WaitForTurn(const std::string& device_path
     return Failf("failed to open printer device: {}: busy, {} receipt(s) already waiting", device_path, waiting);
   }
   auto place = std::make_shared<PrinterPlace>(queue, queue.next++);
-  queue.jobs.push_back(place->id());
-  if (queue.jobs.front() == place->id()) place->Stamp();
+  queue.jobs.push_back(place->Id());
+  if (queue.jobs.front() == place->Id()) place->Stamp();
   // The job ahead fails by itself after a stall; between its writes it only computes (a barcode,
   // the logo). Twice its stall limit without a byte means it is not coming back.
   const auto patience = limits.stall * 2;
-  while (queue.jobs.front() != place->id()) {
+  while (queue.jobs.front() != place->Id()) {
     auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(queue.progress.load()));
     if (std::chrono::steady_clock::now() - last >= patience) {
       lock.unlock();
@@ -137,12 +137,12 @@ Result<ThermalPrinter> NewThermalPrinter(const std::string& device_path, Printer
   }
   struct stat st{};
   const bool device = ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
-  PrinterQueue& queue = place->queue();
+  PrinterQueue& queue = place->Queue();
   ThermalPrinter printer(device_path, fd, std::move(place), std::move(turn), limits.stall);
   printer.is_device_ = device;
   if (std::size_t owed = device ? queue.owed.exchange(0) : 0) {
     // Still stalled: what is left stays owed, and this job fails at its first command.
-    if (!printer.write(std::string(owed, '\0'))) queue.owed += printer.unsent_;
+    if (!printer.Send(std::string(owed, '\0'))) queue.owed += printer.unsent_;
   }
   return printer;
 }
@@ -194,7 +194,7 @@ Status ThermalPrinter::Close() {
   return Ok();
 }
 
-Status ThermalPrinter::write(std::string_view bytes) {
+Status ThermalPrinter::Send(std::string_view bytes) {
   unsent_ = bytes.size();
   if (device_ < 0) return PathError("write", device_path_, EBADF);
   if (!failed_.empty()) return Failf("write {}: job already failed: {}", device_path_, failed_);
@@ -230,26 +230,26 @@ Status ThermalPrinter::write(std::string_view bytes) {
 }
 
 Status ThermalPrinter::Initialize() {
-  PEXA_TRY(write(escpos::kReset));
-  return write(escpos::kHeatControl);
+  PEXA_TRY(Send(escpos::kReset));
+  return Send(escpos::kHeatControl);
 }
 
-Status ThermalPrinter::PrintText(std::string_view text) { return write(text); }
+Status ThermalPrinter::PrintText(std::string_view text) { return Send(text); }
 
 Status ThermalPrinter::LineFeed(int n) {
   for (int i = 0; i < n; ++i) {
-    PEXA_TRY(write(escpos::kLineFeed));
+    PEXA_TRY(Send(escpos::kLineFeed));
   }
   return Ok();
 }
 
-Status ThermalPrinter::Cut() { return write(escpos::kCut); }
-Status ThermalPrinter::AlignLeft() { return write(escpos::kAlignLeft); }
-Status ThermalPrinter::AlignCenter() { return write(escpos::kAlignCenter); }
-Status ThermalPrinter::BoldOn() { return write(escpos::kBoldOn); }
-Status ThermalPrinter::BoldOff() { return write(escpos::kBoldOff); }
-Status ThermalPrinter::LargeText() { return write(escpos::kLargeText); }
-Status ThermalPrinter::NormalText() { return write(escpos::kNormalText); }
+Status ThermalPrinter::Cut() { return Send(escpos::kCut); }
+Status ThermalPrinter::AlignLeft() { return Send(escpos::kAlignLeft); }
+Status ThermalPrinter::AlignCenter() { return Send(escpos::kAlignCenter); }
+Status ThermalPrinter::BoldOn() { return Send(escpos::kBoldOn); }
+Status ThermalPrinter::BoldOff() { return Send(escpos::kBoldOff); }
+Status ThermalPrinter::LargeText() { return Send(escpos::kLargeText); }
+Status ThermalPrinter::NormalText() { return Send(escpos::kNormalText); }
 
 bool IsDarkDot(Rgba64 c) {
   if (c.a == 0) return false;
@@ -278,15 +278,15 @@ Status ThermalPrinter::PrintBitmap(const Image& image) {
   header.push_back(static_cast<char>(bytes_per_row / 256));
   header.push_back(static_cast<char>(h % 256));
   header.push_back(static_cast<char>(h / 256));
-  PEXA_TRY(write(header));
+  PEXA_TRY(Send(header));
   std::string row(static_cast<size_t>(bytes_per_row), '\0');
   for (int y = 0; y < h; ++y) {
     std::fill(row.begin(), row.end(), '\0');
     for (int x = 0; x < w; ++x) {
       if (IsDarkDot(image.At(x, y))) row[x / 8] = static_cast<char>(row[x / 8] | (0x80 >> (x % 8)));
     }
-    if (auto st = write(row); !st) {
-      if (is_device_ && place_) place_->queue().owed += unsent_ + static_cast<std::size_t>(h - 1 - y) * row.size();
+    if (auto st = Send(row); !st) {
+      if (is_device_ && place_) place_->Queue().owed += unsent_ + static_cast<std::size_t>(h - 1 - y) * row.size();
       return st;
     }
   }

@@ -83,7 +83,7 @@ class ThermalPrinter {
         place_(std::move(place)),
         turn_(std::move(turn)),
         stall_(stall) {}
-  Status write(std::string_view bytes);
+  Status Send(std::string_view bytes);
 
   std::string device_path_;
   int device_ = -1;

@@ -69,7 +69,7 @@ class AptUpdateChecker {
   // Starts the update unit; with retry, the operator's unit, which takes a rolled-back version again.
   Status ApplyUpdate(bool retry = false);
 
-  const std::string& current_version() const { return current_version_; }
+  const std::string& CurrentVersion() const { return current_version_; }
 
  private:
   const std::string current_version_;

@@ -69,11 +69,11 @@ class AdminSimTest : public ::testing::Test {
     sim_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(sim_->ok());
+    ASSERT_TRUE(sim_->Ready());
     sim_->Reset();
   }
-  static std::string VersionPath() { return "/api/kiosk/manifest/" + sim_->site() + "/version"; }
-  static std::string ManifestPath() { return "/api/kiosk/manifest/" + sim_->site(); }
+  static std::string VersionPath() { return "/api/kiosk/manifest/" + sim_->Site() + "/version"; }
+  static std::string ManifestPath() { return "/api/kiosk/manifest/" + sim_->Site(); }
   static Json ManifestViaApi() {
     auto reply = sim_->Api("GET", ManifestPath());
     EXPECT_EQ(reply.status, 200) << reply.body;
@@ -86,12 +86,12 @@ class AdminSimTest : public ::testing::Test {
 AdminSim* AdminSimTest::sim_ = nullptr;
 
 TEST_F(AdminSimTest, StartLineAndAccessLog) {
-  std::string out = sim_->process().Stdout();
+  std::string out = sim_->Process().Stdout();
   EXPECT_NE(out.find("pexa-admin-sim listening on " + sim_->BaseUrl() + " (site demo-site, API key sim-test-key"),
             std::string::npos)
       << out;
   sim_->Api("GET", VersionPath());
-  EXPECT_TRUE(sim_->process().WaitForOutput("\"" + VersionPath() + "\"", std::chrono::seconds(5)));
+  EXPECT_TRUE(sim_->Process().WaitForOutput("\"" + VersionPath() + "\"", std::chrono::seconds(5)));
 }
 
 TEST_F(AdminSimTest, ApiKeyAndSiteAreChecked) {
@@ -101,7 +101,7 @@ TEST_F(AdminSimTest, ApiKeyAndSiteAreChecked) {
     std::map<std::string, std::string> headers;
     int status;
   };
-  const std::string key = sim_->api_key();
+  const std::string key = sim_->ApiKey();
   const Case cases[] = {
       {"GET", VersionPath(), {}, 401},
       {"GET", VersionPath(), {{"X-API-Key", ""}}, 401},
@@ -324,7 +324,7 @@ TEST_F(AdminSimTest, OrdersAreCountedOncePerKioskAndOrderId) {
     EXPECT_EQ(reply.status, 200) << reply.body;
     return ParseJson(reply.body).value_or(Json());
   };
-  const std::string key1 = sim_->api_key();
+  const std::string key1 = sim_->ApiKey();
 
   EXPECT_EQ(upload(key1, Json::array({item(1, true), item(2, false), item(3, true)})),
             (Json{{"received", 3}, {"duplicates", 0}}));
@@ -415,7 +415,7 @@ TEST_F(AdminSimTest, EnrolmentIsApprovedAfterPollsOrByControl) {
   EXPECT_EQ(poll(auth)["status"], "pending");
   Json approved = poll(auth);  // the second poll approves (approve_after 2)
   ASSERT_EQ(approved["status"], "approved") << approved.dump();
-  EXPECT_EQ(approved["siteId"], sim_->site());
+  EXPECT_EQ(approved["siteId"], sim_->Site());
   EXPECT_EQ(approved["kioskType"], "order");
   EXPECT_EQ(approved["kioskNumber"], 2);
   std::string key = approved["apiKey"];
@@ -466,7 +466,7 @@ TEST_F(AdminSimTest, StatusFaultsApplyToTheirRouteAndWearOff) {
   ASSERT_EQ(versions.size(), 3u);
   EXPECT_EQ(versions[0]["status"], 503);
   EXPECT_EQ(versions[2]["status"], 200);
-  EXPECT_EQ(versions[0]["headers"]["X-API-Key"], sim_->api_key());
+  EXPECT_EQ(versions[0]["headers"]["X-API-Key"], sim_->ApiKey());
 }
 
 TEST_F(AdminSimTest, DelayHoldsTheAnswerBack) {
@@ -507,7 +507,7 @@ TEST_F(AdminSimTest, CutBodySendsHeadersAndPartOfTheBody) {
   for (const auto& c : cases) {
     sim_->AddFault({.route = c.route, .cut_after = c.cut, .times = 1});
     std::string raw = RawExchange(
-        sim_->port(), "GET " + c.path + " HTTP/1.1\r\nHost: x\r\nX-API-Key: " + sim_->api_key() + "\r\n\r\n");
+        sim_->Port(), "GET " + c.path + " HTTP/1.1\r\nHost: x\r\nX-API-Key: " + sim_->ApiKey() + "\r\n\r\n");
     auto end = raw.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << c.route << " " << raw;
     std::string head = raw.substr(0, end);
@@ -527,8 +527,8 @@ TEST_F(AdminSimTest, RequestsAreListedWithHeadersOfInterestAndBody) {
   sim_->ClearRequests();
   std::string body =
       R"({"orders":[{"kioskOrderId":1,"productId":"p","customizedText":null,"createdAt":"2025-06-01T12:03:27Z"}]})";
-  sim_->Call("POST", "/api/kiosk/orders", body, {{"X-API-Key", sim_->api_key()}, {"Content-Type", "application/json"}});
-  sim_->Call("GET", VersionPath(), "", {{"X-API-Key", sim_->api_key()}, {"X-Kiosk-Address", "http://192.0.2.7:8080"}});
+  sim_->Call("POST", "/api/kiosk/orders", body, {{"X-API-Key", sim_->ApiKey()}, {"Content-Type", "application/json"}});
+  sim_->Call("GET", VersionPath(), "", {{"X-API-Key", sim_->ApiKey()}, {"X-Kiosk-Address", "http://192.0.2.7:8080"}});
   sim_->Call("GET", "/control/health");  // control requests are not listed
   auto all = sim_->Requests();
   ASSERT_EQ(all.size(), 2u);

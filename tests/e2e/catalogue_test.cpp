@@ -76,8 +76,8 @@ TEST(CatalogueE2E, StartupSyncServesManifestImagesAndVideoRanges) {
   auto env = admin.KioskEnv();
   env["PEXA_SYNC_ON_STARTUP"] = "true";
   KioskProcess kiosk(KioskProcess::Options{.env = env});
-  ASSERT_TRUE(kiosk.process().Running());
-  std::string out = kiosk.process().Stdout();
+  ASSERT_TRUE(kiosk.Process().Running());
+  std::string out = kiosk.Process().Stdout();
   EXPECT_NE(out.find("Running startup sync...\nStartup sync completed: 2 assets total, 2 updated\n"), std::string::npos)
       << out;
   EXPECT_NE(out.find("Periodic sync: started (every 5 minutes)\n"), std::string::npos);
@@ -129,7 +129,7 @@ TEST(CatalogueE2E, OnlyExactlyTrueRunsAStartupSync) {
     auto env = admin.KioskEnv();
     env["PEXA_SYNC_ON_STARTUP"] = value;
     KioskProcess kiosk(KioskProcess::Options{.env = env});
-    EXPECT_EQ(kiosk.process().Stdout().find("Running startup sync"), std::string::npos) << value;
+    EXPECT_EQ(kiosk.Process().Stdout().find("Running startup sync"), std::string::npos) << value;
   }
   // Heartbeats go out at start whatever the setting; no catalogue request does.
   EXPECT_EQ(admin.Requests("version").size(), 0u);
@@ -166,12 +166,12 @@ TEST(CatalogueE2E, KilledAtRandomMomentsOfASyncTheCatalogueStaysWhole) {
     auto delay = std::chrono::microseconds(std::uniform_int_distribution<long long>(0, full.count())(rng));
     std::thread request([&] { kiosk->Call("POST", "/api/sync"); });
     std::this_thread::sleep_for(delay);
-    kiosk->process().Kill(SIGKILL);
-    kiosk->process().Wait(10s);
+    kiosk->Process().Kill(SIGKILL);
+    kiosk->Process().Wait(10s);
     request.join();
 
     kiosk = start();
-    ASSERT_TRUE(kiosk->process().Running());
+    ASSERT_TRUE(kiosk->Process().Running());
     auto images = Tree(workdir + "/resources/images");
     auto manifest = ParseManifest(ReadTextFile(workdir + "/resources/manifest.json"));
     ASSERT_TRUE(manifest);

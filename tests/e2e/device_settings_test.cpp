@@ -18,13 +18,13 @@ TEST(DeviceSettingsE2E, NetworkDisplayAndPrinterRoutesOfTheProgram) {
   tools.AddOutput("nmcli", "Cafe:72:WPA2:*\n");
   tools.AddOutput("xrandr", "Can't open display :0\n", 1);
   TempDir temp("pexa-device-settings");
-  const std::string& dir = temp.path();
+  const std::string& dir = temp.Path();
   fs::create_directories(dir + "/devroot");
   fs::create_directories(dir + "/work");
   auto env = tools.Env();
   env["PEXA_DEVICE_ROOT"] = dir + "/devroot";
   KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = dir + "/work"});
-  ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.process().Stdout();
+  ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.Process().Stdout();
   const std::map<std::string, std::string> json{{"Content-Type", "application/json"}};
 
   auto wifi = kiosk.Call("GET", "/api/network/wifi");
@@ -45,9 +45,9 @@ TEST(DeviceSettingsE2E, NetworkDisplayAndPrinterRoutesOfTheProgram) {
   auto refused = kiosk.Call("POST", "/api/network/wifi/connect", R"({"ssid":"Cafe","password":"pa55-w0rd-x"})", json);
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body.find("pa55-w0rd-x"), std::string::npos);
-  EXPECT_TRUE(kiosk.process().WaitForOutput("/api/network/wifi/connect", 5s));
-  EXPECT_EQ(kiosk.process().Stdout().find("pa55-w0rd-x"), std::string::npos);
-  EXPECT_EQ(kiosk.process().Stderr().find("pa55-w0rd-x"), std::string::npos);
+  EXPECT_TRUE(kiosk.Process().WaitForOutput("/api/network/wifi/connect", 5s));
+  EXPECT_EQ(kiosk.Process().Stdout().find("pa55-w0rd-x"), std::string::npos);
+  EXPECT_EQ(kiosk.Process().Stderr().find("pa55-w0rd-x"), std::string::npos);
 
   // Rotation without a display: the choice is kept beside "resources" and read back.
   auto rotated = kiosk.Call("POST", "/api/display/rotate", R"({"rotation":"left"})", json);

@@ -33,13 +33,13 @@ KioskProcess::Options Unenrolled(AdminSim& sim, const std::string& dir) {
 
 TEST(FleetE2E, EnrolmentThroughTheScreenRoutesThenOrdersReachTheAdminServiceAtOnce) {
   AdminSim sim(AdminSim::Options{.approve_after = 0});
-  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(sim.Ready());
   TempDir workdir("pexa-enrol");
-  const std::string& dir = workdir.path();
+  const std::string& dir = workdir.Path();
   fs::create_directories(dir + "/work");
   {
     KioskProcess kiosk(Unenrolled(sim, dir));
-    std::string out = kiosk.process().Stdout();
+    std::string out = kiosk.Process().Stdout();
     // The start lines in their order.
     size_t at = 0;
     for (const char* line :
@@ -73,7 +73,7 @@ TEST(FleetE2E, EnrolmentThroughTheScreenRoutesThenOrdersReachTheAdminServiceAtOn
     Json approved = Body(kiosk.Call("GET", "/api/registration/status?authKey=" + auth));
     ASSERT_EQ(approved["status"], "approved");
     EXPECT_EQ(approved["kioskNumber"], 7);
-    EXPECT_EQ(approved["siteId"], sim.site());
+    EXPECT_EQ(approved["siteId"], sim.Site());
 
     Json complete{{"apiKey", approved["apiKey"]},
                   {"siteId", approved["siteId"]},
@@ -101,7 +101,7 @@ TEST(FleetE2E, EnrolmentThroughTheScreenRoutesThenOrdersReachTheAdminServiceAtOn
     auto order =
         kiosk.Call("POST", "/api/process-order", Json{{"product_id", product}, {"customer_name", "Anna"}}.dump());
     ASSERT_EQ(order.status, 201) << order.body;
-    ASSERT_TRUE(Eventually([&] { return sim.Orders()["orders"].size() == 1; }, 30s)) << kiosk.process().Stdout();
+    ASSERT_TRUE(Eventually([&] { return sim.Orders()["orders"].size() == 1; }, 30s)) << kiosk.Process().Stdout();
     EXPECT_EQ(sim.Orders()["orders"][0]["kioskNumber"], 7);
     EXPECT_EQ(sim.Orders()["orders"][0]["customerName"], "Anna");
     // An upload now also goes out with the new key.
@@ -112,9 +112,9 @@ TEST(FleetE2E, EnrolmentThroughTheScreenRoutesThenOrdersReachTheAdminServiceAtOn
 
 TEST(FleetE2E, RejectedOnTheOperatorPageExpiredAndEncodedKeys) {
   AdminSim sim(AdminSim::Options{.approve_after = 0, .extra_args = {"--expire-after", "2"}});
-  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(sim.Ready());
   TempDir workdir("pexa-enrol");
-  const std::string& dir = workdir.path();
+  const std::string& dir = workdir.Path();
   fs::create_directories(dir + "/work");
   {
     KioskProcess kiosk(Unenrolled(sim, dir));
@@ -165,7 +165,7 @@ TEST(FleetE2E, RejectedOnTheOperatorPageExpiredAndEncodedKeys) {
 // sync there cannot reach anything in the test's own network.
 TEST(FleetE2E, CompletionWithoutAdminUrlSavesTheBuiltInDefault) {
   TempDir workdir("pexa-enrol");
-  const std::string& dir = workdir.path();
+  const std::string& dir = workdir.Path();
   fs::create_directories(dir + "/work");
   {
     KioskProcess kiosk(
@@ -184,9 +184,9 @@ TEST(FleetE2E, CompletionWithoutAdminUrlSavesTheBuiltInDefault) {
 // An interface of the test's own namespace gives it a non-loopback address for "X-Kiosk-Address".
 TEST(FleetE2E, HeartbeatsCarryKeyVersionAndAddress) {
   AdminSim sim;
-  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(sim.Ready());
   TempDir workdir("pexa-beat");
-  const std::string& dir = workdir.path();
+  const std::string& dir = workdir.Path();
   fs::create_directories(dir + "/work");
   {
     KioskProcess kiosk(KioskProcess::Options{.env = {{"PEXA_ADMIN_URL", sim.BaseUrl()}, {"PEXA_API_KEY", ""}},
@@ -203,7 +203,7 @@ TEST(FleetE2E, HeartbeatsCarryKeyVersionAndAddress) {
     EXPECT_EQ(beat["status"], 401);  // the simulator knows no empty key
     EXPECT_TRUE(Eventually(
         [&] {
-          return kiosk.process().Stdout().find("Heartbeat: heartbeat failed with status 401\n") != std::string::npos;
+          return kiosk.Process().Stdout().find("Heartbeat: heartbeat failed with status 401\n") != std::string::npos;
         },
         10s));
   }
@@ -217,11 +217,11 @@ TEST(FleetE2E, HeartbeatsCarryKeyVersionAndAddress) {
   }
   sim.ClearRequests();
   {
-    KioskProcess kiosk(KioskProcess::Options{
-        .env = {{"PEXA_ADMIN_URL", sim.BaseUrl()}, {"PEXA_API_KEY", sim.api_key()}}, .workdir = dir + "/work"});
+    KioskProcess kiosk(KioskProcess::Options{.env = {{"PEXA_ADMIN_URL", sim.BaseUrl()}, {"PEXA_API_KEY", sim.ApiKey()}},
+                                             .workdir = dir + "/work"});
     ASSERT_TRUE(Eventually([&] { return !sim.Heartbeats().empty(); }, 20s));
     Json beat = sim.Heartbeats()[0];
-    EXPECT_EQ(beat["apiKey"], sim.api_key());
+    EXPECT_EQ(beat["apiKey"], sim.ApiKey());
     EXPECT_EQ(beat["version"], PEXA_VERSION);
     EXPECT_EQ(beat["address"], "http://198.51.100.7:8080");
   }
@@ -231,8 +231,8 @@ TEST(FleetE2E, HeartbeatsCarryKeyVersionAndAddress) {
 // An enrolled order kiosk with orders the admin service has not seen yet.
 void EnrolledKioskWithPendingOrder(AdminSim& sim, const std::string& base_url, const std::string& dir) {
   WriteTextFile(dir + "/work/resources/config.json",
-                DumpPretty(OrderedJson{{"apiKey", sim.api_key()},
-                                       {"siteId", sim.site()},
+                DumpPretty(OrderedJson{{"apiKey", sim.ApiKey()},
+                                       {"siteId", sim.Site()},
                                        {"baseUrl", base_url},
                                        {"kioskType", "order"},
                                        {"kioskNumber", 1}}),
@@ -246,13 +246,13 @@ void EnrolledKioskWithPendingOrder(AdminSim& sim, const std::string& base_url, c
 
 TEST(FleetE2E, ResetSavesThePendingOrderDeregistersEmptiesAndExitsWithZeroAfterOneSecond) {
   AdminSim sim;
-  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(sim.Ready());
   TempDir workdir("pexa-reset");
-  const std::string& dir = workdir.path();
+  const std::string& dir = workdir.Path();
   EnrolledKioskWithPendingOrder(sim, sim.BaseUrl(), dir);
   {
     KioskProcess kiosk(KioskProcess::Options{.env = {{"PEXA_ADMIN_URL", ""}}, .workdir = dir + "/work"});
-    ASSERT_TRUE(kiosk.process().Running());
+    ASSERT_TRUE(kiosk.Process().Running());
     auto reset = kiosk.Call("POST", "/api/reset");
     auto replied = std::chrono::steady_clock::now();
     ASSERT_EQ(reset.status, 200) << reset.body;
@@ -261,7 +261,7 @@ TEST(FleetE2E, ResetSavesThePendingOrderDeregistersEmptiesAndExitsWithZeroAfterO
     // Its last second: the emptied references answer 503.
     EXPECT_EQ(kiosk.Call("POST", "/api/registration/start").status, 503);
     EXPECT_EQ(kiosk.Call("POST", "/api/sync").status, 503);
-    int status = kiosk.process().Wait(20s);
+    int status = kiosk.Process().Wait(20s);
     auto ended = std::chrono::steady_clock::now();
     EXPECT_EQ(status, 0);
     EXPECT_GE(ended - replied, 900ms);
@@ -280,7 +280,7 @@ TEST(FleetE2E, ResetSavesThePendingOrderDeregistersEmptiesAndExitsWithZeroAfterO
     }
     EXPECT_GT(orders_seq, 0);
     EXPECT_LT(orders_seq, deregister_seq);
-    std::string out = kiosk.process().Stdout();
+    std::string out = kiosk.Process().Stdout();
     EXPECT_NE(out.find("Successfully deregistered from PexaAdmin\n"), std::string::npos) << out;
 
     EXPECT_TRUE(fs::is_directory(dir + "/work/resources"));
@@ -297,16 +297,16 @@ TEST(FleetE2E, ResetSavesThePendingOrderDeregistersEmptiesAndExitsWithZeroAfterO
 
 TEST(FleetE2E, ResetWithoutResourcesAndWithoutBaseUrlUsesTheBuiltInDefault) {
   AdminSim sim;
-  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(sim.Ready());
   TempDir workdir("pexa-reset");
-  const std::string& dir = workdir.path();
+  const std::string& dir = workdir.Path();
   fs::create_directories(dir + "/work");
   {
     KioskProcess kiosk(KioskProcess::Options{.env = {{"PEXA_ADMIN_URL", sim.BaseUrl()}}, .workdir = dir + "/work"});
     auto reset = kiosk.Call("POST", "/api/reset");
     EXPECT_EQ(reset.status, 200);
-    EXPECT_EQ(kiosk.process().Wait(20s), 0);
-    EXPECT_NE(kiosk.process().Stdout().find("Deregistration from PexaAdmin failed (continuing with reset): "
+    EXPECT_EQ(kiosk.Process().Wait(20s), 0);
+    EXPECT_NE(kiosk.Process().Stdout().find("Deregistration from PexaAdmin failed (continuing with reset): "
                                             "no config available to deregister\n"),
               std::string::npos);
     EXPECT_TRUE(!fs::exists(dir + "/work/resources") || fs::is_empty(dir + "/work/resources"));
@@ -315,21 +315,21 @@ TEST(FleetE2E, ResetWithoutResourcesAndWithoutBaseUrlUsesTheBuiltInDefault) {
   // "baseUrl" empty while PEXA_ADMIN_URL is set: the deregistration goes to the built-in default,
   // which the test's own network cannot reach, and never to the simulator.
   TempDir second("pexa-reset");
-  EnrolledKioskWithPendingOrder(sim, "", second.path());
+  EnrolledKioskWithPendingOrder(sim, "", second.Path());
   sim.ClearRequests();
   {
     KioskProcess kiosk(
-        KioskProcess::Options{.env = {{"PEXA_ADMIN_URL", sim.BaseUrl()}}, .workdir = second.path() + "/work"});
+        KioskProcess::Options{.env = {{"PEXA_ADMIN_URL", sim.BaseUrl()}}, .workdir = second.Path() + "/work"});
     auto reset = kiosk.Call("POST", "/api/reset");
     EXPECT_EQ(reset.status, 200);
-    EXPECT_EQ(kiosk.process().Wait(30s), 0);
-    std::string out = kiosk.process().Stdout();
+    EXPECT_EQ(kiosk.Process().Wait(30s), 0);
+    std::string out = kiosk.Process().Stdout();
     EXPECT_NE(out.find("Deregistration from PexaAdmin failed (continuing with reset): deregister request failed: "
                        "Post \"" PEXA_DEFAULT_ADMIN_URL "/api/kiosk/deregister\": "),
               std::string::npos)
         << out;
     EXPECT_TRUE(sim.Requests("deregister").empty());
-    EXPECT_TRUE(fs::is_empty(second.path() + "/work/resources"));
+    EXPECT_TRUE(fs::is_empty(second.Path() + "/work/resources"));
   }
 }
 

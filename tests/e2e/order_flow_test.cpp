@@ -57,30 +57,30 @@ TEST(OrderFlowE2E, AnOrderIsStoredPrintedSpooledAndUploaded) {
   std::string photo_device = cups->output.substr(0, cups->output.find('\n'));
 
   AdminSim sim;
-  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(sim.Ready());
   OrderedJson product = sim.Manifest()["products"][0];
   std::string product_id = product["id"].get<std::string>();
   std::string ean = product["ean"].get<std::string>();
 
   TempDir workdir("pexa-order-flow");
-  const std::string& dir = workdir.path();
+  const std::string& dir = workdir.Path();
   std::string capture = dir + "/devroot/dev/usb/lp0";
   WriteTextFile(capture, "");
   auto env = sim.EnrolledOrderKiosk(dir);
   {
     KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = dir + "/work"});
-    ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.process().Stdout();
-    ASSERT_TRUE(fs::exists(dir + "/work/resources/manifest.json")) << kiosk.process().Stdout();
+    ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.Process().Stdout();
+    ASSERT_TRUE(fs::exists(dir + "/work/resources/manifest.json")) << kiosk.Process().Stdout();
 
     OrderedJson request{{"product_id", product_id}, {"customized_text", {"Happy Birthday"}}, {"customer_name", "Anna"}};
     auto placed =
         kiosk.Call("POST", "/api/process-order", DumpCompact(request), {{"Content-Type", "application/json"}});
-    ASSERT_EQ(placed.status, 201) << placed.body << "\n" << kiosk.process().Stdout();
+    ASSERT_EQ(placed.status, 201) << placed.body << "\n" << kiosk.Process().Stdout();
     auto reply = ParseJson(placed.body);
     ASSERT_TRUE(reply);
     std::int64_t id = (*reply)["order_id"].get<std::int64_t>();
     EXPECT_EQ(id, 1);
-    std::string out = kiosk.process().Stdout();
+    std::string out = kiosk.Process().Stdout();
     EXPECT_EQ(out.find("Info: Skipping"), std::string::npos) << out;
 
     // The stored row, with its product from the catalogue.
@@ -137,16 +137,16 @@ TEST(OrderFlowE2E, AnOrderIsStoredPrintedSpooledAndUploaded) {
 
 TEST(OrderFlowE2E, ThreeHundredSimultaneousOrdersAreAllStoredAndUploaded) {
   AdminSim sim;
-  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(sim.Ready());
   std::string product_id = sim.Manifest()["products"][0]["id"].get<std::string>();
   TempDir workdir("pexa-order-burst");
-  auto env = sim.EnrolledOrderKiosk(workdir.path());
-  env["CUPS_SERVER"] = workdir.path() + "/no-cups.sock";  // no photo printer: only the orders matter here
-  KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = workdir.path() + "/work"});
-  ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.process().Stdout();
+  auto env = sim.EnrolledOrderKiosk(workdir.Path());
+  env["CUPS_SERVER"] = workdir.Path() + "/no-cups.sock";  // no photo printer: only the orders matter here
+  KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = workdir.Path() + "/work"});
+  ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.Process().Stdout();
 
   constexpr int kOrders = 300;
-  auto replies = PlaceOrdersAtOnce(kiosk.port(), product_id, kOrders);
+  auto replies = PlaceOrdersAtOnce(kiosk.Port(), product_id, kOrders);
   std::set<std::int64_t> ids;
   for (const auto& reply : replies) {
     ASSERT_EQ(reply.status, 201) << reply.error << reply.body;
@@ -174,17 +174,17 @@ TEST(OrderFlowE2E, ThreeHundredSimultaneousOrdersAreAllStoredAndUploaded) {
 
 TEST(OrderFlowE2E, ConcurrentReceiptsOnOnePrinterComeOutWholeOneAfterAnother) {
   AdminSim sim;
-  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(sim.Ready());
   std::string product_id = sim.Manifest()["products"][0]["id"].get<std::string>();
   TempDir workdir("pexa-receipt-turns");
-  auto env = sim.EnrolledOrderKiosk(workdir.path());
-  env["CUPS_SERVER"] = workdir.path() + "/no-cups.sock";
-  FifoPrinter printer(workdir.path() + "/devroot/dev/usb/lp0", FifoPrinter::Mode::kReading);
-  KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = workdir.path() + "/work"});
-  ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.process().Stdout();
+  auto env = sim.EnrolledOrderKiosk(workdir.Path());
+  env["CUPS_SERVER"] = workdir.Path() + "/no-cups.sock";
+  FifoPrinter printer(workdir.Path() + "/devroot/dev/usb/lp0", FifoPrinter::Mode::kReading);
+  KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = workdir.Path() + "/work"});
+  ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.Process().Stdout();
 
   constexpr int kOrders = 4;
-  for (const auto& reply : PlaceOrdersAtOnce(kiosk.port(), product_id, kOrders)) {
+  for (const auto& reply : PlaceOrdersAtOnce(kiosk.Port(), product_id, kOrders)) {
     ASSERT_EQ(reply.status, 201) << reply.error << reply.body;
   }
   // Each receipt starts with a reset; between resets lies exactly one receipt, its reference
@@ -216,14 +216,14 @@ TEST(OrderFlowE2E, ConcurrentReceiptsOnOnePrinterComeOutWholeOneAfterAnother) {
 
 TEST(OrderFlowE2E, AStalledPrinterFailsThePrintNotTheOrder) {
   AdminSim sim;
-  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(sim.Ready());
   std::string product_id = sim.Manifest()["products"][0]["id"].get<std::string>();
   TempDir workdir("pexa-receipt-stall");
-  auto env = sim.EnrolledOrderKiosk(workdir.path());
-  env["CUPS_SERVER"] = workdir.path() + "/no-cups.sock";
-  FifoPrinter printer(workdir.path() + "/devroot/dev/usb/lp0", FifoPrinter::Mode::kStalled);
-  KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = workdir.path() + "/work"});
-  ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.process().Stdout();
+  auto env = sim.EnrolledOrderKiosk(workdir.Path());
+  env["CUPS_SERVER"] = workdir.Path() + "/no-cups.sock";
+  FifoPrinter printer(workdir.Path() + "/devroot/dev/usb/lp0", FifoPrinter::Mode::kStalled);
+  KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = workdir.Path() + "/work"});
+  ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.Process().Stdout();
 
   auto start = std::chrono::steady_clock::now();
   auto reply = kiosk.Call("POST", "/api/process-order", DumpCompact(OrderFor(product_id, "Anna")),
@@ -232,14 +232,14 @@ TEST(OrderFlowE2E, AStalledPrinterFailsThePrintNotTheOrder) {
   EXPECT_EQ(reply.status, 201) << reply.error << reply.body;
   // The customer is answered after the receipt wait, not after the printer's 10 s stall limit...
   EXPECT_LT(took, 9s);
-  EXPECT_NE(kiosk.process().Stdout().find("Info: Receipt of order 1 still printing after 4 s; answering without it"),
+  EXPECT_NE(kiosk.Process().Stdout().find("Info: Receipt of order 1 still printing after 4 s; answering without it"),
             std::string::npos)
-      << kiosk.process().Stdout();
+      << kiosk.Process().Stdout();
   // ...and the stalled job still ends by that limit, and says why.
   EXPECT_TRUE(Eventually(
-      [&] { return kiosk.process().Stdout().find("printer accepted no data for 10 seconds") != std::string::npos; },
+      [&] { return kiosk.Process().Stdout().find("printer accepted no data for 10 seconds") != std::string::npos; },
       30s))
-      << kiosk.process().Stdout();
+      << kiosk.Process().Stdout();
   auto stored = kiosk.Call("GET", "/api/orders/1");
   EXPECT_EQ(stored.status, 200);
 }
@@ -249,16 +249,16 @@ TEST(OrderFlowE2E, AStalledPrinterFailsThePrintNotTheOrder) {
 // a restart.
 TEST(OrderFlowE2E, APrinterPluggedBackUnderAnotherNameIsFound) {
   AdminSim sim;
-  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(sim.Ready());
   std::string product_id = sim.Manifest()["products"][0]["id"].get<std::string>();
   TempDir workdir("pexa-receipt-replug");
-  auto env = sim.EnrolledOrderKiosk(workdir.path());
-  env["CUPS_SERVER"] = workdir.path() + "/no-cups.sock";
-  std::string dev = workdir.path() + "/devroot/dev/";
+  auto env = sim.EnrolledOrderKiosk(workdir.Path());
+  env["CUPS_SERVER"] = workdir.Path() + "/no-cups.sock";
+  std::string dev = workdir.Path() + "/devroot/dev/";
   PtyPrinter printer(dev + "ttyUSB0");
   printer.SetRate(1000);  // the line's buffer fills, and the receipt's tail takes seconds
-  KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = workdir.path() + "/work"});
-  ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.process().Stdout();
+  KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = workdir.Path() + "/work"});
+  ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.Process().Stdout();
 
   auto first = kiosk.Call("POST", "/api/process-order", DumpCompact(OrderFor(product_id, "Anna")),
                           {{"Content-Type", "application/json"}});
@@ -268,14 +268,14 @@ TEST(OrderFlowE2E, APrinterPluggedBackUnderAnotherNameIsFound) {
   printer.SetRate(-1);
   std::string cut = "Info: Skipping receipt printing - write " + dev +
                     "ttyUSB0: job already failed: printer disconnected during the job (input/output error)";
-  EXPECT_TRUE(Eventually([&] { return kiosk.process().Stdout().find(cut) != std::string::npos; }, 30s))
-      << kiosk.process().Stdout();
+  EXPECT_TRUE(Eventually([&] { return kiosk.Process().Stdout().find(cut) != std::string::npos; }, 30s))
+      << kiosk.Process().Stdout();
 
   auto second = kiosk.Call("POST", "/api/process-order", DumpCompact(OrderFor(product_id, "Ben")),
                            {{"Content-Type", "application/json"}});
   EXPECT_EQ(second.status, 201) << second.body;
   EXPECT_TRUE(Eventually([&] { return printer.Captured().find("Order Ref: 01-0002") != std::string::npos; }, 30s))
-      << kiosk.process().Stdout();
+      << kiosk.Process().Stdout();
   EXPECT_EQ(printer.Captured().find("Order Ref: 01-0001"), std::string::npos);
 }
 
@@ -283,15 +283,15 @@ TEST(OrderFlowE2E, APrinterPluggedBackUnderAnotherNameIsFound) {
 // the receipt comes out whole, and then the program ends as stopped.
 TEST(OrderFlowE2E, AStopLetsTheReceiptBeingPrintedFinish) {
   AdminSim sim;
-  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(sim.Ready());
   std::string product_id = sim.Manifest()["products"][0]["id"].get<std::string>();
   TempDir workdir("pexa-receipt-stop");
-  auto env = sim.EnrolledOrderKiosk(workdir.path());
-  env["CUPS_SERVER"] = workdir.path() + "/no-cups.sock";
+  auto env = sim.EnrolledOrderKiosk(workdir.Path());
+  env["CUPS_SERVER"] = workdir.Path() + "/no-cups.sock";
   // 4 KB every 100 ms through a 4 KB pipe: a receipt takes a good part of a second.
-  FifoPrinter printer(workdir.path() + "/devroot/dev/usb/lp0", FifoPrinter::Mode::kSlow);
-  KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = workdir.path() + "/work"});
-  ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.process().Stdout();
+  FifoPrinter printer(workdir.Path() + "/devroot/dev/usb/lp0", FifoPrinter::Mode::kSlow);
+  KioskProcess kiosk(KioskProcess::Options{.env = env, .workdir = workdir.Path() + "/work"});
+  ASSERT_TRUE(kiosk.WaitHealthy(60s)) << kiosk.Process().Stdout();
 
   std::atomic<bool> answered{false};
   HttpReply reply;
@@ -302,14 +302,14 @@ TEST(OrderFlowE2E, AStopLetsTheReceiptBeingPrintedFinish) {
   });
   std::this_thread::sleep_for(300ms);
   bool printing = !answered;
-  kiosk.process().Kill(SIGTERM);
-  int status = kiosk.process().Wait(25s);
+  kiosk.Process().Kill(SIGTERM);
+  int status = kiosk.Process().Wait(25s);
   customer.join();
   ASSERT_TRUE(printing) << "the receipt was done before the stop; the test proves nothing";
   EXPECT_EQ(status, 128 + SIGTERM);
   EXPECT_EQ(reply.status, 201) << reply.error << reply.body;
-  EXPECT_NE(kiosk.process().Stdout().find("Stopping: no new requests"), std::string::npos) << kiosk.process().Stdout();
-  EXPECT_EQ(HttpCall("127.0.0.1", kiosk.port(), "GET", "/api/health").status, 0);
+  EXPECT_NE(kiosk.Process().Stdout().find("Stopping: no new requests"), std::string::npos) << kiosk.Process().Stdout();
+  EXPECT_EQ(HttpCall("127.0.0.1", kiosk.Port(), "GET", "/api/health").status, 0);
 
   auto items = er::Parse(printer.Captured());
   ASSERT_FALSE(items.empty());

@@ -22,12 +22,12 @@ void StoreOrders(const std::string& dir, int count) {
 TEST(OrderUploadE2E, UploadNowAndStatusAgainstTheAdminService) {
   AdminSim admin{AdminSim::InProcess()};
   TempDir workdir("pexa-orders");
-  const std::string& dir = workdir.path();
+  const std::string& dir = workdir.Path();
   StoreOrders(dir, 3);
   {
     KioskProcess kiosk(
         KioskProcess::Options{.env = {{"PEXA_ADMIN_URL", admin.BaseUrl()}, {"PEXA_API_KEY", "key-1"}}, .workdir = dir});
-    std::string out = kiosk.process().Stdout();
+    std::string out = kiosk.Process().Stdout();
     EXPECT_NE(out.find("\nOrder upload service initialized\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\nOrder uploader: started (every 5 minutes)\n"), std::string::npos) << out;
 

@@ -41,7 +41,7 @@ class LanKiosk {
   bool WaitHealthy() {
     return Eventually([&] { return Call("GET", "/api/health").status == 200; }, 90s);
   }
-  std::string Log() { return process_->process().Stdout(); }
+  std::string Log() { return process_->Process().Stdout(); }
 
  private:
   Lan& lan_;
@@ -52,7 +52,7 @@ class LanKiosk {
 void Enrol(const std::string& dir, const AdminSim& sim, const std::string& key, const char* type, int number) {
   WriteTextFile(dir + "/resources/config.json",
                 DumpPretty(OrderedJson{{"apiKey", key},
-                                       {"siteId", sim.site()},
+                                       {"siteId", sim.Site()},
                                        {"baseUrl", sim.BaseUrl()},
                                        {"kioskType", type},
                                        {"kioskNumber", number}}),
@@ -72,7 +72,7 @@ TEST(PrintKioskE2E, ThreeHostsLookupPrintReportAndFallBack) {
   sim_options.host = admin_host.ip;
   sim_options.wrapper = Lan::Wrapper(admin_host);
   AdminSim sim(sim_options);
-  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(sim.Ready());
   const std::string order_url = "http://" + order_host.ip + ":8080";
   sim.SetOrderKiosks(Json::array({{{"kioskNumber", 1}, {"address", order_url}}}));
   sim.AddKiosk("print-kiosk-key", 5, "print");
@@ -83,10 +83,10 @@ TEST(PrintKioskE2E, ThreeHostsLookupPrintReportAndFallBack) {
   tools.AddOutput("lpstat", "", 1);
 
   TempDir workdir("pexa-print-kiosk");
-  const std::string& dir = workdir.path();
+  const std::string& dir = workdir.Path();
   std::string capture = dir + "/print-devroot/dev/usb/lp0";
   WriteTextFile(capture, "");
-  Enrol(dir + "/order", sim, sim.api_key(), "order", 1);
+  Enrol(dir + "/order", sim, sim.ApiKey(), "order", 1);
   Enrol(dir + "/print", sim, "print-kiosk-key", "print", 5);
   std::map<std::string, std::string> env = tools.Env();
   env["PEXA_SYNC_ON_STARTUP"] = "true";

@@ -72,7 +72,7 @@ TEST(ServerLimits, ThousandsOfRangesCostNoMoreThanTheFile) {
   for (int i = 0; i < 4000; ++i) range += "-,";
   std::string many = "bytes=";
   for (int i = 0; i < 4000; ++i) many += "0-0,";
-  long before = PeakMemoryKb(kiosk.process().pid());
+  long before = PeakMemoryKb(kiosk.Process().Pid());
   ASSERT_GT(before, 0);
   for (int round = 0; round < 10; ++round) {
     for (const auto& r : {range, many}) {
@@ -84,7 +84,7 @@ TEST(ServerLimits, ThousandsOfRangesCostNoMoreThanTheFile) {
       EXPECT_LE(std::stoul(head.headers["content-length"]), page.body.size());
     }
   }
-  EXPECT_LT(PeakMemoryKb(kiosk.process().pid()) - before, 8 * 1024);
+  EXPECT_LT(PeakMemoryKb(kiosk.Process().Pid()) - before, 8 * 1024);
 }
 
 // One other host holds at most 32 connections at once; a burst of requests within that share is
@@ -100,7 +100,7 @@ TEST(ServerLimits, ABurstOfTwoHundredPeerRequestsOnTheHostsShareIsAllServed) {
     for (int t = 0; t < 32; ++t) {
       clients.emplace_back([&, t] {
         for (int i = t; i < 200; i += 32) {
-          auto reply = HttpCall(peer.local_ip(), 8080, "GET", "/api/health");
+          auto reply = HttpCall(peer.LocalIp(), 8080, "GET", "/api/health");
           if (reply.status == 200) {
             ++ok;
           } else {
@@ -117,40 +117,40 @@ TEST(ServerLimits, ABurstOfTwoHundredPeerRequestsOnTheHostsShareIsAllServed) {
 
 TEST(ServerLimits, IdleConnectionsPastTheCapLeaveTheKioskAnswering) {
   TempDir workdir("pexa-cap");
-  const std::string& dir = workdir.path();
+  const std::string& dir = workdir.Path();
   ASSERT_TRUE(OrderService(dir + "/resources/orders.db").CreateOrder("p", std::nullopt, "Ann"));
   PeerHost peer;
   KioskProcess kiosk(KioskProcess::Options{.workdir = dir});
   std::vector<int> idle;
   // Far past the cap of 256 connections from other hosts.
-  peer.RunAsPeer([&] { idle = OpenIdle(peer.local_ip(), 8080, 400); });
+  peer.RunAsPeer([&] { idle = OpenIdle(peer.LocalIp(), 8080, 400); });
   EXPECT_EQ(idle.size(), 400u);
   // Other kiosks still get health and order lookups; the kiosk's own screen its routes.
   peer.RunAsPeer([&] {
-    EXPECT_EQ(HttpCall(peer.local_ip(), 8080, "GET", "/api/health").status, 200);
-    EXPECT_EQ(HttpCall(peer.local_ip(), 8080, "GET", "/api/orders/1").status, 200);
+    EXPECT_EQ(HttpCall(peer.LocalIp(), 8080, "GET", "/api/health").status, 200);
+    EXPECT_EQ(HttpCall(peer.LocalIp(), 8080, "GET", "/api/orders/1").status, 200);
   });
   EXPECT_EQ(kiosk.Call("GET", "/api/orders").status, 200);
-  EXPECT_TRUE(kiosk.process().Running());
+  EXPECT_TRUE(kiosk.Process().Running());
   CloseAll(idle);
 }
 
 TEST(ServerLimits, RunningOutOfThreadsClosesConnectionsNotTheKiosk) {
   // As an unprivileged user (the thread limit does not bind root) with room for few threads.
   TempDir workdir("pexa-threads");
-  const std::string& dir = workdir.path();
+  const std::string& dir = workdir.Path();
   ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
   PeerHost peer;
   KioskProcess kiosk(KioskProcess::Options{
       .workdir = dir,
       .wrapper = {"prlimit", "--nproc=48", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}});
-  ASSERT_TRUE(kiosk.process().Running());
+  ASSERT_TRUE(kiosk.Process().Running());
 
   // A flood from another host: the kiosk stays up and its own screen is served.
   std::vector<int> idle;
-  peer.RunAsPeer([&] { idle = OpenIdle(peer.local_ip(), 8080, 200); });
+  peer.RunAsPeer([&] { idle = OpenIdle(peer.LocalIp(), 8080, 200); });
   std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(kiosk.process().Running());
+  EXPECT_TRUE(kiosk.Process().Running());
   EXPECT_TRUE(AnswersHealth(kiosk));
   CloseAll(idle);
 
@@ -158,11 +158,11 @@ TEST(ServerLimits, RunningOutOfThreadsClosesConnectionsNotTheKiosk) {
   // closed, and once they are gone the kiosk answers again.
   idle = OpenIdle("127.0.0.1", 8080, 200);
   std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(kiosk.process().Running());
+  EXPECT_TRUE(kiosk.Process().Running());
   CloseAll(idle);
   EXPECT_TRUE(AnswersHealth(kiosk));
-  EXPECT_TRUE(kiosk.process().Running());
-  std::string err = kiosk.process().Stderr();
+  EXPECT_TRUE(kiosk.Process().Running());
+  std::string err = kiosk.Process().Stderr();
   EXPECT_EQ(err.find("terminate"), std::string::npos) << err;
 }
 

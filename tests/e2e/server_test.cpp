@@ -21,8 +21,8 @@ class ServerTest : public ::testing::Test {
 KioskProcess* ServerTest::kiosk_ = nullptr;
 
 TEST_F(ServerTest, BannerStartLinesAndHealth) {
-  ASSERT_TRUE(kiosk_->process().Running());
-  std::string out = kiosk_->process().Stdout();
+  ASSERT_TRUE(kiosk_->Process().Running());
+  std::string out = kiosk_->Process().Stdout();
   EXPECT_TRUE(out.starts_with("Pexa Kiosk " PEXA_VERSION "\n")) << out;
   EXPECT_NE(out.find("Server is running on http://localhost:8080\n"), std::string::npos) << out;
 
@@ -33,7 +33,7 @@ TEST_F(ServerTest, BannerStartLinesAndHealth) {
   EXPECT_EQ(*body, (Json{{"status", "ok"}, {"version", PEXA_VERSION}}));
   EXPECT_TRUE(health.headers["content-type"].starts_with("application/json"));
   // One access-log line per request on standard output.
-  EXPECT_TRUE(kiosk_->process().WaitForOutput("\"/api/health\"", std::chrono::seconds(5)));
+  EXPECT_TRUE(kiosk_->Process().WaitForOutput("\"/api/health\"", std::chrono::seconds(5)));
 }
 
 TEST_F(ServerTest, InterfaceFilesAndFallbacks) {
@@ -84,15 +84,15 @@ TEST_F(ServerTest, InterfaceFilesAndFallbacks) {
 
 TEST(ServerStart, TakenPortPrintsStartLinesThenFailsWithStatus1) {
   KioskProcess first(KioskProcess::Options{});
-  ASSERT_TRUE(first.process().Running());
+  ASSERT_TRUE(first.Process().Running());
   KioskProcess::Options second_options;
   second_options.wait_ready = false;
   KioskProcess second(second_options);
-  EXPECT_EQ(second.process().Wait(std::chrono::seconds(30)), 1);
-  std::string out = second.process().Stdout();
+  EXPECT_EQ(second.Process().Wait(std::chrono::seconds(30)), 1);
+  std::string out = second.Process().Stdout();
   EXPECT_TRUE(out.starts_with("Pexa Kiosk " PEXA_VERSION "\n")) << out;
   EXPECT_NE(out.find("Server is running on http://localhost:8080"), std::string::npos);
-  std::string err = second.process().Stderr();
+  std::string err = second.Process().Stderr();
   EXPECT_TRUE(testing::RegexSearch(
       err,
       R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to start server:listen tcp :8080: bind: address already in use\n)"))
@@ -118,7 +118,7 @@ TEST(ServerStart, EveryRunAnswersHealthAsADifferentInstance) {
 TEST(AccessGuard, OtherHostsReachOnlyHealthAndSingleOrders) {
   PeerHost peer;
   KioskProcess kiosk(KioskProcess::Options{});
-  ASSERT_TRUE(kiosk.process().Running());
+  ASSERT_TRUE(kiosk.Process().Running());
   struct Case {
     const char* method;
     const char* path;
@@ -141,7 +141,7 @@ TEST(AccessGuard, OtherHostsReachOnlyHealthAndSingleOrders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     HttpReply from_peer;
-    peer.RunAsPeer([&] { from_peer = HttpCall(peer.local_ip(), 8080, c.method, c.path); });
+    peer.RunAsPeer([&] { from_peer = HttpCall(peer.LocalIp(), 8080, c.method, c.path); });
     EXPECT_EQ(from_peer.status, c.peer_status) << from_peer.error;
     if (c.peer_status == 403) {
       auto body = ParseJson(from_peer.body);
@@ -156,7 +156,7 @@ TEST(AccessGuard, OtherHostsReachOnlyHealthAndSingleOrders) {
   // The peer address decides, not a forwarding header.
   HttpReply spoofed;
   peer.RunAsPeer([&] {
-    spoofed = HttpCall(peer.local_ip(), 8080, "GET", "/api/manifest", "", {{"X-Forwarded-For", "127.0.0.1"}});
+    spoofed = HttpCall(peer.LocalIp(), 8080, "GET", "/api/manifest", "", {{"X-Forwarded-For", "127.0.0.1"}});
   });
   EXPECT_EQ(spoofed.status, 403);
   // IPv6 loopback is loopback too.
@@ -170,8 +170,8 @@ TEST(AccessGuard, OtherHostsReachOnlyHealthAndSingleOrders) {
     int status;
   };
   const PeerHostCase peer_host_cases[] = {
-      {peer.local_ip() + ":8080", "/api/health", 200},
-      {peer.local_ip(), "/api/orders/42", 500},
+      {peer.LocalIp() + ":8080", "/api/health", 200},
+      {peer.LocalIp(), "/api/orders/42", 500},
       {"[fd00::5]:8080", "/api/health", 200},
       {"localhost:8080", "/api/health", 200},
       {MachineName(), "/api/health", 200},
@@ -179,13 +179,13 @@ TEST(AccessGuard, OtherHostsReachOnlyHealthAndSingleOrders) {
       {"rebound.example", "/api/health", 403},
       {"rebound.example:8080", "/api/orders/42", 403},
       {MachineName() + ".rebound.example", "/api/orders/42", 403},
-      {peer.local_ip() + ".rebound.example", "/api/health", 403},
+      {peer.LocalIp() + ".rebound.example", "/api/health", 403},
       {"192.0.2.1%25eth0", "/api/health", 403},
   };
   for (const auto& c : peer_host_cases) {
     SCOPED_TRACE(c.host + " " + c.path);
     HttpReply r;
-    peer.RunAsPeer([&] { r = HttpCall(peer.local_ip(), 8080, "GET", c.path, "", {{"Host", c.host}}); });
+    peer.RunAsPeer([&] { r = HttpCall(peer.LocalIp(), 8080, "GET", c.path, "", {{"Host", c.host}}); });
     EXPECT_EQ(r.status, c.status) << r.error;
   }
 

@@ -32,7 +32,7 @@ AdminSim::AdminSim(Options options) : options_(std::move(options)) {
   data_dir_ = options_.data_dir;
   if (data_dir_.empty()) {
     own_data_dir_ = std::make_unique<TempDir>("pexa-admin-sim");
-    data_dir_ = own_data_dir_->path();
+    data_dir_ = own_data_dir_->Path();
   }
   if (options_.in_process) {
     adminsim::SimOptions sim;

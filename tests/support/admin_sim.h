@@ -51,14 +51,14 @@ class AdminSim {
   AdminSim(const AdminSim&) = delete;
   AdminSim& operator=(const AdminSim&) = delete;
 
-  bool ok() const { return ready_; }
-  int port() const { return port_; }
-  const std::string& host() const { return options_.host; }
-  const std::string& site() const { return options_.site; }
-  const std::string& api_key() const { return options_.api_key; }
-  const std::string& data_dir() const { return data_dir_; }
+  bool Ready() const { return ready_; }
+  int Port() const { return port_; }
+  const std::string& Host() const { return options_.host; }
+  const std::string& Site() const { return options_.site; }
+  const std::string& ApiKey() const { return options_.api_key; }
+  const std::string& DataDir() const { return data_dir_; }
   std::string BaseUrl() const;                 // what a kiosk's PEXA_ADMIN_URL should be
-  ChildProcess& process() { return *child_; }  // child mode only
+  ChildProcess& Process() { return *child_; }  // child mode only
   // Environment that points a kiosk at this simulator (PEXA_ADMIN_URL, PEXA_API_KEY, PEXA_SITE_ID).
   std::map<std::string, std::string> KioskEnv() const;
   // An order kiosk 1 of this simulator's site, ready to start in dir/work: its configuration

@@ -61,8 +61,8 @@ bool IsStamp(std::string_view text) {
 
 FakeTools::FakeTools(bool only_fakes) : dir_(std::make_unique<TempDir>("pexa-fake-tools")), only_fakes_(only_fakes) {
   std::error_code ec;
-  fs::create_directories(fs::path(dir()) / ".calls", ec);
-  if (ec) ADD_FAILURE() << "FakeTools: mkdir " << dir() << "/.calls: " << ec.message();
+  fs::create_directories(fs::path(Dir()) / ".calls", ec);
+  if (ec) ADD_FAILURE() << "FakeTools: mkdir " << Dir() << "/.calls: " << ec.message();
   if (const char* path = std::getenv("PATH")) {
     had_path_ = true;
     old_path_ = path;
@@ -78,37 +78,37 @@ FakeTools::~FakeTools() {
   }
 }
 
-const std::string& FakeTools::dir() const { return dir_->path(); }
+const std::string& FakeTools::Dir() const { return dir_->Path(); }
 
 void FakeTools::Add(const std::string& name, const std::string& body) {
   // Call records are named by a nanosecond clock reading and the pid, so they sort oldest first.
   std::string script =
       "#!/bin/bash\n"
       "rec=" +
-      Quote(dir() + "/.calls/" + name) +
+      Quote(Dir() + "/.calls/" + name) +
       ".$(/usr/bin/date +%s%N).$$\n"
       "printf '%s\\0' \"$@\" > \"$rec.args\"\n"
       "/usr/bin/env -0 > \"$rec.env\"\n" +
       body + "\n";
-  WriteOrFail(fs::path(dir()) / name, script, 0755);
+  WriteOrFail(fs::path(Dir()) / name, script, 0755);
 }
 
 void FakeTools::AddOutput(const std::string& name, const std::string& output, int status) {
-  fs::path out = fs::path(dir()) / ".calls" / (name + ".output");
+  fs::path out = fs::path(Dir()) / ".calls" / (name + ".output");
   WriteOrFail(out, output, 0644);
   Add(name, "/usr/bin/cat " + Quote(out.string()) + "\nexit " + std::to_string(status));
 }
 
 void FakeTools::Remove(const std::string& name) {
   std::error_code ec;
-  fs::remove(fs::path(dir()) / name, ec);  // removing one that is not there is fine
+  fs::remove(fs::path(Dir()) / name, ec);  // removing one that is not there is fine
   if (ec) ADD_FAILURE() << "FakeTools: remove " << name << ": " << ec.message();
 }
 
 std::vector<FakeTools::Call> FakeTools::Calls(const std::string& name) const {
   std::vector<std::string> records;
   std::string prefix = name + ".";
-  for (const auto& entry : fs::directory_iterator(fs::path(dir()) / ".calls")) {
+  for (const auto& entry : fs::directory_iterator(fs::path(Dir()) / ".calls")) {
     std::string file = entry.path().filename().string();
     if (file.starts_with(prefix) && file.ends_with(".args") &&
         IsStamp(std::string_view(file).substr(prefix.size(), file.size() - prefix.size() - 5))) {
@@ -118,7 +118,7 @@ std::vector<FakeTools::Call> FakeTools::Calls(const std::string& name) const {
   std::sort(records.begin(), records.end());
   std::vector<Call> calls;
   for (const auto& record : records) {
-    std::string base = (fs::path(dir()) / ".calls" / record).string();
+    std::string base = (fs::path(Dir()) / ".calls" / record).string();
     Call call;
     call.args = SplitNul(ReadTextFile(base + ".args"));
     for (const auto& entry : SplitNul(ReadTextFile(base + ".env"))) {
@@ -131,13 +131,13 @@ std::vector<FakeTools::Call> FakeTools::Calls(const std::string& name) const {
 }
 
 void FakeTools::ClearCalls() {
-  for (const auto& entry : fs::directory_iterator(fs::path(dir()) / ".calls")) {
+  for (const auto& entry : fs::directory_iterator(fs::path(Dir()) / ".calls")) {
     if (!entry.path().string().ends_with(".output")) fs::remove(entry.path());
   }
 }
 
 std::string FakeTools::Path() const {
-  return !only_fakes_ && had_path_ && !old_path_.empty() ? dir() + ":" + old_path_ : dir();
+  return !only_fakes_ && had_path_ && !old_path_.empty() ? Dir() + ":" + old_path_ : Dir();
 }
 
 std::map<std::string, std::string> FakeTools::Env() const { return {{"PATH", Path()}}; }

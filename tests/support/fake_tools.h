@@ -38,7 +38,7 @@ class FakeTools {
   std::vector<Call> Calls(const std::string& name) const;
   void ClearCalls();
 
-  const std::string& dir() const;
+  const std::string& Dir() const;
   // PATH with the fakes first, for children that get an explicit environment.
   std::string Path() const;
   // Environment entries for a child: {"PATH", Path()}.

@@ -19,7 +19,7 @@ class FifoPrinter {
   FifoPrinter(const FifoPrinter&) = delete;
   FifoPrinter& operator=(const FifoPrinter&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   // Everything sent so far, once the writers have been quiet for a moment; reading stops.
   std::string Captured();
 

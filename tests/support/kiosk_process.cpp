@@ -10,7 +10,7 @@ namespace pexa::testing {
 KioskProcess::KioskProcess(Options options) {
   if (options.workdir.empty()) {
     own_workdir_ = std::make_unique<TempDir>("pexa-kiosk");
-    workdir_ = own_workdir_->path();
+    workdir_ = own_workdir_->Path();
   } else {
     workdir_ = options.workdir;
   }

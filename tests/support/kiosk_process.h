@@ -21,9 +21,9 @@ class KioskProcess {
   explicit KioskProcess(Options options);
   ~KioskProcess();
 
-  ChildProcess& process() { return *child_; }
-  const std::string& workdir() const { return workdir_; }
-  int port() const { return port_; }
+  ChildProcess& Process() { return *child_; }
+  const std::string& WorkDir() const { return workdir_; }
+  int Port() const { return port_; }
   HttpReply Call(const std::string& method, const std::string& path, const std::string& body = "",
                  const std::map<std::string, std::string>& headers = {});
   bool WaitHealthy(std::chrono::milliseconds timeout);

@@ -8,14 +8,14 @@
 namespace pexa::testing {
 
 // A real HTTP server on a free loopback port, serving on a thread of its own until destroyed.
-// Register routes on server() before Start().
+// Register routes on Server() before Start().
 class LocalServer {
  public:
   LocalServer();
   ~LocalServer();
-  HttpServer& server() { return server_; }
+  HttpServer& Server() { return server_; }
   void Start(const std::string& host = "127.0.0.1");
-  int port() const { return server_.Port(); }
+  int Port() const { return server_.Port(); }
   // "http://127.0.0.1:<port>"
   std::string BaseURL() const { return base_; }
 

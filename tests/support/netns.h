@@ -13,9 +13,9 @@ class PeerHost {
  public:
   PeerHost(std::string local_ip = "192.0.2.1", std::string peer_ip = "192.0.2.2");
   ~PeerHost();
-  const std::string& local_ip() const { return local_ip_; }
-  const std::string& peer_ip() const { return peer_ip_; }
-  const std::string& name() const { return name_; }
+  const std::string& LocalIp() const { return local_ip_; }
+  const std::string& PeerIp() const { return peer_ip_; }
+  const std::string& Namespace() const { return name_; }
   // Runs fn on a thread that has joined the peer's namespace, so its sockets are the peer's.
   void RunAsPeer(const std::function<void()>& fn) const;
 

@@ -27,9 +27,9 @@ class PtyPrinter {
   PtyPrinter(const PtyPrinter&) = delete;
   PtyPrinter& operator=(const PtyPrinter&) = delete;
 
-  const std::string& link() const { return link_; }
-  const std::string& slave() const { return slave_; }
-  int slave_fd() const { return slave_fd_; }
+  const std::string& Link() const { return link_; }
+  const std::string& SlavePath() const { return slave_; }
+  int SlaveFd() const { return slave_fd_; }
 
   // The answers to n = 1..4.
   void SetStatus(std::array<std::uint8_t, 4> status);

@@ -14,7 +14,7 @@ class SmallDisk {
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
 
-  bool mounted() const { return mounted_; }
+  bool Mounted() const { return mounted_; }
   // Writes `bytes` (all that fit when negative) into a ballast file; gives what was written.
   std::int64_t Fill(std::int64_t bytes = -1);
 

@@ -49,8 +49,8 @@ TempWorkDir::TempWorkDir() {
     previous_ = cwd;
     std::free(cwd);
   }
-  if (::chdir(dir_.path().c_str()) != 0) {
-    std::string message = "chdir " + dir_.path() + ": " + std::strerror(errno);
+  if (::chdir(dir_.Path().c_str()) != 0) {
+    std::string message = "chdir " + dir_.Path() + ": " + std::strerror(errno);
     ADD_FAILURE() << message;
     throw std::runtime_error(message);
   }

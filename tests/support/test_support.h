@@ -36,7 +36,7 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
@@ -48,7 +48,7 @@ class TempWorkDir {
  public:
   TempWorkDir();
   ~TempWorkDir();
-  const std::string& path() const { return dir_.path(); }
+  const std::string& Path() const { return dir_.Path(); }
 
  private:
   TempDir dir_;
@@ -96,7 +96,7 @@ class ChildProcess {
   };
   explicit ChildProcess(Options options);
   ~ChildProcess();
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   std::string Stdout() const;
   std::string Stderr() const;
   // Waits for stdout to contain `text`; false on time-out or exit.

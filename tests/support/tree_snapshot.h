@@ -30,10 +30,10 @@ class TreeSnapshot {
   std::map<std::string, TreeEntry> entries;
 
   bool operator==(const TreeSnapshot& other) const;
-  bool empty() const { return entries.empty(); }
-  size_t size() const { return entries.size(); }
-  bool contains(const std::string& path) const { return entries.contains(path); }
-  const TreeEntry& at(const std::string& path) const { return entries.at(path); }
+  bool Empty() const { return entries.empty(); }
+  size_t Size() const { return entries.size(); }
+  bool Contains(const std::string& path) const { return entries.contains(path); }
+  const TreeEntry& Entry(const std::string& path) const { return entries.at(path); }
   std::vector<std::string> Paths() const;
   // The same without the entries under these prefixes, such as ".staging/".
   TreeSnapshot Without(std::initializer_list<std::string_view> prefixes) const;

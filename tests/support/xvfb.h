@@ -15,10 +15,10 @@ class XvfbServer {
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
 
-  bool ok() const { return !display_.empty(); }
-  const std::string& error() const { return error_; }
+  bool Started() const { return !display_.empty(); }
+  const std::string& Error() const { return error_; }
   // ":N"
-  const std::string& display() const { return display_; }
+  const std::string& Display() const { return display_; }
 
  private:
   pid_t pid_ = -1;

@@ -99,7 +99,7 @@ Box RegionOf(Shape shape, int w, int h) {
 }
 
 void DrawProduct(Canvas& c, Shape shape, Rgba color, Rgba backdrop) {
-  int w = c.width(), h = c.height();
+  int w = c.Width(), h = c.Height();
   c.VerticalGradient(Mix(backdrop, {255, 255, 255, 255}, 0.6), backdrop);
   Rgba shade = Mix(color, {0, 0, 0, 255}, 0.25);
   Rgba shadow{0, 0, 0, 40};

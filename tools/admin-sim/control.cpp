@@ -91,18 +91,18 @@ std::uint64_t Simulator::Record(const std::string& route, const HttpRequest& req
   entry["seq"] = seq;
   entry["time"] = NowUtc();
   entry["route"] = route;
-  entry["method"] = req.method();
-  entry["path"] = req.path();
+  entry["method"] = req.Method();
+  entry["path"] = req.Path();
   entry["target"] = req.raw.target;  // as sent, before decoding
   OrderedJson query = OrderedJson::object();
   for (const auto& [k, v] : req.raw.params) query[k] = v;
   entry["query"] = std::move(query);
   OrderedJson headers = OrderedJson::object();
   for (const char* name : kHeadersOfInterest) {
-    if (req.raw.has_header(name)) headers[name] = req.Header(name);
+    if (req.raw.HasHeader(name)) headers[name] = req.Header(name);
   }
   entry["headers"] = std::move(headers);
-  entry["body"] = req.body().substr(0, kMaxRecordedBody);
+  entry["body"] = req.Body().substr(0, kMaxRecordedBody);
   entry["status"] = 0;
   requests_.push_back(std::move(entry));
   if (requests_.size() > kMaxRequests) requests_.pop_front();
@@ -185,7 +185,7 @@ void Simulator::CtlSetManifest(const HttpRequest& req, HttpResponse& res) {
 }
 
 void Simulator::CtlVersion(const HttpRequest& req, HttpResponse& res) {
-  auto body = req.body().empty() ? std::optional<OrderedJson>(OrderedJson::object()) : ParseBody(req);
+  auto body = req.Body().empty() ? std::optional<OrderedJson>(OrderedJson::object()) : ParseBody(req);
   if (!body || !body->is_object()) return BadRequest(res, "body must be an object");
   std::lock_guard lock(mu_);
   bool has_version = body->contains("version") && (*body)["version"].is_string();

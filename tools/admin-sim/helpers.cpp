@@ -41,7 +41,7 @@ std::string NowUtc() { return pexa::FormatUTCSeconds(pexa::Now()); }
 
 std::optional<OrderedJson> ParseBody(const HttpRequest& req) {
   try {
-    return OrderedJson::parse(req.body());
+    return OrderedJson::parse(req.Body());
   } catch (...) {
     return std::nullopt;
   }

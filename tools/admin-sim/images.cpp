@@ -132,9 +132,9 @@ void Canvas::Stripes(int period, Rgba c) {
 }
 
 pexa::Result<std::string> EncodePng(const Canvas& canvas) {
-  const auto& px = canvas.pixels();
-  const size_t stride = static_cast<size_t>(canvas.width()) * 4;
-  pexa::PngRows rows{canvas.width(), canvas.height(), 4,
+  const auto& px = canvas.Pixels();
+  const size_t stride = static_cast<size_t>(canvas.Width()) * 4;
+  pexa::PngRows rows{canvas.Width(), canvas.Height(), 4,
                      [&](int y) { return px.data() + static_cast<size_t>(y) * stride; }};
   // Fast rather than small: the demo catalogue is generated at every start.
   return pexa::EncodePNGRows(rows, 1);
@@ -145,7 +145,7 @@ pexa::Result<std::string> EncodeJpeg(const Canvas& canvas, int quality) {
   if (handle == nullptr) return pexa::Fail("jpeg: cannot create encoder");
   unsigned char* buf = nullptr;
   unsigned long len = 0;
-  int rc = tjCompress2(handle, canvas.pixels().data(), canvas.width(), 0, canvas.height(), TJPF_RGBA, &buf, &len,
+  int rc = tjCompress2(handle, canvas.Pixels().data(), canvas.Width(), 0, canvas.Height(), TJPF_RGBA, &buf, &len,
                        TJSAMP_420, quality, TJFLAG_FASTDCT);
   std::string out;
   std::string error;

@@ -20,9 +20,9 @@ Rgba Mix(Rgba a, Rgba b, double t);
 class Canvas {
  public:
   Canvas(int width, int height, Rgba fill = {});
-  int width() const { return width_; }
-  int height() const { return height_; }
-  const std::vector<std::uint8_t>& pixels() const { return pixels_; }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  const std::vector<std::uint8_t>& Pixels() const { return pixels_; }
 
   void Set(int x, int y, Rgba c);
   // Vertical gradient from top to bottom colour.

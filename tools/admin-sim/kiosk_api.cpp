@@ -48,13 +48,13 @@ void CutBody(HttpResponse& res, std::int64_t cut_after) {
   if (res.body.empty()) return;
   auto body = std::make_shared<std::string>(std::move(res.body));
   res.body.clear();
-  std::string type = res.get_header_value("Content-Type");
+  std::string type = res.HeaderValue("Content-Type");
   res.headers.erase("Content-Type");
   size_t limit = std::min<size_t>(static_cast<size_t>(cut_after), body->size() - 1);
-  res.set_content_provider(body->size(), type, [body, limit](size_t offset, size_t length, pexa::DataSink& sink) {
+  res.SetContentProvider(body->size(), type, [body, limit](size_t offset, size_t length, pexa::DataSink& sink) {
     if (offset >= limit) return false;
     size_t n = std::min(length, limit - offset);
-    return sink.write(body->data() + offset, n);
+    return sink.Write(body->data() + offset, n);
   });
 }
 
@@ -65,12 +65,12 @@ void Simulator::Api(pexa::HttpServer& server, const char* method, const char* pa
   std::string name = route;
   server.Handle(method, pattern, [this, name, needs_key, handler](const HttpRequest& req, HttpResponse& res) {
     std::uint64_t seq = Record(name, req);
-    if (auto status = AskHook(name, req.body())) {
+    if (auto status = AskHook(name, req.Body())) {
       pexa::ReplyJson(res, *status, Json{{"success", *status >= 200 && *status < 300}});
       FinishRecord(seq, res.status);
       return;
     }
-    auto fault = TakeFault(name, req.path());
+    auto fault = TakeFault(name, req.Path());
     if (fault && fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
     Call call{req, res, std::nullopt, fault ? fault->cut_after : -1};
     call.seq = seq;
@@ -78,7 +78,7 @@ void Simulator::Api(pexa::HttpServer& server, const char* method, const char* pa
     if (fault && fault->status > 0) {
       res.status = fault->status;
       if (!fault->body.empty()) {
-        res.set_content(fault->body, fault->content_type.empty() ? "application/json" : fault->content_type);
+        res.SetContent(fault->body, fault->content_type.empty() ? "application/json" : fault->content_type);
       } else {
         pexa::ReplyJson(res, fault->status, Json{{"error", "injected fault"}});
       }
@@ -98,7 +98,7 @@ void Simulator::Api(pexa::HttpServer& server, const char* method, const char* pa
         (this->*handler)(call);
         // A fault without a status but with a body: handled as usual, answered with that body.
         if (fault && !fault->body.empty()) {
-          res.set_content(fault->body, fault->content_type.empty() ? "application/json" : fault->content_type);
+          res.SetContent(fault->body, fault->content_type.empty() ? "application/json" : fault->content_type);
         }
       } else {
         pexa::ReplyError(res, 401, "invalid API key");
@@ -134,15 +134,15 @@ void Simulator::File(Call& c) {
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);
     c.res.status = 404;
-    c.res.set_content("404 file not found", "text/plain");
+    c.res.SetContent("404 file not found", "text/plain");
     return;
   }
   size_t size = static_cast<size_t>(st.st_size);
   // Validators change whenever the file is written again, as a file host's would.
   std::string etag = fmt::format("\"{:x}-{:x}\"", size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
-  c.res.set_header("ETag", etag);
-  c.res.set_header("Last-Modified", pexa::FormatHttpDate(st.st_mtim.tv_sec));
-  c.res.set_header("Accept-Ranges", "bytes");
+  c.res.SetHeader("ETag", etag);
+  c.res.SetHeader("Last-Modified", pexa::FormatHttpDate(st.st_mtim.tv_sec));
+  c.res.SetHeader("Accept-Ranges", "bytes");
   std::string range = c.req.Header("Range");
   // One open-ended or closed range ("bytes=N-" or "bytes=N-M"), honoured unless If-Range names
   // another version or a fault tells the server to ignore ranges.
@@ -159,7 +159,7 @@ void Simulator::File(Call& c) {
       if (static_cast<size_t>(*first) >= size) {
         ::close(fd);
         c.res.status = 416;
-        c.res.set_header("Content-Range", fmt::format("bytes */{}", size));
+        c.res.SetHeader("Content-Range", fmt::format("bytes */{}", size));
         return;
       }
       start = static_cast<size_t>(*first);
@@ -173,9 +173,9 @@ void Simulator::File(Call& c) {
   if (c.cut_after >= 0 && length > 0) limit = std::min<size_t>(static_cast<size_t>(c.cut_after), length - 1);
   c.cut_done = true;
   c.res.status = ranged ? 206 : 200;
-  if (ranged) c.res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", start, end - 1, size));
+  if (ranged) c.res.SetHeader("Content-Range", fmt::format("bytes {}-{}/{}", start, end - 1, size));
   auto sent = std::make_shared<std::int64_t>(0);
-  c.res.set_content_provider(
+  c.res.SetContentProvider(
       length, ContentTypeFor(*path),
       [fd, start, limit, sent, buf = std::make_shared<std::vector<char>>(1 << 18)](size_t offset, size_t want_length,
                                                                                    pexa::DataSink& sink) {
@@ -183,7 +183,7 @@ void Simulator::File(Call& c) {
         size_t want = std::min({want_length, buf->size(), limit - offset});
         ssize_t n = ::pread(fd, buf->data(), want, static_cast<off_t>(start + offset));
         if (n <= 0) return false;
-        if (!sink.write(buf->data(), static_cast<size_t>(n))) return false;
+        if (!sink.Write(buf->data(), static_cast<size_t>(n))) return false;
         *sent += n;
         return true;
       },

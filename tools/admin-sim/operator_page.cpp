@@ -105,7 +105,7 @@ void Simulator::AdminPage(const HttpRequest&, HttpResponse& res) {
       (rows.empty() ? std::string("<tr><td colspan=\"4\">No pairing requests yet.</td></tr>\n") : rows) +
       "</table></body></html>\n";
   res.status = 200;
-  res.set_content(page, "text/html; charset=utf-8");
+  res.SetContent(page, "text/html; charset=utf-8");
 }
 
 void Simulator::AdminDecide(const HttpRequest& req, HttpResponse& res) {
@@ -129,7 +129,7 @@ void Simulator::AdminDecide(const HttpRequest& req, HttpResponse& res) {
     }
   }
   res.status = 303;
-  res.set_header("Location", "/admin");
+  res.SetHeader("Location", "/admin");
 }
 
 }  // namespace adminsim

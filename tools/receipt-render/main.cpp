@@ -43,8 +43,8 @@ constexpr Rgb kMark{200, 0, 0};
 class Paper {
  public:
   explicit Paper(int width) : width_(width) {}
-  int width() const { return width_; }
-  int height() const { return height_; }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
   void Grow(int h) {
     if (h <= height_) return;
     pix_.resize(static_cast<size_t>(h) * width_ * 3, 255);
@@ -189,7 +189,7 @@ class Renderer {
   void Put(char32_t cp, Rgb ink) {
     int scale = Scale();
     // A line that would run past the paper's edge continues on the next line, as on the printer.
-    if (LineWidth() + kCellWidth * scale > paper_.width() && !line_.empty()) FlushLine(false);
+    if (LineWidth() + kCellWidth * scale > paper_.Width() && !line_.empty()) FlushLine(false);
     line_.push_back({cp, scale, Bold(), ink});
   }
 
@@ -208,7 +208,7 @@ class Renderer {
     int height = kCellHeight;
     for (const auto& c : line_) height = std::max(height, kCellHeight * c.scale);
     int width = LineWidth();
-    int x = align_ == 1 ? (paper_.width() - width) / 2 : align_ == 2 ? paper_.width() - width : 0;
+    int x = align_ == 1 ? (paper_.Width() - width) / 2 : align_ == 2 ? paper_.Width() - width : 0;
     int baseline = y_ + height - height / 6;
     for (const auto& c : line_) {
       DrawGlyph(c, x, baseline);
@@ -240,11 +240,11 @@ class Renderer {
   void Raster(const Item& item) {
     ++rasters;
     int w = item.bytes_per_row * 8;
-    if (w > paper_.width()) {
+    if (w > paper_.Width()) {
       std::fprintf(stderr, "note: raster image at offset %zu is %d dots wide, wider than the %d-dot paper\n",
-                   item.offset, w, paper_.width());
+                   item.offset, w, paper_.Width());
     }
-    int x0 = align_ == 1 ? (paper_.width() - w) / 2 : align_ == 2 ? paper_.width() - w : 0;
+    int x0 = align_ == 1 ? (paper_.Width() - w) / 2 : align_ == 2 ? paper_.Width() - w : 0;
     x0 = std::max(x0, 0);
     for (int y = 0; y < item.rows; ++y) {
       for (int x = 0; x < w; ++x) {
@@ -259,7 +259,7 @@ class Renderer {
   void Cut() {
     ++cuts;
     y_ += 6;
-    for (int x = 0; x < paper_.width(); ++x) {
+    for (int x = 0; x < paper_.Width(); ++x) {
       if ((x / 8) % 2 == 0) {
         paper_.Blend(x, y_, 255, {120, 120, 120});
         paper_.Blend(x, y_ + 1, 255, {120, 120, 120});

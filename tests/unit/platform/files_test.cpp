@@ -89,15 +89,15 @@ TEST(TempFile, CommitReplacesTargetAndAbandonLeavesItAlone) {
   {
     auto file = TempFile::Create("d/t", ".part", 0644);
     ASSERT_TRUE(file) << file.error().message;
-    EXPECT_TRUE(file->path().starts_with("d/t.part-")) << file->path();
-    EXPECT_EQ(file->path().size(), std::string("d/t.part-").size() + 16);
+    EXPECT_TRUE(file->Path().starts_with("d/t.part-")) << file->Path();
+    EXPECT_EQ(file->Path().size(), std::string("d/t.part-").size() + 16);
     ASSERT_TRUE(file->Write("ne"));
     ASSERT_TRUE(file->Write("w"));  // appends
     EXPECT_EQ(testing::ReadTextFile("d/t"), "old");
     TempFile moved = std::move(*file);  // the moved-from object must not remove the file
     auto abandoned = TempFile::Create("d/t", ".part", 0644);
     ASSERT_TRUE(abandoned);
-    EXPECT_NE(abandoned->path(), moved.path());
+    EXPECT_NE(abandoned->Path(), moved.Path());
     ASSERT_TRUE(abandoned->Write("abandoned"));
     ASSERT_TRUE(moved.Commit(TempFile::SyncDir::kYes));
   }

@@ -31,53 +31,53 @@ mode_t CurrentUmask() {
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& s = fake_.server();
+    auto& s = fake_.Server();
     for (const char* m : {"GET", "POST", "DELETE"}) {
       s.Handle(m, "/echo", [](const HttpRequest& req, HttpResponse& res) {
         Json headers = Json::object();
         for (const auto& [k, v] : req.raw.headers) headers[k] = v;
-        res.set_header("X-Reply", "yes");
-        ReplyJson(res, 201, Json{{"method", req.method()}, {"body", req.body()}, {"headers", headers}});
+        res.SetHeader("X-Reply", "yes");
+        ReplyJson(res, 201, Json{{"method", req.Method()}, {"body", req.Body()}, {"headers", headers}});
       });
     }
     s.Get("/file",
-          [](const HttpRequest&, HttpResponse& res) { res.set_content(std::string(300000, 'x'), "video/mp4"); });
+          [](const HttpRequest&, HttpResponse& res) { res.SetContent(std::string(300000, 'x'), "video/mp4"); });
     s.Get("/missing", [](const HttpRequest&, HttpResponse& res) {
       res.status = 404;
-      res.set_content("no such asset", "text/plain");
+      res.SetContent("no such asset", "text/plain");
     });
     s.Get("/slow", [](const HttpRequest&, HttpResponse& res) {
       std::this_thread::sleep_for(1500ms);
-      res.set_content("late", "text/plain");
+      res.SetContent("late", "text/plain");
     });
     // Announces 1 MB, sends half of it, then drops the connection.
     s.Get("/cut", [](const HttpRequest&, HttpResponse& res) {
-      res.set_content_provider(1000000, "application/octet-stream", [](size_t offset, size_t, DataSink& sink) {
+      res.SetContentProvider(1000000, "application/octet-stream", [](size_t offset, size_t, DataSink& sink) {
         if (offset >= 500000) return false;
         std::string chunk(100000, 'c');
-        sink.write(chunk.data(), chunk.size());
+        sink.Write(chunk.data(), chunk.size());
         return true;
       });
     });
     // Sends part of the body, then stalls past the client's time-out.
     s.Get("/stall", [](const HttpRequest&, HttpResponse& res) {
-      res.set_content_provider(200000, "application/octet-stream", [](size_t offset, size_t, DataSink& sink) {
+      res.SetContentProvider(200000, "application/octet-stream", [](size_t offset, size_t, DataSink& sink) {
         if (offset > 0) {
           std::this_thread::sleep_for(1500ms);
           return false;
         }
         std::string chunk(100000, 's');
-        sink.write(chunk.data(), chunk.size());
+        sink.Write(chunk.data(), chunk.size());
         return true;
       });
     });
-    s.Get("/redirect", [](const HttpRequest&, HttpResponse& res) { res.set_redirect("/file"); });
+    s.Get("/redirect", [](const HttpRequest&, HttpResponse& res) { res.SetRedirect("/file"); });
     fake_.Start();
   }
 
   std::vector<std::string> DirEntries() {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) names.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir_.Path())) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -145,7 +145,7 @@ TEST_F(HttpClientTest, TransportFailuresAreErrorsNamingMethodAndURL) {
 
   // Only http and https: a URL from outside never reads a local file.
   testing::WriteTextFile("secret", "s3cret");
-  auto local = client_.Get("file://" + dir_.path() + "/secret");
+  auto local = client_.Get("file://" + dir_.Path() + "/secret");
   ASSERT_FALSE(local);
   EXPECT_EQ(local.error().message.find("s3cret"), std::string::npos);
 }
@@ -185,27 +185,27 @@ TEST(HttpClientRedirects, OnlyDownloadsFollowAndNeverWithTheKeyOrIntoThisMachine
     std::mutex mu;
     std::vector<std::string> target_keys;  // the X-API-Key each request to the other host carried
     testing::LocalServer origin, target, loopback, link_local;
-    origin.server().Get("/to",
-                        [](const HttpRequest& req, HttpResponse& res) { res.set_redirect(req.Query("url"), 307); });
-    origin.server().Post("/to",
-                         [](const HttpRequest& req, HttpResponse& res) { res.set_redirect(req.Query("url"), 307); });
-    origin.server().Get("/loop", [](const HttpRequest&, HttpResponse& res) { res.set_redirect("/loop"); });
-    target.server().Get("/file", [&](const HttpRequest& req, HttpResponse& res) {
+    origin.Server().Get("/to",
+                        [](const HttpRequest& req, HttpResponse& res) { res.SetRedirect(req.Query("url"), 307); });
+    origin.Server().Post("/to",
+                         [](const HttpRequest& req, HttpResponse& res) { res.SetRedirect(req.Query("url"), 307); });
+    origin.Server().Get("/loop", [](const HttpRequest&, HttpResponse& res) { res.SetRedirect("/loop"); });
+    target.Server().Get("/file", [&](const HttpRequest& req, HttpResponse& res) {
       std::lock_guard lock(mu);
       target_keys.push_back(req.Header("X-API-Key"));
-      res.set_content("moved file", "application/octet-stream");
+      res.SetContent("moved file", "application/octet-stream");
     });
     // A second hop from the other host back into this machine.
-    target.server().Get("/back",
-                        [&](const HttpRequest& req, HttpResponse& res) { res.set_redirect(req.Query("url"), 302); });
+    target.Server().Get("/back",
+                        [&](const HttpRequest& req, HttpResponse& res) { res.SetRedirect(req.Query("url"), 302); });
     for (auto* local : {&loopback, &link_local}) {
-      local->server().Get("/file", [&](const HttpRequest&, HttpResponse& res) {
+      local->Server().Get("/file", [&](const HttpRequest&, HttpResponse& res) {
         ++local_hits;
-        res.set_content("local file", "application/octet-stream");
+        res.SetContent("local file", "application/octet-stream");
       });
-      local->server().Post("/api/reset", [&](const HttpRequest&, HttpResponse& res) {
+      local->Server().Post("/api/reset", [&](const HttpRequest&, HttpResponse& res) {
         ++local_hits;
-        res.set_content("reset", "text/plain");
+        res.SetContent("reset", "text/plain");
       });
     }
     origin.Start("192.0.2.10");
@@ -221,7 +221,7 @@ TEST(HttpClientRedirects, OnlyDownloadsFollowAndNeverWithTheKeyOrIntoThisMachine
     };
     const std::string loopback_file = loopback.BaseURL() + "/file";
     const std::string elsewhere = target.BaseURL() + "/file";
-    const std::string local_port = std::to_string(loopback.port());
+    const std::string local_port = std::to_string(loopback.Port());
 
     testing::TempWorkDir dir;
     HttpClient client{5s};
@@ -272,7 +272,7 @@ TEST(HttpClientRedirects, OnlyDownloadsFollowAndNeverWithTheKeyOrIntoThisMachine
       } else {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.error);
-        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+        EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
       }
     }
     EXPECT_EQ(local_hits, 0);
@@ -309,12 +309,12 @@ TEST(HttpClientErrorReplies, OnlyAPrefixIsEverHeld) {
   std::atomic<size_t> served{0};
   testing::LocalServer server;
   for (const char* path : {"/gone", "/broken"}) {
-    server.server().Get(path, [&, path](const HttpRequest&, HttpResponse& res) {
+    server.Server().Get(path, [&, path](const HttpRequest&, HttpResponse& res) {
       res.status = std::string_view(path) == "/gone" ? 404 : 500;
-      res.set_content_provider(kHuge, "text/plain", [&](size_t, size_t, DataSink& sink) {
+      res.SetContentProvider(kHuge, "text/plain", [&](size_t, size_t, DataSink& sink) {
         std::string chunk(64 * 1024, 'e');
         served += chunk.size();
-        return sink.write(chunk.data(), chunk.size());
+        return sink.Write(chunk.data(), chunk.size());
       });
     });
   }
@@ -332,7 +332,7 @@ TEST(HttpClientErrorReplies, OnlyAPrefixIsEverHeld) {
   ASSERT_TRUE(download) << download.error().message;
   EXPECT_EQ(download->status, 500);
   EXPECT_EQ(download->body.size(), 4096u);
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 
   // The transfers stopped early, and the process never grew by anything like the body.
   EXPECT_LT(served.load(), 2 * 64u * 1024 * 1024);
@@ -361,18 +361,18 @@ TEST(HttpClientReplyCaps, ABodyPastTheCapFailsAsTooLargeAndIsNeverHeld) {
   auto endless = [&](size_t, DataSink& sink) {
     std::string chunk(64 * 1024, 'e');
     served += chunk.size();
-    return sink.write(chunk.data(), chunk.size());
+    return sink.Write(chunk.data(), chunk.size());
   };
   // One announces its size, one streams without end, one fits.
-  server.server().Get("/announced", [&](const HttpRequest&, HttpResponse& res) {
-    res.set_content_provider(kHuge, "application/json",
-                             [&](size_t offset, size_t, DataSink& sink) { return endless(offset, sink); });
+  server.Server().Get("/announced", [&](const HttpRequest&, HttpResponse& res) {
+    res.SetContentProvider(kHuge, "application/json",
+                           [&](size_t offset, size_t, DataSink& sink) { return endless(offset, sink); });
   });
-  server.server().Get("/endless", [&](const HttpRequest&, HttpResponse& res) {
-    res.set_chunked_content_provider("application/json", endless);
+  server.Server().Get("/endless", [&](const HttpRequest&, HttpResponse& res) {
+    res.SetChunkedContentProvider("application/json", endless);
   });
-  server.server().Get(
-      "/small", [](const HttpRequest&, HttpResponse& res) { res.set_content(std::string(60000, 's'), "text/plain"); });
+  server.Server().Get(
+      "/small", [](const HttpRequest&, HttpResponse& res) { res.SetContent(std::string(60000, 's'), "text/plain"); });
   server.Start();
   long before = PeakRssKb();
 
@@ -415,24 +415,24 @@ TEST_F(HttpClientTest, FetchContinuesAFileWithARangeOrStartsItOver) {
         std::lock_guard lock(mu);
         asked.emplace_back(req.Header("Range"), req.Header("If-Range"));
       }
-      res.set_header("ETag", "\"v1\"");
+      res.SetHeader("ETag", "\"v1\"");
       std::string range = req.Header("Range");
       // A provider's reply is sent as given: the server applies no range to it.
       auto serve_from = [&](size_t from) {
-        res.set_content_provider(whole.size() - from, "video/mp4", [&, from](size_t offset, size_t, DataSink& sink) {
-          return sink.write(whole.data() + from + offset, whole.size() - from - offset);
+        res.SetContentProvider(whole.size() - from, "video/mp4", [&, from](size_t offset, size_t, DataSink& sink) {
+          return sink.Write(whole.data() + from + offset, whole.size() - from - offset);
         });
       };
       if (!honour || !range.starts_with("bytes=")) return serve_from(0);
       size_t from = std::stoul(range.substr(6)) + shift;
       res.status = 206;
-      res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", from, whole.size() - 1, whole.size()));
+      res.SetHeader("Content-Range", fmt::format("bytes {}-{}/{}", from, whole.size() - 1, whole.size()));
       serve_from(from);
     };
   };
-  files.server().Get("/ranged", serve(0, true));
-  files.server().Get("/ignored", serve(0, false));
-  files.server().Get("/shifted", serve(10, true));
+  files.Server().Get("/ranged", serve(0, true));
+  files.Server().Get("/ignored", serve(0, false));
+  files.Server().Get("/shifted", serve(10, true));
   files.Start();
 
   auto fetch = [&](const std::string& path, std::int64_t progress_floor) {
@@ -448,7 +448,7 @@ TEST_F(HttpClientTest, FetchContinuesAFileWithARangeOrStartsItOver) {
       monotonic = monotonic && bytes >= last && bytes >= progress_floor;
       last = bytes;
     };
-    auto r = client_.Fetch(files.BaseURL() + path, fd.get(), o);
+    auto r = client_.Fetch(files.BaseURL() + path, fd.Get(), o);
     EXPECT_TRUE(monotonic) << path;
     return r;
   };
@@ -487,7 +487,7 @@ TEST_F(HttpClientTest, FetchContinuesAFileWithARangeOrStartsItOver) {
     EXPECT_EQ(head.Header("etag"), "\"v1\"");
     return Fail("not wanted", kErrMismatch);
   };
-  auto refused = client_.Fetch(files.BaseURL() + "/ranged", fd.get(), o);
+  auto refused = client_.Fetch(files.BaseURL() + "/ranged", fd.Get(), o);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Get \"" + files.BaseURL() + "/ranged\": not wanted");
   EXPECT_EQ(testing::ReadTextFile("part"), "");
@@ -495,7 +495,7 @@ TEST_F(HttpClientTest, FetchContinuesAFileWithARangeOrStartsItOver) {
   // A download may grow the file by so much and no more.
   o = DownloadOptions{};
   o.max_bytes = 1000;
-  auto capped = client_.Fetch(files.BaseURL() + "/ranged", fd.get(), o);
+  auto capped = client_.Fetch(files.BaseURL() + "/ranged", fd.Get(), o);
   ASSERT_FALSE(capped);
   EXPECT_EQ(capped.error().code, kErrTooLarge);
 }
@@ -504,17 +504,17 @@ TEST_F(HttpClientTest, FetchContinuesAFileWithARangeOrStartsItOver) {
 TEST_F(HttpClientTest, ADownloadWithAStallLimitOutlastsTheTimeOutUntilTheLinkStops) {
   testing::LocalServer slow;
   // 12 chunks of 1000 bytes, 150 ms apart: about 1.8 s in all, never quiet for long.
-  slow.server().Get("/trickle", [](const HttpRequest&, HttpResponse& res) {
-    res.set_content_provider(12000, "video/mp4", [](size_t, size_t, DataSink& sink) {
+  slow.Server().Get("/trickle", [](const HttpRequest&, HttpResponse& res) {
+    res.SetContentProvider(12000, "video/mp4", [](size_t, size_t, DataSink& sink) {
       std::this_thread::sleep_for(150ms);
       std::string chunk(1000, 't');
-      return sink.write(chunk.data(), chunk.size());
+      return sink.Write(chunk.data(), chunk.size());
     });
   });
   // Its head, then nothing until the test ends.
   std::atomic<bool> done{false};
-  slow.server().Get("/hang", [&](const HttpRequest&, HttpResponse& res) {
-    res.set_content_provider(1000, "video/mp4", [&](size_t, size_t, DataSink&) {
+  slow.Server().Get("/hang", [&](const HttpRequest&, HttpResponse& res) {
+    res.SetContentProvider(1000, "video/mp4", [&](size_t, size_t, DataSink&) {
       for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(50ms);
       return false;
     });

@@ -47,7 +47,7 @@ TEST_F(HttpServerTest, LiteralSegmentsBeatParametersWhateverTheOrder) {
     return [tag](const HttpRequest& req, HttpResponse& res) {
       std::string body = tag;
       for (const auto& [k, v] : req.params) body += " " + k + "=" + v;
-      res.set_content(body, "text/plain");
+      res.SetContent(body, "text/plain");
     };
   };
   server_.Get("/api/orders/:id", echo("one"));
@@ -90,10 +90,10 @@ TEST_F(HttpServerTest, MiddlewareRunsFirstAndCanAnswer) {
 
 TEST_F(HttpServerTest, EscapedExceptionBecomesEmpty500AndServerKeepsRunning) {
   server_.Get("/boom", [](const HttpRequest&, HttpResponse& res) {
-    res.set_content("partial", "text/plain");
+    res.SetContent("partial", "text/plain");
     throw std::runtime_error("secret detail");
   });
-  server_.Get("/fine", [](const HttpRequest&, HttpResponse& res) { res.set_content("ok", "text/plain"); });
+  server_.Get("/fine", [](const HttpRequest&, HttpResponse& res) { res.SetContent("ok", "text/plain"); });
   StartServer();
   auto boom = Call("GET", "/boom");
   EXPECT_EQ(boom.status, 500);
@@ -235,34 +235,34 @@ class RawHttpServerTest : public ::testing::Test {
     });
     // Answers with the size of the body it got.
     auto echo = [](const HttpRequest& req, HttpResponse& res) {
-      res.set_content(std::to_string(req.body().size()), "text/plain");
+      res.SetContent(std::to_string(req.Body().size()), "text/plain");
     };
     server_->Post("/echo", echo);
     server_->Post("/guarded", echo);
-    server_->Get("/hello", [](const HttpRequest&, HttpResponse& res) { res.set_content("hello", "text/plain"); });
+    server_->Get("/hello", [](const HttpRequest&, HttpResponse& res) { res.SetContent("hello", "text/plain"); });
     server_->Get("/wait", [this](const HttpRequest&, HttpResponse& res) {
       std::unique_lock lock(mu_);
       ++waiting_;
       cv_.notify_all();
       cv_.wait_for(lock, 20s, [this] { return released_; });
-      res.set_content("waited", "text/plain");
+      res.SetContent("waited", "text/plain");
     });
     // A reply that takes longer to write than the head time-out.
     server_->Get("/long", [](const HttpRequest&, HttpResponse& res) {
-      res.set_content_provider(10 * 4096, "application/octet-stream", [](size_t offset, size_t, DataSink& sink) {
+      res.SetContentProvider(10 * 4096, "application/octet-stream", [](size_t offset, size_t, DataSink& sink) {
         std::this_thread::sleep_for(100ms);
         std::string chunk(4096, static_cast<char>('a' + offset / 4096));
-        return sink.write(chunk.data(), chunk.size());
+        return sink.Write(chunk.data(), chunk.size());
       });
     });
     // A file and an in-memory body of the same size, for ranges.
     file_.emplace("pexa-http-server");
-    file_path_ = file_->path() + "/data.bin";
+    file_path_ = file_->Path() + "/data.bin";
     content_ = std::string(64 * 1024, 'd');
     for (size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>('a' + i % 26);
     WriteFileAtomic(file_path_, content_, 0644);
     server_->Get("/file", [this](const HttpRequest& req, HttpResponse& res) { ServeFile(req.raw, res, file_path_); });
-    server_->Get("/memory", [this](const HttpRequest&, HttpResponse& res) { res.set_content(content_, "text/plain"); });
+    server_->Get("/memory", [this](const HttpRequest&, HttpResponse& res) { res.SetContent(content_, "text/plain"); });
     // How many of the server's sockets (the listener's port, either end) child programs would inherit.
     server_->Get("/fds", [this](const HttpRequest&, HttpResponse& res) {
       int inherited = 0;
@@ -274,7 +274,7 @@ class RawHttpServerTest : public ::testing::Test {
         if (ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) != server_->Port()) continue;
         if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) ++inherited;
       }
-      res.set_content(std::to_string(inherited), "text/plain");
+      res.SetContent(std::to_string(inherited), "text/plain");
     });
     ASSERT_TRUE(server_->Bind(address));
     thread_ = std::thread([this] { (void)server_->Serve(); });

@@ -16,7 +16,7 @@ struct Sample {
 Status DecodeValue(const Json& value, Sample& out) {
   FieldReader r(value, "Sample");
   r("name", out.name)("count", out.count)("price", out.price)("active", out.active)("tags", out.tags);
-  return r.status();
+  return r.ReadStatus();
 }
 
 TEST(JsonReadingRule, TableOfBodies) {

@@ -28,7 +28,7 @@ TEST(RunProcessTest, Table) {
   tools.Add("both", "echo out; echo err >&2");
   tools.Add("show-env", R"(echo "probe=${PEXA_PROBE-unset} gone=${PEXA_PROBE_GONE-unset}")");
   tools.Add("echo-stdin", "cat");
-  testing::WriteTextFile(tools.dir() + "/not-executable", "#!/bin/sh\necho ran\n", 0644);
+  testing::WriteTextFile(tools.Dir() + "/not-executable", "#!/bin/sh\necho ran\n", 0644);
   testing::ScopedEnv gone("PEXA_PROBE_GONE", "here");
   const std::string big(1 << 20, 'x');  // more than a pipe holds: input and output must interleave
 
@@ -95,13 +95,13 @@ TEST(RunProcessTest, Table) {
 TEST(RunProcessTest, LookPathFollowsPathAndItsEmptyElements) {
   FakeTools tools(/*only_fakes=*/true);
   tools.Add("tool", "true");
-  EXPECT_EQ(LookPath("tool").value_or(""), tools.dir() + "/tool");
+  EXPECT_EQ(LookPath("tool").value_or(""), tools.Dir() + "/tool");
   EXPECT_EQ(LookPath("ls").error().message, "executable file not found: ls");
   // An empty element stands for the working directory.
   testing::TempWorkDir here;
   testing::WriteTextFile("local-tool", "#!/bin/sh\n", 0755);
   EXPECT_FALSE(LookPath("local-tool"));
-  testing::ScopedEnv path("PATH", (tools.dir() + ":").c_str());
+  testing::ScopedEnv path("PATH", (tools.Dir() + ":").c_str());
   EXPECT_EQ(LookPath("local-tool").value_or(""), "./local-tool");
 }
 

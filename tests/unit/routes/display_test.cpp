@@ -16,11 +16,11 @@ class DisplayRoutesTest : public ::testing::Test {
   void SetUp() override {
     tools_.AddOutput("xrandr", "", 1);
     tools_.AddOutput("xinput", "", 1);
-    SetupDisplayRoutes(server_.server());
+    SetupDisplayRoutes(server_.Server());
     server_.Start();
   }
   std::pair<int, std::string> Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    auto r = testing::HttpCall("127.0.0.1", server_.port(), method, path, body, {{"Content-Type", "application/json"}});
+    auto r = testing::HttpCall("127.0.0.1", server_.Port(), method, path, body, {{"Content-Type", "application/json"}});
     return {r.status, r.body};
   }
 

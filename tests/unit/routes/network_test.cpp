@@ -20,9 +20,9 @@ class NetworkRoutesTest : public ::testing::Test {
     testing::RunInPrivateNetwork([&] {
       FakeTools tools(only_fakes);
       testing::LocalServer server;
-      SetupNetworkRoutes(server.server());
+      SetupNetworkRoutes(server.Server());
       server.Start();
-      port_ = server.port();
+      port_ = server.Port();
       body(server, tools);
     });
   }

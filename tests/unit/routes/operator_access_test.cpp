@@ -15,11 +15,11 @@ class OperatorAccessRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     services_.operator_access.store(std::make_shared<OperatorAccessService>(pin_file_, "operator-lockout.json"));
-    SetupOperatorAccessRoutes(server_.server(), services_);
+    SetupOperatorAccessRoutes(server_.Server(), services_);
     server_.Start();
   }
   testing::HttpReply Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    return testing::HttpCall("127.0.0.1", server_.port(), method, path, body, {{"Content-Type", "application/json"}});
+    return testing::HttpCall("127.0.0.1", server_.Port(), method, path, body, {{"Content-Type", "application/json"}});
   }
   std::pair<int, std::string> Verify(const std::string& pin) {
     auto r = Call("POST", "/api/operator/verify", R"({"pin":")" + pin + R"("})");
@@ -27,7 +27,7 @@ class OperatorAccessRoutesTest : public ::testing::Test {
   }
 
   testing::TempWorkDir dir_;
-  std::string pin_file_ = JoinPath(dir_.path(), "operator-pin");
+  std::string pin_file_ = JoinPath(dir_.Path(), "operator-pin");
   Services services_;
   testing::LocalServer server_;
 };

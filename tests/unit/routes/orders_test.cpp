@@ -36,12 +36,12 @@ class OrderRoutesTest : public ::testing::Test {
     fs::create_directories(devroot_);
     tools_.Add("lpstat", "exit 1");
     tools_.Add("lp", "echo \"request id is CitizenCX02-9 (1 file(s))\"");
-    SetupOrderRoutes(server_.server(), services_);
+    SetupOrderRoutes(server_.Server(), services_);
     server_.Start();
   }
   testing::HttpReply Call(const std::string& method, const std::string& path, const std::string& body = "",
                           const std::map<std::string, std::string>& headers = {}) {
-    return testing::HttpCall("127.0.0.1", server_.port(), method, path, body, headers);
+    return testing::HttpCall("127.0.0.1", server_.Port(), method, path, body, headers);
   }
   std::pair<int, Json> CallJson(const std::string& method, const std::string& path, const std::string& body = "") {
     auto r = Call(method, path, body);
@@ -67,7 +67,7 @@ class OrderRoutesTest : public ::testing::Test {
   }
 
   testing::TempWorkDir dir_;
-  std::string devroot_ = dir_.path() + "/devroot";
+  std::string devroot_ = dir_.Path() + "/devroot";
   testing::FakeTools tools_;
   ScopedEnv device_root_{"PEXA_DEVICE_ROOT", devroot_.c_str()};
   Services services_;
@@ -181,12 +181,12 @@ TEST_F(OrderRoutesTest, ReceiptAndPhotoAreDoneWhenTheReplyComes) {
   WriteTextFile("resources/images/mug.png", *EncodePNG(Image::Filled(300, 200, 240, 240, 240)));
   WriteTextFile(devroot_ + "/dev/usb/lp0", "");
   tools_.Add("lpstat", "echo 'printer CitizenCX02 is idle.'");
-  tools_.Add("lp", "cp \"$7\" " + dir_.path() + "/photo.png\necho \"request id is CitizenCX02-9 (1 file(s))\"");
+  tools_.Add("lp", "cp \"$7\" " + dir_.Path() + "/photo.png\necho \"request id is CitizenCX02-9 (1 file(s))\"");
   auto [r, log] = Post(R"({"product_id": "33333333-3333-3333-3333-333333333333", "customized_text": ["Happy"]})");
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(log, "Photo print job submitted: request id is CitizenCX02-9 (1 file(s))\n");
   EXPECT_GT(fs::file_size(devroot_ + "/dev/usb/lp0"), 1000u);
-  auto photo = DecodeImage(ReadTextFile(dir_.path() + "/photo.png"));
+  auto photo = DecodeImage(ReadTextFile(dir_.Path() + "/photo.png"));
   ASSERT_TRUE(photo);
   EXPECT_EQ(photo->width, 300);
   EXPECT_TRUE(fs::is_empty("print-jobs"));

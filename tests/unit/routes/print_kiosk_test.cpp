@@ -33,12 +33,12 @@ struct FakePeer {
   std::vector<std::string> keys;
 
   explicit FakePeer(const std::string& pattern) {
-    server.server().Get(pattern, [this](const HttpRequest& req, HttpResponse& res) {
+    server.Server().Get(pattern, [this](const HttpRequest& req, HttpResponse& res) {
       std::lock_guard lock(mu);
-      paths.push_back(req.path());
+      paths.push_back(req.Path());
       keys.push_back(req.Header("X-API-Key"));
       res.status = status;
-      res.set_content(body, "application/json");
+      res.SetContent(body, "application/json");
     });
     server.Start();
   }
@@ -81,7 +81,7 @@ class PrintKioskRoutesTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(devroot_);
     tools_.AddOutput("lpstat", "", 1);  // no photo queue
-    kiosk_.server.server().Get("/api/health", [this](const HttpRequest&, HttpResponse& res) {
+    kiosk_.server.Server().Get("/api/health", [this](const HttpRequest&, HttpResponse& res) {
       ReplyJson(res, kiosk_health_status_, Json{{"status", "ok"}});
     });
     WriteManifest(Json::array(
@@ -91,8 +91,8 @@ class PrintKioskRoutesTest : public ::testing::Test {
     services_.kiosk_health.store(std::make_shared<KioskHealthService>([] { return std::vector<LocalNetwork>{}; }, 2s));
     services_.print_status.store(std::make_shared<PrintStatusUploadService>(
         SyncConfig{admin_.BaseUrl(), "print-key", ""}, kPrintStatusQueuePath));
-    SetupPrintKioskRoutes(server_.server(), services_);
-    SetupPrintStatusRoutes(server_.server(), services_);
+    SetupPrintKioskRoutes(server_.Server(), services_);
+    SetupPrintStatusRoutes(server_.Server(), services_);
     server_.Start();
   }
   void WriteManifest(const Json& kiosks) {
@@ -120,14 +120,14 @@ class PrintKioskRoutesTest : public ::testing::Test {
   };
   Reply Call(const std::string& method, const std::string& path, const std::string& body = "") {
     ::testing::internal::CaptureStdout();
-    auto r = testing::HttpCall("127.0.0.1", server_.port(), method, path, body);
+    auto r = testing::HttpCall("127.0.0.1", server_.Port(), method, path, body);
     std::string log = ::testing::internal::GetCapturedStdout();
     auto parsed = ParseJson(r.body);
     return {r.status, parsed ? *parsed : Json(), log};
   }
 
   testing::TempWorkDir dir_;
-  std::string devroot_ = dir_.path() + "/devroot";
+  std::string devroot_ = dir_.Path() + "/devroot";
   testing::FakeTools tools_;
   testing::ScopedEnv device_root_{"PEXA_DEVICE_ROOT", devroot_.c_str()};
   FakePeer kiosk_{"/api/orders/:id"};
@@ -365,10 +365,10 @@ TEST(PrintStatusRoutes, AnswerWithoutAServiceAndFlushWithIt) {
   ASSERT_TRUE(MakeDirs("resources"));
   Services services;
   testing::LocalServer server;
-  SetupPrintStatusRoutes(server.server(), services);
+  SetupPrintStatusRoutes(server.Server(), services);
   server.Start();
   auto call = [&](const char* method, const char* path) {
-    auto r = testing::HttpCall("127.0.0.1", server.port(), method, path, "");
+    auto r = testing::HttpCall("127.0.0.1", server.Port(), method, path, "");
     return std::pair{r.status, ParseJson(r.body).value_or(Json())};
   };
   EXPECT_EQ(call("POST", "/api/print-status/flush"),

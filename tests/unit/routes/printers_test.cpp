@@ -29,11 +29,11 @@ class PrinterRoutesTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(devroot_ + "/dev/usb");
     tools_.AddOutput("lpstat", "", 1);  // no photo queue
-    SetupPrinterRoutes(server_.server());
+    SetupPrinterRoutes(server_.Server());
     server_.Start();
   }
   std::pair<int, Json> Call(const std::string& method, const std::string& path) {
-    auto r = testing::HttpCall("127.0.0.1", server_.port(), method, path);
+    auto r = testing::HttpCall("127.0.0.1", server_.Port(), method, path);
     body_ = r.body;
     auto parsed = ParseJson(r.body);
     return {r.status, parsed ? *parsed : Json()};
@@ -44,7 +44,7 @@ class PrinterRoutesTest : public ::testing::Test {
   }
 
   testing::TempWorkDir dir_;
-  std::string devroot_ = dir_.path() + "/devroot";
+  std::string devroot_ = dir_.Path() + "/devroot";
   std::string printer_ = devroot_ + "/dev/usb/lp0";
   testing::ScopedEnv device_root_{"PEXA_DEVICE_ROOT", devroot_.c_str()};
   testing::FakeTools tools_;
@@ -67,7 +67,7 @@ TEST_F(PrinterRoutesTest, ListWithoutAndWithAPrinter) {
 TEST_F(PrinterRoutesTest, OnlyADetectedPrinterIsOpened) {
   AddPrinter();
   WriteTextFile(kManifestPath, testing::kTestCatalogue);
-  std::string outside = dir_.path() + "/elsewhere.bin";
+  std::string outside = dir_.Path() + "/elsewhere.bin";
   const std::string refused[] = {outside, devroot_ + "/dev/usb/lp1", devroot_ + "/dev/usb/../usb/lp0", "/dev/usb/lp0"};
   for (const char* route : {"/api/printers/test-specific", "/api/printers/network-info-specific"}) {
     EXPECT_EQ(Call("POST", route), (std::pair<int, Json>{400, Json{{"error", "Printer device path is required"}}}));
@@ -126,9 +126,9 @@ TEST_F(PrinterRoutesTest, NetworkInformationOnTheChosenPrinter) {
   // The printout's status check reaches for 8.8.8.8, so this server runs in a private network.
   testing::RunInPrivateNetwork([&] {
     testing::LocalServer server;
-    SetupPrinterRoutes(server.server());
+    SetupPrinterRoutes(server.Server());
     server.Start();
-    auto r = testing::HttpCall("127.0.0.1", server.port(), "POST",
+    auto r = testing::HttpCall("127.0.0.1", server.Port(), "POST",
                                "/api/printers/network-info-specific?printer=" + printer_);
     body_ = r.body;
     ASSERT_EQ(r.status, 200) << body_;

@@ -25,11 +25,11 @@ class RegistrationRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     services_.registration.store(std::make_shared<RegistrationService>(sim_.BaseUrl(), std::chrono::seconds(5)));
-    SetupRegistrationRoutes(server_.server(), services_);
+    SetupRegistrationRoutes(server_.Server(), services_);
     server_.Start();
   }
   std::pair<int, Json> Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    auto r = testing::HttpCall("127.0.0.1", server_.port(), method, path, body);
+    auto r = testing::HttpCall("127.0.0.1", server_.Port(), method, path, body);
     auto parsed = ParseJson(r.body);
     return {r.status, parsed ? *parsed : Json(r.body)};
   }
@@ -84,7 +84,7 @@ TEST_F(RegistrationRoutesTest, KioskStatusFromTheFilesAtEachRequest) {
     std::filesystem::remove_all("resources");
     if (c.config) testing::WriteTextFile(kConfigPath, c.config, 0600);
     if (c.manifest) testing::WriteTextFile(kManifestPath, "{}");
-    auto r = testing::HttpCall("127.0.0.1", server_.port(), "GET", "/api/status");
+    auto r = testing::HttpCall("127.0.0.1", server_.Port(), "GET", "/api/status");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(*ParseJson(r.body), c.want);
     // Keys in ascending order.
@@ -234,11 +234,11 @@ TEST_F(RegistrationRoutesTest, CompletionSavesAFreshRecordRebuildsEveryAdminServ
   EXPECT_EQ(testing::ReadTextFile("resources/videos/b.mp4"), "b");
 
   SyncConfig want{catalogue.BaseUrl(), "key-1", ""};
-  EXPECT_EQ(services_.sync.load()->config(), (SyncConfig{catalogue.BaseUrl(), "key-1", "site-9"}));
-  EXPECT_EQ(services_.heartbeat.load()->config(), want);
-  EXPECT_EQ(services_.heartbeat.load()->version(), "4.5.6");
-  EXPECT_EQ(services_.order_upload.load()->config(), want);
-  EXPECT_EQ(services_.print_status.load()->config(), want);
+  EXPECT_EQ(services_.sync.load()->Config(), (SyncConfig{catalogue.BaseUrl(), "key-1", "site-9"}));
+  EXPECT_EQ(services_.heartbeat.load()->Config(), want);
+  EXPECT_EQ(services_.heartbeat.load()->Version(), "4.5.6");
+  EXPECT_EQ(services_.order_upload.load()->Config(), want);
+  EXPECT_EQ(services_.print_status.load()->Config(), want);
   auto status_reply = Call("GET", "/api/status").second;
   EXPECT_EQ(status_reply, (Json{{"needsRegistration", false},
                                 {"isConfigured", true},
@@ -254,11 +254,11 @@ TEST(RegistrationInitTest, BaseUrlFromTheEnvironmentOrTheDefaultNeverTheFile) {
   {
     testing::ScopedEnv env("PEXA_ADMIN_URL", nullptr);
     InitRegistrationService(services);
-    EXPECT_EQ(services.registration.load()->base_url(), kDefaultAdminURL);
+    EXPECT_EQ(services.registration.load()->BaseUrl(), kDefaultAdminURL);
   }
   testing::ScopedEnv env("PEXA_ADMIN_URL", "http://env");
   InitRegistrationService(services);
-  EXPECT_EQ(services.registration.load()->base_url(), "http://env");
+  EXPECT_EQ(services.registration.load()->BaseUrl(), "http://env");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class ResetRouteTest : public ::testing::Test {
     services_.sync.store(NewSyncService(SyncConfig{"http://127.0.0.1:1", "k", "s"}));
     services_.registration.store(NewRegistrationService("http://127.0.0.1:1"));
     SetupResetRoutes(
-        server_.server(), services_,
+        server_.Server(), services_,
         [this](int status) {
           exit_status_ = status;
           exited_at_ = std::chrono::steady_clock::now();
@@ -42,7 +42,7 @@ class ResetRouteTest : public ::testing::Test {
       testing::Eventually([&] { return exited_.load(); }, std::chrono::seconds(3), std::chrono::milliseconds(10));
   }
   testing::HttpReply Reset() {
-    auto r = testing::HttpCall("127.0.0.1", server_.port(), "POST", "/api/reset");
+    auto r = testing::HttpCall("127.0.0.1", server_.Port(), "POST", "/api/reset");
     reset_ok_ = r.status == 200;
     return r;
   }
@@ -123,7 +123,7 @@ TEST_F(ResetRouteTest, FailureRepliesAndKeepsRunning) {
 TEST_F(ResetRouteTest, PendingOrdersAndPrintReportsAreSentBeforeDeregistering) {
   AdminSim sim(AdminSim::InProcess());
   testing::ScopedEnv env("PEXA_ADMIN_URL", "http://127.0.0.1:1");
-  ASSERT_TRUE(SaveConfig(KioskConfig{.APIKey = sim.api_key(), .SiteID = "s", .BaseURL = sim.BaseUrl()}));
+  ASSERT_TRUE(SaveConfig(KioskConfig{.APIKey = sim.ApiKey(), .SiteID = "s", .BaseURL = sim.BaseUrl()}));
   auto store = services_.orders.load();
   ASSERT_TRUE(store->CreateOrder("p1", std::vector<std::string>{"Anna"}, "Anna"));
   ASSERT_TRUE(store->CreateOrder("p2", std::nullopt, ""));
@@ -135,9 +135,9 @@ TEST_F(ResetRouteTest, PendingOrdersAndPrintReportsAreSentBeforeDeregistering) {
   Json requests = sim.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0]["route"], "orders");
-  EXPECT_EQ(requests[0]["headers"]["X-API-Key"], sim.api_key());
+  EXPECT_EQ(requests[0]["headers"]["X-API-Key"], sim.ApiKey());
   EXPECT_EQ(requests[1]["route"], "print-status");
-  EXPECT_EQ(requests[1]["headers"]["X-API-Key"], sim.api_key());
+  EXPECT_EQ(requests[1]["headers"]["X-API-Key"], sim.ApiKey());
   EXPECT_EQ(requests[2]["route"], "deregister");
   EXPECT_EQ(sim.HeldOrderIds(1), (std::set<std::int64_t>{1, 2}));
   Json reports = sim.PrintStatuses();
@@ -157,7 +157,7 @@ TEST_F(ResetRouteTest, ASlowAdminServiceHoldsTheResetOnlyBriefly) {
   AdminSim sim(AdminSim::InProcess());
   sim.AddFault({.route = "orders", .delay_ms = 10000});
   sim.AddFault({.route = "print-status", .delay_ms = 10000});
-  ASSERT_TRUE(SaveConfig(KioskConfig{.APIKey = sim.api_key(), .SiteID = "s", .BaseURL = sim.BaseUrl()}));
+  ASSERT_TRUE(SaveConfig(KioskConfig{.APIKey = sim.ApiKey(), .SiteID = "s", .BaseURL = sim.BaseUrl()}));
   ASSERT_TRUE(services_.orders.load()->CreateOrder("p1", std::nullopt, ""));
   auto reports = NewPrintStatusUploadService("http://127.0.0.1:1", "unused");
   reports->QueuePrintStatus(4, 17);
@@ -176,7 +176,7 @@ TEST_F(ResetRouteTest, ASlowAdminServiceHoldsTheResetOnlyBriefly) {
 TEST_F(ResetRouteTest, AFailedLastUploadIsLoggedAndTheResetGoesOn) {
   AdminSim sim(AdminSim::InProcess());
   sim.AddFault({.route = "orders", .status = 503});
-  ASSERT_TRUE(SaveConfig(KioskConfig{.APIKey = sim.api_key(), .SiteID = "s", .BaseURL = sim.BaseUrl()}));
+  ASSERT_TRUE(SaveConfig(KioskConfig{.APIKey = sim.ApiKey(), .SiteID = "s", .BaseURL = sim.BaseUrl()}));
   ASSERT_TRUE(services_.orders.load()->CreateOrder("p1", std::nullopt, ""));
   ::testing::internal::CaptureStdout();
   auto r = Reset();

@@ -35,12 +35,12 @@ class ResourceRoutesTest : public ::testing::Test {
     // A fixed modification time so validation can be tested exactly.
     struct utimbuf times{1700000000, 1700000000};
     ::utime("resources/videos/welcome.mp4", &times);
-    SetupManifestRoutes(server_.server());
-    SetupResourceRoutes(server_.server());
+    SetupManifestRoutes(server_.Server());
+    SetupResourceRoutes(server_.Server());
     server_.Start();
   }
   testing::HttpReply Get(const std::string& path, const std::map<std::string, std::string>& headers = {}) {
-    return HttpCall("127.0.0.1", server_.port(), "GET", path, "", headers);
+    return HttpCall("127.0.0.1", server_.Port(), "GET", path, "", headers);
   }
 
   testing::TempWorkDir dir_;

@@ -89,9 +89,9 @@ TEST(ServicesLifecycle, EnrolmentReplacesEveryCredentialedServiceAndKeepsTheOthe
     EXPECT_NE(read(services), before[name]) << name << " still holds the old credentials";
   }
   for (const auto& [name, read] : WithoutCredentials()) EXPECT_EQ(read(services), before[name]) << name;
-  EXPECT_EQ(services.heartbeat.load()->version(), "1.2.3");
-  EXPECT_EQ(services.order_upload.load()->config().APIKey, "key-2");
-  EXPECT_EQ(services.print_status.load()->config().APIKey, "key-2");
+  EXPECT_EQ(services.heartbeat.load()->Version(), "1.2.3");
+  EXPECT_EQ(services.order_upload.load()->Config().APIKey, "key-2");
+  EXPECT_EQ(services.print_status.load()->Config().APIKey, "key-2");
 
   ClearAfterReset(services);
   EXPECT_FALSE(services.sync.load());
@@ -104,7 +104,7 @@ TEST(ServicesLifecycle, EnrolmentReplacesEveryCredentialedServiceAndKeepsTheOthe
 // state, the receipt printers' service, the orders and the print report queue.
 TEST(ServicesLifecycle, StatusReportTakesEachPartFromItsOwner) {
   testing::TempWorkDir dir;
-  std::string root = dir.path() + "/devroot";
+  std::string root = dir.Path() + "/devroot";
   testing::ScopedEnv device_root("PEXA_DEVICE_ROOT", root.c_str());
   testing::WriteTextFile(root + "/dev/usb/lp0", "");
   testing::WriteTextFile("resources/order-upload-state.json",

@@ -18,18 +18,18 @@ using testing::AdminSim;
 class SyncRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetupSyncRoutes(server_.server(), services_);
+    SetupSyncRoutes(server_.Server(), services_);
     server_.Start();
   }
   void UseAdmin() {
     SyncService::Hooks hooks{[] { return std::string(); }, nullptr};
     hooks.fetch.sleep = [](std::chrono::milliseconds) {};  // retries without the back-off's wait
-    services_.sync.store(std::make_shared<SyncService>(SyncConfig{admin_.BaseUrl(), "key-1", admin_.site()},
+    services_.sync.store(std::make_shared<SyncService>(SyncConfig{admin_.BaseUrl(), "key-1", admin_.Site()},
                                                        std::make_shared<HttpClient>(std::chrono::seconds(10)),
                                                        std::move(hooks)));
   }
   std::pair<int, Json> Call(const std::string& method, const std::string& path) {
-    auto r = testing::HttpCall("127.0.0.1", server_.port(), method, path);
+    auto r = testing::HttpCall("127.0.0.1", server_.Port(), method, path);
     auto body = ParseJson(r.body);
     return {r.status, body ? *body : Json()};
   }

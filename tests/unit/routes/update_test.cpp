@@ -16,11 +16,11 @@ using testing::WriteTextFile;
 class UpdateRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetupUpdateRoutes(server_.server(), services_);
+    SetupUpdateRoutes(server_.Server(), services_);
     server_.Start();
   }
   std::pair<int, std::string> Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    auto r = testing::HttpCall("127.0.0.1", server_.port(), method, path, body);
+    auto r = testing::HttpCall("127.0.0.1", server_.Port(), method, path, body);
     return {r.status, r.body};
   }
 
@@ -108,7 +108,7 @@ TEST_F(UpdateRoutesTest, PendingWithAFailingListingSaysNoUpdate) {
 TEST_F(UpdateRoutesTest, ARolledBackVersionIsOfferedToTheOperatorOnly) {
   testing::TempWorkDir dir;
   WriteTextFile("failed", "Package: pexa-client\nPin: version 0.3.21\nPin-Priority: -1\n");
-  services_.updater.store(NewAptUpdateChecker("0.3.20", dir.path() + "/failed"));
+  services_.updater.store(NewAptUpdateChecker("0.3.20", dir.Path() + "/failed"));
   tools_.Add("systemctl", "exit 0");
   tools_.AddOutput("apt", "Listing...\n");
   EXPECT_EQ(Call("GET", "/api/update/check"),
@@ -140,7 +140,7 @@ TEST_F(UpdateRoutesTest, TheCheckCarriesTheLastUpdatesOutcome) {
   WriteTextFile(
       "last-result.json",
       R"({"result":"refused","from":"0.3.20","version":"0.3.21","reason":"no package","at":"2026-01-02T03:04:05Z"})");
-  services_.updater.store(NewAptUpdateChecker("0.3.20", dir.path() + "/failed", dir.path() + "/last-result.json"));
+  services_.updater.store(NewAptUpdateChecker("0.3.20", dir.Path() + "/failed", dir.Path() + "/last-result.json"));
   tools_.Add("systemctl", "exit 0");
   tools_.AddOutput("apt", "Listing...\n");
   EXPECT_EQ(

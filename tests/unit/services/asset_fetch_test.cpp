@@ -34,12 +34,12 @@ class AssetFetchTest : public ::testing::Test {
     hooks.fetch.disk_reserve = reserve;
     hooks.fetch.stall_limit = 2s;
     hooks.fetch.sleep = [this](std::chrono::milliseconds d) { slept_.push_back(d); };
-    return SyncService(SyncConfig{admin_.BaseUrl(), "key-1", admin_.site()},
+    return SyncService(SyncConfig{admin_.BaseUrl(), "key-1", admin_.Site()},
                        std::make_shared<HttpClient>(std::chrono::seconds(10)), std::move(hooks));
   }
   // The video's bytes as the simulator generated them.
   std::string Served(const std::string& path = kVideo) {
-    return testing::ReadTextFile(admin_.data_dir() + "/files/" + path);
+    return testing::ReadTextFile(admin_.DataDir() + "/files/" + path);
   }
   std::vector<Json> FileRequests() {
     std::vector<Json> out;

@@ -40,7 +40,7 @@ class SmallDisk {
   ~SmallDisk() {
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
   }
-  bool mounted() const { return mounted_; }
+  bool Mounted() const { return mounted_; }
   void Fill(size_t bytes) {
     std::ofstream out(dir_ + "/ballast", std::ios::binary);
     std::string block(64 * 1024, 'x');
@@ -54,18 +54,18 @@ class SmallDisk {
 
 TEST(StorageStatusTest, NearlyFullFileSystemIsLowAgainstItsFloor) {
   TempDir dir;
-  SmallDisk disk(dir.path() + "/resources");
-  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  SmallDisk disk(dir.Path() + "/resources");
+  if (!disk.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
   disk.Fill(3 * 1024 * 1024);
-  auto low = ReadStorageStatus(dir.path() + "/resources", 2 * 1024 * 1024);
+  auto low = ReadStorageStatus(dir.Path() + "/resources", 2 * 1024 * 1024);
   ASSERT_TRUE(low.has_value()) << low.error().message;
   EXPECT_EQ(low->TotalBytes, 4u * 1024 * 1024);
   EXPECT_LT(low->FreeBytes, 2u * 1024 * 1024);
   EXPECT_TRUE(low->Low);
-  auto fine = ReadStorageStatus(dir.path() + "/resources", 512 * 1024);
+  auto fine = ReadStorageStatus(dir.Path() + "/resources", 512 * 1024);
   ASSERT_TRUE(fine.has_value());
   EXPECT_FALSE(fine->Low);
-  EXPECT_FALSE(ReadStorageStatus(dir.path() + "/missing", 1).has_value());
+  EXPECT_FALSE(ReadStorageStatus(dir.Path() + "/missing", 1).has_value());
 }
 
 // The whole report on a kiosk in a temporary working directory: a serial receipt printer that
@@ -73,9 +73,9 @@ TEST(StorageStatusTest, NearlyFullFileSystemIsLowAgainstItsFloor) {
 // photo queue, a nearly full disk, and orders the admin service has not had for two hours.
 TEST(DiagnosticsReportTest, EverythingTheOperatorNeedsInOneReply) {
   TempWorkDir dir;
-  SmallDisk disk(dir.path() + "/resources");
-  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
-  std::string root = dir.path() + "/devroot";
+  SmallDisk disk(dir.Path() + "/resources");
+  if (!disk.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  std::string root = dir.Path() + "/devroot";
   testing::ScopedEnv device_root("PEXA_DEVICE_ROOT", root.c_str());
   WriteTextFile(root + "/dev/usb/lp0", "");
   testing::PtyPrinter serial(root + "/dev/ttyUSB0");

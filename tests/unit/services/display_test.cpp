@@ -207,7 +207,7 @@ TEST_F(DisplayToolsTest, WithoutADisplayOnlyTheFileCounts) {
 // their way through), and the rotate path that Xvfb refuses.
 TEST(DisplayXvfb, RealServerQueryTouchAndRefusedRotation) {
   testing::XvfbServer xvfb;
-  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+  ASSERT_TRUE(xvfb.Started()) << xvfb.Error();
   TempWorkDir dir;
   auto xrandr = LookPath("xrandr");
   auto xinput = LookPath("xinput");
@@ -215,12 +215,12 @@ TEST(DisplayXvfb, RealServerQueryTouchAndRefusedRotation) {
   FakeTools tools;
   tools.Add("xrandr", "exec " + *xrandr + " \"$@\"");
   tools.Add("xinput", "exec " + *xinput + " \"$@\"");
-  ScopedEnv display(kX11DisplayOverrideEnv, xvfb.display().c_str());
+  ScopedEnv display(kX11DisplayOverrideEnv, xvfb.Display().c_str());
 
   auto info = GetCurrentRotation();
   EXPECT_EQ(info.Name, "screen");
   EXPECT_EQ(info.CurrentRotation, "normal");
-  EXPECT_EQ(tools.Calls("xrandr").at(0).env["DISPLAY"], xvfb.display());
+  EXPECT_EQ(tools.Calls("xrandr").at(0).env["DISPLAY"], xvfb.Display());
   EXPECT_EQ(tools.Calls("xrandr").at(0).env["XAUTHORITY"], "/var/lib/pexa-client/xauthority");
 
   auto st = ApplyRotation("left");

@@ -52,7 +52,7 @@ class RawCapture {
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
   }
-  const std::string& base() const { return base_; }
+  const std::string& BaseUrl() const { return base_; }
   std::string Head() {
     if (thread_.joinable()) thread_.join();
     return head_;
@@ -72,7 +72,7 @@ TEST(HeartbeatServiceTest, HeadersByTheirRules) {
                         Case{"key-2", "", "http://198.51.100.1:8080"}}) {
     SCOPED_TRACE(c.key + "|" + c.version + "|" + c.address);
     RawCapture admin;
-    HeartbeatService service(SyncConfig{admin.base(), c.key, "site-not-sent"}, c.version, std::chrono::seconds(5),
+    HeartbeatService service(SyncConfig{admin.BaseUrl(), c.key, "site-not-sent"}, c.version, std::chrono::seconds(5),
                              [&] { return c.address; });
     ASSERT_TRUE(service.SendHeartbeat());
     std::string head = admin.Head();
@@ -92,7 +92,7 @@ TEST(HeartbeatServiceTest, HeadersByTheirRules) {
 
 TEST(HeartbeatServiceTest, OnlyStatus200Succeeds) {
   AdminSim sim(AdminSim::InProcess());
-  HeartbeatService service(SyncConfig{sim.BaseUrl(), sim.api_key(), ""}, "1", std::chrono::seconds(5),
+  HeartbeatService service(SyncConfig{sim.BaseUrl(), sim.ApiKey(), ""}, "1", std::chrono::seconds(5),
                            [] { return ""; });
   ASSERT_TRUE(service.SendHeartbeat());
   EXPECT_EQ(sim.Heartbeats().size(), 1u);
@@ -141,8 +141,8 @@ TEST(HeartbeatInitTest, ResolutionFromConfigurationOrEnvironment) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Heartbeat service initialized\n");
     auto hb = services.heartbeat.load();
     ASSERT_TRUE(hb);
-    EXPECT_EQ(hb->config(), (SyncConfig{c.want_url, c.want_key, ""}));
-    EXPECT_EQ(hb->version(), "9.9.9");
+    EXPECT_EQ(hb->Config(), (SyncConfig{c.want_url, c.want_key, ""}));
+    EXPECT_EQ(hb->Version(), "9.9.9");
   }
 }
 
@@ -154,10 +154,10 @@ TEST(HeartbeatInitTest, RebuildTakesTheRecordAndTheKeptVersion) {
   InitHeartbeatService(services, "1.2.3");
   reinitializeHeartbeatService(services, KioskConfig{.APIKey = "new", .SiteID = "s"});
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Heartbeat service initialized\n");
-  EXPECT_EQ(services.heartbeat.load()->config(), (SyncConfig{"http://env", "new", ""}));
-  EXPECT_EQ(services.heartbeat.load()->version(), "1.2.3");
+  EXPECT_EQ(services.heartbeat.load()->Config(), (SyncConfig{"http://env", "new", ""}));
+  EXPECT_EQ(services.heartbeat.load()->Version(), "1.2.3");
   reinitializeHeartbeatService(services, KioskConfig{.APIKey = "newer", .SiteID = "s", .BaseURL = "http://rec"});
-  EXPECT_EQ(services.heartbeat.load()->config(), (SyncConfig{"http://rec", "newer", ""}));
+  EXPECT_EQ(services.heartbeat.load()->Config(), (SyncConfig{"http://rec", "newer", ""}));
 }
 
 }  // namespace

@@ -79,16 +79,16 @@ class KioskHealthTest : public ::testing::Test {
 
 TEST_F(KioskHealthTest, APassRecordsEachKioskByItsStatusCode) {
   testing::LocalServer up, failing;
-  up.server().Get("/api/health",
+  up.Server().Get("/api/health",
                   [](const HttpRequest&, HttpResponse& res) { ReplyJson(res, 200, Json{{"status", "ok"}}); });
-  failing.server().Get("/api/health", [](const HttpRequest&, HttpResponse& res) { ReplyError(res, 503, "down"); });
+  failing.Server().Get("/api/health", [](const HttpRequest&, HttpResponse& res) { ReplyError(res, 503, "down"); });
   up.Start();
   failing.Start();
   int closed = testing::FreePort();
   SetManifest(Json::array({{{"kioskNumber", 1}, {"address", up.BaseURL()}},
                            {{"kioskNumber", 2}, {"address", failing.BaseURL()}},
                            {{"kioskNumber", 3}, {"address", "http://127.0.0.1:" + std::to_string(closed)}},
-                           {{"kioskNumber", 4}, {"address", "127.0.0.1:" + std::to_string(up.port())}}}));
+                           {{"kioskNumber", 4}, {"address", "127.0.0.1:" + std::to_string(up.Port())}}}));
   // The interface prefix that contains loopback shows that the rule is applied per kiosk.
   KioskHealthService health([] { return Networks({"127.0.0.0/8"}); }, 1s);
   EXPECT_FALSE(health.IsKioskReachable(1));  // nothing probed yet
@@ -118,7 +118,7 @@ TEST_F(KioskHealthTest, APassRecordsEachKioskByItsStatusCode) {
 
 TEST_F(KioskHealthTest, ADamagedManifestChangesNothingAndIsLogged) {
   testing::LocalServer up;
-  up.server().Get("/api/health",
+  up.Server().Get("/api/health",
                   [](const HttpRequest&, HttpResponse& res) { ReplyJson(res, 200, Json{{"status", "ok"}}); });
   up.Start();
   SetManifest(Json::array({{{"kioskNumber", 1}, {"address", up.BaseURL()}}}));
@@ -136,7 +136,7 @@ TEST_F(KioskHealthTest, ADamagedManifestChangesNothingAndIsLogged) {
 TEST_F(KioskHealthTest, LookupsDoNotWaitForASlowProbe) {
   testing::LocalServer slow;
   std::atomic<bool> release{false};
-  slow.server().Get("/api/health", [&](const HttpRequest&, HttpResponse& res) {
+  slow.Server().Get("/api/health", [&](const HttpRequest&, HttpResponse& res) {
     testing::Eventually([&] { return release.load(); }, 60s, 5ms);
     ReplyJson(res, 200, Json{{"status", "ok"}});
   });
@@ -160,11 +160,11 @@ TEST_F(KioskHealthTest, LookupsDoNotWaitForASlowProbe) {
 TEST_F(KioskHealthTest, AnEndlessHealthReplyIsCutAndCountsAsUnreachable) {
   testing::LocalServer endless;
   std::atomic<size_t> served{0};
-  endless.server().Get("/api/health", [&](const HttpRequest&, HttpResponse& res) {
-    res.set_chunked_content_provider("application/json", [&](size_t, DataSink& sink) {
+  endless.Server().Get("/api/health", [&](const HttpRequest&, HttpResponse& res) {
+    res.SetChunkedContentProvider("application/json", [&](size_t, DataSink& sink) {
       std::string chunk(16 * 1024, ' ');
       served += chunk.size();
-      return sink.write(chunk.data(), chunk.size());
+      return sink.Write(chunk.data(), chunk.size());
     });
   });
   endless.Start();

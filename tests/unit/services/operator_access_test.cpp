@@ -43,7 +43,7 @@ class OperatorAccessTest : public ::testing::Test {
   OperatorAccessService Service() { return OperatorAccessService(pin_file_, "operator-lockout.json", clock_.Fn()); }
 
   TempWorkDir dir_;
-  std::string pin_file_ = JoinPath(dir_.path(), "etc/operator-pin");
+  std::string pin_file_ = JoinPath(dir_.Path(), "etc/operator-pin");
   FakeClock clock_;
 };
 
@@ -92,7 +92,7 @@ TEST_F(OperatorAccessTest, TheHashFileDecidesWhetherSetupOpens) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RemoveAll(JoinPath(dir_.path(), "etc"));
+    RemoveAll(JoinPath(dir_.Path(), "etc"));
     c.make(pin_file_);
     EXPECT_EQ(ReadOperatorPinFile(pin_file_).state, c.state);
     auto service = Service();

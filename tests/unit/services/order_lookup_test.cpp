@@ -95,12 +95,12 @@ TEST(AdminOrderRecord, ConvertsIntoAnOrder) {
 // An order kiosk's reply is one order: a body past 64 KB is cut and the fetch fails.
 TEST(FetchOrderFromKiosk, AReplyPastTheCapFails) {
   testing::LocalServer peer;
-  peer.server().Get("/api/orders/1", [](const HttpRequest&, HttpResponse& res) {
-    res.set_content("{\"order\":{\"customer_name\":\"" + std::string(100 * 1024, 'a') + "\"}}", "application/json");
+  peer.Server().Get("/api/orders/1", [](const HttpRequest&, HttpResponse& res) {
+    res.SetContent("{\"order\":{\"customer_name\":\"" + std::string(100 * 1024, 'a') + "\"}}", "application/json");
   });
-  peer.server().Get("/api/orders/2", [](const HttpRequest&, HttpResponse& res) {
-    res.set_content(R"({"order":{"id":2,"product_id":"p","customer_name":"Anna","created_at":"2026-12-16T08:00:00Z"}})",
-                    "application/json");
+  peer.Server().Get("/api/orders/2", [](const HttpRequest&, HttpResponse& res) {
+    res.SetContent(R"({"order":{"id":2,"product_id":"p","customer_name":"Anna","created_at":"2026-12-16T08:00:00Z"}})",
+                   "application/json");
   });
   peer.Start();
   EXPECT_EQ(FetchOrderFromKiosk(peer.BaseURL(), 1).outcome, KioskOrderReply::kFailed);

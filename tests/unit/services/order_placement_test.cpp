@@ -137,7 +137,7 @@ TEST(OrderPlacementTest, ASlowReceiptHoldsTheReplyOnlyForTheReceiptWait) {
 // nothing about it, as with no printer at all; a receipt that fails once printing is logged.
 TEST(OrderPlacementTest, AReprintOnAPrinterThatDoesNotOpenIsQuiet) {
   TempWorkDir dir;
-  std::string root = dir.path() + "/devroot";
+  std::string root = dir.Path() + "/devroot";
   std::filesystem::create_directories(root + "/dev/usb");
   // A FIFO nobody reads: listed and writable, but opening it for writing fails (ENXIO).
   ASSERT_EQ(::mkfifo((root + "/dev/usb/lp0").c_str(), 0666), 0);

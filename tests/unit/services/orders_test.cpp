@@ -50,7 +50,7 @@ TEST_F(OrderStoreTest, ReadsBeforeTheFirstOrderFailAndCreateNothing) {
   EXPECT_FALSE(PathExists(kResourcesDir));
   // Making the store touches no file either.
   auto made = NewOrderService();
-  EXPECT_EQ(made->path(), "resources/orders.db");
+  EXPECT_EQ(made->Path(), "resources/orders.db");
   EXPECT_FALSE(PathExists(kResourcesDir));
 }
 

@@ -35,18 +35,18 @@ struct Canvas {
   int width, height;
   std::vector<uint8_t> pix;
   Canvas(int w, int h) : width(w), height(h), pix(static_cast<size_t>(w) * h * 4, 255) {}
-  RgbaPixels view() { return RgbaPixels{pix.data(), width, height, static_cast<size_t>(width) * 4}; }
-  const uint8_t* at(int x, int y) const { return &pix[(static_cast<size_t>(y) * width + x) * 4]; }
-  bool changed(int x, int y) const {
-    const uint8_t* p = at(x, y);
+  RgbaPixels Pixels() { return RgbaPixels{pix.data(), width, height, static_cast<size_t>(width) * 4}; }
+  const uint8_t* PixelAt(int x, int y) const { return &pix[(static_cast<size_t>(y) * width + x) * 4]; }
+  bool IsInked(int x, int y) const {
+    const uint8_t* p = PixelAt(x, y);
     return p[0] != 255 || p[1] != 255 || p[2] != 255;
   }
   // The bounding box of the drawn pixels: {min x, min y, max x, max y}, or all -1.
-  std::array<int, 4> inked() const {
+  std::array<int, 4> InkedBox() const {
     std::array<int, 4> box{-1, -1, -1, -1};
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x)
-        if (changed(x, y)) {
+        if (IsInked(x, y)) {
           if (box[0] < 0 || x < box[0]) box[0] = x;
           if (box[1] < 0) box[1] = y;
           box[2] = std::max(box[2], x);
@@ -117,13 +117,13 @@ TEST(PhotoCompositorTest, TextOriginRule) {
 
 TEST(PhotoCompositorTest, DrawsCentredOnTheBaselineInTheColour) {
   Canvas canvas(600, 400);
-  auto placed = DrawRegionText(canvas.view(), 100, 200, 400, 60, "ANNA", parseHexColor("#FF8000"));
+  auto placed = DrawRegionText(canvas.Pixels(), 100, 200, 400, 60, "ANNA", parseHexColor("#FF8000"));
   ASSERT_TRUE(placed) << placed.error().message;
   EXPECT_EQ(placed->size, 60);
   EXPECT_EQ(placed->width, WidthAt("ANNA", 60));
   EXPECT_EQ(placed->origin, BaselineOrigin(100, 200, 400, 60, placed->width, 60));
 
-  auto box = canvas.inked();
+  auto box = canvas.InkedBox();
   // Capitals without overshoot sit on the baseline (y = 260) and reach about 0.7 em up.
   EXPECT_EQ(box[3], 259);
   EXPECT_GT(box[1], 200);
@@ -135,10 +135,10 @@ TEST(PhotoCompositorTest, DrawsCentredOnTheBaselineInTheColour) {
   int solid = 0, blended = 0;
   for (int y = 0; y < 400; ++y)
     for (int x = 0; x < 600; ++x) {
-      const uint8_t* p = canvas.at(x, y);
+      const uint8_t* p = canvas.PixelAt(x, y);
       if (p[0] == 255 && p[1] == 128 && p[2] == 0)
         ++solid;
-      else if (canvas.changed(x, y))
+      else if (canvas.IsInked(x, y))
         ++blended;
       EXPECT_EQ(p[3], 255);
     }
@@ -157,7 +157,7 @@ TEST(PhotoCompositorTest, EveryLetterOfANameIsDrawn) {
   }
   auto drawn = [](std::string_view text) {
     Canvas canvas(900, 120);
-    EXPECT_TRUE(DrawRegionText(canvas.view(), 0, 0, 900, 120, text, parseHexColor("#000000")));
+    EXPECT_TRUE(DrawRegionText(canvas.Pixels(), 0, 0, 900, 120, text, parseHexColor("#000000")));
     return canvas;
   };
   // The diacritics are drawn: each name differs from its plain letters.
@@ -167,32 +167,32 @@ TEST(PhotoCompositorTest, EveryLetterOfANameIsDrawn) {
   ASSERT_NE(LoadFallbackFont(std::string(kFallbackFontPath)), nullptr) << "the package's fallback font";
   EXPECT_EQ(face->MissingGlyphs("ԱՐԱ"), U"");
   EXPECT_GT(face->MeasureText("ԱՐԱ"), 0);
-  EXPECT_NE(drawn("ԱՐԱ").inked()[0], -1);
+  EXPECT_NE(drawn("ԱՐԱ").InkedBox()[0], -1);
   // No font has it: nothing drawn, no room taken.
   EXPECT_EQ(face->MissingGlyphs("中"), U"中");
   EXPECT_EQ(face->MeasureText("中"), 0);
-  EXPECT_EQ(drawn("中").inked()[0], -1);
+  EXPECT_EQ(drawn("中").InkedBox()[0], -1);
   EXPECT_EQ(face->MeasureText("A中B"), face->MeasureText("AB"));
 }
 
 TEST(PhotoCompositorTest, TooWideTextOverflowsTheRegionAndOnlyTheCanvasClipsIt) {
   Canvas canvas(300, 100);
-  auto placed = DrawRegionText(canvas.view(), 140, 40, 20, 8, "Alexandra Konstantinopoulou", Rgba8{0, 0, 0, 255});
+  auto placed = DrawRegionText(canvas.Pixels(), 140, 40, 20, 8, "Alexandra Konstantinopoulou", Rgba8{0, 0, 0, 255});
   ASSERT_TRUE(placed);
   EXPECT_EQ(placed->size, 10);
   EXPECT_LT(placed->origin.x, 140);
   EXPECT_EQ(placed->origin.y, 40 + (8 + 10) / 2);
-  auto box = canvas.inked();
+  auto box = canvas.InkedBox();
   EXPECT_LT(box[0], 140);  // beyond the region's left side
   EXPECT_GT(box[2], 160);  // and its right side
 
   // Text running off the canvas on every side is cut at the canvas edges.
   Canvas tiny(30, 12);
-  ASSERT_TRUE(DrawRegionText(tiny.view(), 0, 0, 30, 12, "Wolfgang Amadeus Mozart", Rgba8{0, 0, 0, 255}));
-  EXPECT_TRUE(tiny.changed(0, 5) || tiny.changed(1, 5) || tiny.changed(2, 6));
+  ASSERT_TRUE(DrawRegionText(tiny.Pixels(), 0, 0, 30, 12, "Wolfgang Amadeus Mozart", Rgba8{0, 0, 0, 255}));
+  EXPECT_TRUE(tiny.IsInked(0, 5) || tiny.IsInked(1, 5) || tiny.IsInked(2, 6));
   Canvas off(50, 50);
-  ASSERT_TRUE(DrawRegionText(off.view(), -500, -500, 100, 100, "Far away", Rgba8{0, 0, 0, 255}));
-  EXPECT_EQ(off.inked()[0], -1);
+  ASSERT_TRUE(DrawRegionText(off.Pixels(), -500, -500, 100, 100, "Far away", Rgba8{0, 0, 0, 255}));
+  EXPECT_EQ(off.InkedBox()[0], -1);
 }
 
 // However long the name, what is measured and drawn is its first kMaxCompositedChars characters,
@@ -208,8 +208,8 @@ TEST(PhotoCompositorTest, OnlyTheNamesFirstCharactersAreComposited) {
   while (huge.size() < 300000) huge += unit;
 
   Canvas whole(400, 60), cut(400, 60);
-  auto a = DrawRegionText(whole.view(), 0, 0, 400, 60, huge, Rgba8{0, 0, 0, 255});
-  auto b = DrawRegionText(cut.view(), 0, 0, 400, 60, first, Rgba8{0, 0, 0, 255});
+  auto a = DrawRegionText(whole.Pixels(), 0, 0, 400, 60, huge, Rgba8{0, 0, 0, 255});
+  auto b = DrawRegionText(cut.Pixels(), 0, 0, 400, 60, first, Rgba8{0, 0, 0, 255});
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->width, b->width);
   EXPECT_EQ(a->origin, b->origin);
@@ -247,7 +247,7 @@ TEST(PhotoCompositorTest, WritesAFreshPngWithMode0644UnderPrintJobs) {
   mode_t old_mask = ::umask(022);
   for (int i = 0; i < 3; ++i) {
     if (i == 1) ::umask(077);  // the file's mode is set explicitly, not left to the umask
-    auto path = WritePhotoFile(canvas.view());
+    auto path = WritePhotoFile(canvas.Pixels());
     ASSERT_TRUE(path) << path.error().message;
     EXPECT_TRUE(testing::RegexMatch(*path, R"(print-jobs/photo-[^/]+\.png)")) << *path;
     EXPECT_EQ(testing::FileMode(*path), 0644u);
@@ -265,7 +265,7 @@ TEST(PhotoCompositorTest, WritesAFreshPngWithMode0644UnderPrintJobs) {
   Canvas clear(4, 4);
   uint8_t* p = clear.pix.data();
   p[0] = 64, p[1] = 0, p[2] = 32, p[3] = 128;  // premultiplied
-  auto path = WritePhotoFile(clear.view());
+  auto path = WritePhotoFile(clear.Pixels());
   ASSERT_TRUE(path);
   DecodedPng png = DecodePngFile(*path);
   ASSERT_EQ(png.width, 4u);
@@ -275,7 +275,7 @@ TEST(PhotoCompositorTest, WritesAFreshPngWithMode0644UnderPrintJobs) {
 TEST(PhotoCompositorTest, WriteFailuresLeaveNoFile) {
   TempWorkDir dir;
   Canvas empty(0, 0);
-  auto failed = WritePhotoFile(empty.view());
+  auto failed = WritePhotoFile(empty.Pixels());
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("failed to encode PNG: ")) << failed.error().message;
   EXPECT_TRUE(fs::is_empty("print-jobs"));
@@ -283,7 +283,7 @@ TEST(PhotoCompositorTest, WriteFailuresLeaveNoFile) {
   fs::remove("print-jobs");
   testing::WriteTextFile("print-jobs", "a file in the way");
   Canvas canvas(4, 4);
-  auto blocked = WritePhotoFile(canvas.view());
+  auto blocked = WritePhotoFile(canvas.Pixels());
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().message.starts_with("failed to create print-jobs directory: "))
       << blocked.error().message;

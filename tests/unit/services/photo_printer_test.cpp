@@ -54,7 +54,7 @@ class PhotoPrinterTest : public ::testing::Test {
   }
   void FakeLpstat(const std::string& body) { tools_.Add("lpstat", body); }
   void FakeLp(const std::string& body) {
-    tools_.Add("lp", "cp \"$7\" " + dir_.path() + "/lp.copy 2>/dev/null\n" + body);
+    tools_.Add("lp", "cp \"$7\" " + dir_.Path() + "/lp.copy 2>/dev/null\n" + body);
   }
   bool Ran(const std::string& name) { return !tools_.Calls(name).empty(); }
   // The arguments of the latest call.
@@ -87,7 +87,7 @@ TEST_F(PhotoPrinterTest, AvailabilityFollowsLpstat) {
     EXPECT_EQ(Args("lpstat"), (std::vector<std::string>{"-p", "CitizenCX02"}));
   }
   tools_.Remove("lpstat");
-  ScopedEnv no_tools("PATH", tools_.dir().c_str());
+  ScopedEnv no_tools("PATH", tools_.Dir().c_str());
   EXPECT_FALSE(isPhotoPrinterAvailable());
 }
 
@@ -105,7 +105,7 @@ TEST_F(PhotoPrinterTest, PrintPhotoArgumentsLogAndFailureText) {
   EXPECT_EQ(failed.error().message,
             "lp command failed: exit status 3, output: lp: The printer or class does not exist.\n");
 
-  ScopedEnv no_tools("PATH", (dir_.path() + "/nowhere").c_str());
+  ScopedEnv no_tools("PATH", (dir_.Path() + "/nowhere").c_str());
   auto missing = printPhoto("x.png");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "lp command failed: executable file not found: lp, output: ");
@@ -143,7 +143,7 @@ TEST_F(PhotoPrinterTest, WithProductPrintsTheCompositeThenDeletesIt) {
   EXPECT_TRUE(PrintJobsEmpty());
   EXPECT_EQ(out, "Photo print job submitted: request id is CitizenCX02-42 (1 file(s))\n");
   // What lp got is the product picture with the text in it.
-  auto printed = DecodeImage(ReadTextFile(dir_.path() + "/lp.copy"));
+  auto printed = DecodeImage(ReadTextFile(dir_.Path() + "/lp.copy"));
   ASSERT_TRUE(printed);
   EXPECT_EQ(printed->width, 300);
   EXPECT_EQ(printed->height, 200);

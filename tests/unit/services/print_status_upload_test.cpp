@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 // The admin service's print reports: the simulator, answering each report by a rule of the test.
 class PrintStatusAdmin {
  public:
-  std::string url() const { return sim_.BaseUrl(); }
+  std::string BaseUrl() const { return sim_.BaseUrl(); }
   // The status for each report body; 200 takes the report as usual.
   void SetRule(std::function<int(const Json&)> rule) {
     if (!rule) return sim_.SetAnswerHook("print-status", nullptr);
@@ -55,7 +55,7 @@ class PrintStatusTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(MakeDirs("resources")); }
   PrintStatusUploadService Service(const std::string& key = "key-1") {
-    return PrintStatusUploadService(SyncConfig{admin_.url(), key, ""}, kPrintStatusQueuePath, 5s);
+    return PrintStatusUploadService(SyncConfig{admin_.BaseUrl(), key, ""}, kPrintStatusQueuePath, 5s);
   }
   std::vector<PrintStatusItem> Queue() {
     auto items = DecodeJson<std::vector<PrintStatusItem>>(testing::ReadTextFile(kPrintStatusQueuePath));

@@ -33,9 +33,9 @@ auto AsNobody(Fn fn) {
 class DiscoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = dir_.path() + "/root";
+    root_ = dir_.Path() + "/root";
     fs::create_directories(root_ + "/dev/usb");
-    ::chmod(dir_.path().c_str(), 0755);
+    ::chmod(dir_.Path().c_str(), 0755);
   }
   void Device(const std::string& path, mode_t mode) { WriteTextFile(root_ + path, "", mode); }
   // The sysfs entry of a USB printer-class device, its "device" link pointing at the interface.

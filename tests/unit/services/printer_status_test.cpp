@@ -63,7 +63,7 @@ TEST(PrinterStatusTest, DecodesTheFourAnswers) {
 class PrinterStatusLineTest : public ::testing::Test {
  protected:
   testing::TempDir root_;
-  std::string device_ = root_.path() + "/dev/ttyUSB0";
+  std::string device_ = root_.Path() + "/dev/ttyUSB0";
 };
 
 TEST_F(PrinterStatusLineTest, AnswersAreDecodedAndKeptPerDevice) {
@@ -112,8 +112,8 @@ TEST_F(PrinterStatusLineTest, SilentOrLatePrinterIsUnknownAndALateAnswerIsNeverT
 }
 
 TEST_F(PrinterStatusLineTest, FilesAndPipesNeverGetTheRequest) {
-  std::filesystem::create_directories(root_.path() + "/dev/usb");
-  std::string capture = root_.path() + "/dev/usb/lp0";
+  std::filesystem::create_directories(root_.Path() + "/dev/usb");
+  std::string capture = root_.Path() + "/dev/usb/lp0";
   WriteTextFile(capture, "receipt bytes");
   PrinterStatusService service;
   auto report = service.Check(capture);
@@ -121,8 +121,8 @@ TEST_F(PrinterStatusLineTest, FilesAndPipesNeverGetTheRequest) {
   EXPECT_EQ(report.Detail, "not a device that answers status requests");
   EXPECT_EQ(ReadTextFile(capture), "receipt bytes");
 
-  testing::FifoPrinter fifo(root_.path() + "/dev/usb/lp1", testing::FifoPrinter::Mode::kReading);
-  EXPECT_EQ(service.Check(fifo.path()).Status, "unknown");
+  testing::FifoPrinter fifo(root_.Path() + "/dev/usb/lp1", testing::FifoPrinter::Mode::kReading);
+  EXPECT_EQ(service.Check(fifo.Path()).Status, "unknown");
   EXPECT_EQ(fifo.Captured(), "");
 }
 
@@ -148,11 +148,11 @@ TEST_F(PrinterStatusLineTest, RequestWaitsForNoReceiptAndNeverLandsInsideOne) {
 TEST_F(PrinterStatusLineTest, LineSettingsAreRestoredAfterTheExchange) {
   PtyPrinter printer(device_, /*raw=*/false);
   termios before{};
-  ASSERT_EQ(::tcgetattr(printer.slave_fd(), &before), 0);
+  ASSERT_EQ(::tcgetattr(printer.SlaveFd(), &before), 0);
   PrinterStatusService service;
   EXPECT_EQ(service.Check(device_).Status, "ready");
   termios after{};
-  ASSERT_EQ(::tcgetattr(printer.slave_fd(), &after), 0);
+  ASSERT_EQ(::tcgetattr(printer.SlaveFd(), &after), 0);
   EXPECT_EQ(after.c_iflag, before.c_iflag);
   EXPECT_EQ(after.c_oflag, before.c_oflag);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
@@ -201,7 +201,7 @@ TEST_F(PrinterStatusLineTest, WarningAfterAReceiptNamesTheOrder) {
 // capture file gets, and the status request follows them on the line, after the reply.
 TEST(PrinterStatusOrderTest, ReceiptStreamUnchangedAndPaperOutWarningNamesTheOrder) {
   TempWorkDir dir;
-  std::string root = dir.path() + "/devroot";
+  std::string root = dir.Path() + "/devroot";
   testing::ScopedEnv device_root("PEXA_DEVICE_ROOT", root.c_str());
   WriteTextFile("resources/config.json", R"({"kioskType": "order", "kioskNumber": 3})", 0600);
   WriteTextFile("resources/manifest.json", R"({"version": "v1", "barcodeType": "qr",

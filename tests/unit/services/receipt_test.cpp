@@ -173,7 +173,7 @@ TEST(ReceiptTest, FullReceiptOnTheDefaultPrinterScans) {
   WriteManifest({{"collectionMessage", "Please collect your order from the counter"}});
   WriteKioskNumber(3);
   WriteTextFile("devroot/dev/usb/lp0", "", 0666);
-  testing::ScopedEnv root("PEXA_DEVICE_ROOT", (dir.path() + "/devroot").c_str());
+  testing::ScopedEnv root("PEXA_DEVICE_ROOT", (dir.Path() + "/devroot").c_str());
   auto st = PrintOrderReceipt(MugOrder(7), kMugProduct);
   ASSERT_TRUE(st.has_value()) << st.error().message;
 
@@ -442,7 +442,7 @@ TEST(ReceiptTest, Failures) {
   WriteManifest();
   {
     std::filesystem::create_directories("emptyroot/dev/usb");
-    testing::ScopedEnv root("PEXA_DEVICE_ROOT", (dir.path() + "/emptyroot").c_str());
+    testing::ScopedEnv root("PEXA_DEVICE_ROOT", (dir.Path() + "/emptyroot").c_str());
     auto st = PrintOrderReceipt(MugOrder(1), kMugProduct);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message, "failed to get default printer: no thermal printer available");

@@ -73,7 +73,7 @@ TEST(RegistrationServiceTest, StatusSendsTheAuthKeyAsOneEncodedSegmentAndAccepts
   ASSERT_TRUE(status);
   EXPECT_EQ(status->Status, "approved");
   EXPECT_TRUE(status->APIKey.starts_with("sim-"));
-  EXPECT_EQ(status->SiteID, sim.site());
+  EXPECT_EQ(status->SiteID, sim.Site());
   EXPECT_EQ(status->KioskType, "print");
   EXPECT_EQ(status->KioskNumber, 3);
   EXPECT_EQ(status->Message, "Kiosk approved");

@@ -35,7 +35,7 @@ TEST(DeregisterTest, SendsTheKeyToTheConfiguredBaseUrl) {
   testing::TempWorkDir dir;
   AdminSim sim(AdminSim::InProcess());
   testing::ScopedEnv env("PEXA_ADMIN_URL", "http://127.0.0.1:1");
-  WriteConfig(sim.api_key(), sim.BaseUrl());
+  WriteConfig(sim.ApiKey(), sim.BaseUrl());
   sim.AddFault({.route = "deregister", .status = 404, .times = 1});
   EXPECT_EQ(DeregisterFromAdmin().error().message, "deregister returned status 404");
   sim.AddFault({.route = "deregister", .status = 200, .delay_ms = 1500, .times = 1});
@@ -48,14 +48,14 @@ TEST(DeregisterTest, SendsTheKeyToTheConfiguredBaseUrl) {
   Json sent = sim.Requests("deregister").at(0);
   EXPECT_EQ(sent["method"], "POST");
   EXPECT_EQ(sent["target"], "/api/kiosk/deregister");
-  EXPECT_EQ(sent["headers"]["X-API-Key"], sim.api_key());
+  EXPECT_EQ(sent["headers"]["X-API-Key"], sim.ApiKey());
   EXPECT_EQ(sent["headers"]["Content-Length"], "0");
   EXPECT_FALSE(sent["headers"].contains("Content-Type"));
-  EXPECT_EQ(sim.Deregistrations().back()["apiKey"], sim.api_key());
+  EXPECT_EQ(sim.Deregistrations().back()["apiKey"], sim.ApiKey());
   // The key is gone at the admin service now.
   EXPECT_EQ(DeregisterFromAdmin().error().message, "deregister returned status 401");
 
-  WriteConfig(sim.api_key(), "ftp://x");
+  WriteConfig(sim.ApiKey(), "ftp://x");
   EXPECT_TRUE(DeregisterFromAdmin().error().message.starts_with("failed to create deregister request: "));
 }
 
@@ -63,7 +63,7 @@ TEST(DeregisterTest, NothingIsSentWithoutAKey) {
   testing::TempWorkDir dir;
   AdminSim sim(AdminSim::InProcess());
   testing::ScopedEnv url("PEXA_ADMIN_URL", sim.BaseUrl().c_str());
-  testing::ScopedEnv key("PEXA_API_KEY", sim.api_key().c_str());
+  testing::ScopedEnv key("PEXA_API_KEY", sim.ApiKey().c_str());
   EXPECT_EQ(DeregisterFromAdmin().error().message, "no config available to deregister");
   WriteConfig("", sim.BaseUrl());
   EXPECT_EQ(DeregisterFromAdmin().error().message, "no config available to deregister");
@@ -90,7 +90,7 @@ TEST(FactoryResetTest, MissingResourcesIsNothingToDelete) {
 TEST(FactoryResetTest, EmptiesResourcesWholeAfterDeregisteringAndKeepsWhatLiesBeside) {
   testing::TempWorkDir dir;
   AdminSim sim(AdminSim::InProcess());
-  WriteConfig(sim.api_key(), sim.BaseUrl());
+  WriteConfig(sim.ApiKey(), sim.BaseUrl());
   testing::WriteTextFile("resources/manifest.json", "{}");
   testing::WriteTextFile("resources/images/products/a/b.png", "x");
   testing::WriteTextFile("resources/.staging/images/c.png", "x");
@@ -120,11 +120,11 @@ TEST(FactoryResetTest, EmptiesResourcesWholeAfterDeregisteringAndKeepsWhatLiesBe
 TEST(FactoryResetTest, WorkStillRunningAtTheResetWritesNothingAfterIt) {
   testing::TempWorkDir dir;
   AdminSim sim(AdminSim::InProcess());
-  WriteConfig(sim.api_key(), sim.BaseUrl());
+  WriteConfig(sim.ApiKey(), sim.BaseUrl());
   OrderService store(kOrdersDBPath);
   ASSERT_TRUE(store.CreateOrder("p1", std::nullopt, "Anna"));
-  OrderUploadService uploads(SyncConfig{sim.BaseUrl(), sim.api_key(), ""}, kOrderUploadStatePath, kOrdersDBPath);
-  PrintStatusUploadService reports(SyncConfig{sim.BaseUrl(), sim.api_key(), ""}, kPrintStatusQueuePath);
+  OrderUploadService uploads(SyncConfig{sim.BaseUrl(), sim.ApiKey(), ""}, kOrderUploadStatePath, kOrdersDBPath);
+  PrintStatusUploadService reports(SyncConfig{sim.BaseUrl(), sim.ApiKey(), ""}, kPrintStatusQueuePath);
   reports.QueuePrintStatus(1, 7);
   std::atomic<int> held{0};
   std::atomic<bool> release{false};
@@ -168,7 +168,7 @@ TEST(FactoryResetTest, AFailedDeregistrationNeverStopsTheReset) {
   testing::TempWorkDir dir;
   AdminSim sim(AdminSim::InProcess());
   sim.AddFault({.route = "deregister", .status = 404});
-  WriteConfig(sim.api_key(), sim.BaseUrl());
+  WriteConfig(sim.ApiKey(), sim.BaseUrl());
   Status st;
   std::string out = RunReset(&st);
   EXPECT_TRUE(st);
@@ -215,7 +215,7 @@ TEST(FactoryResetTest, AParentThatCannotBeWrittenIsEmptiedEntryByEntryOrFailsAsI
   for (const Case& c : {Case{"every entry removable", false}, Case{"an entry that cannot be removed", true}}) {
     SCOPED_TRACE(c.name);
     testing::TempWorkDir dir;
-    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(dir.Path().c_str(), 0755);
     testing::WriteTextFile("resources/a-first", "x");
     testing::WriteTextFile("resources/b-locked/inner", "x");
     testing::WriteTextFile("resources/c-last", "x");
@@ -231,7 +231,7 @@ TEST(FactoryResetTest, AParentThatCannotBeWrittenIsEmptiedEntryByEntryOrFailsAsI
       }
       ::chmod("resources/b-locked", 0755);
     } else {
-      ::chmod(dir.path().c_str(), 0555);
+      ::chmod(dir.Path().c_str(), 0555);
       if (c.locked_entry) ::chmod("resources/b-locked", 0555);
     }
     int pipefd[2];
@@ -257,7 +257,7 @@ TEST(FactoryResetTest, AParentThatCannotBeWrittenIsEmptiedEntryByEntryOrFailsAsI
     ::close(pipefd[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(dir.Path().c_str(), 0755);
     ::chmod("resources/b-locked", 0755);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_TRUE(fs::is_directory("resources"));

@@ -49,7 +49,7 @@ class SyncTest : public ::testing::Test {
   SyncService MakeService(SyncService::Hooks hooks = {}) {
     if (!hooks.local_address) hooks.local_address = [] { return std::string("http://192.0.2.7:8080"); };
     hooks.fetch.sleep = [](std::chrono::milliseconds) {};  // retries without the back-off's wait
-    return SyncService(SyncConfig{admin_.BaseUrl(), "key-1", admin_.site()},
+    return SyncService(SyncConfig{admin_.BaseUrl(), "key-1", admin_.Site()},
                        std::make_shared<HttpClient>(std::chrono::seconds(10)), std::move(hooks));
   }
   // A kiosk that synced kCatalogueV1 as version "v1".
@@ -410,7 +410,7 @@ TEST_F(SyncTest, AManifestWithoutAssetsEmptiesTheContentDirectories) {
   EXPECT_EQ(r.AssetsTotal, 0);
   EXPECT_EQ(Snapshot("resources/images").Paths(),
             (std::vector<std::string>{"backgrounds/", "headers/", "products/", "thumbnails/"}));
-  EXPECT_EQ(Snapshot("resources/videos").size(), 0u);
+  EXPECT_EQ(Snapshot("resources/videos").Size(), 0u);
 }
 
 // Makes the rename of one move fail; every other move goes through.

@@ -214,25 +214,25 @@ TEST(ThermalPrinterTest, WriteFailureStopsTheCommand) {
 
 TEST(ThermalPrinterTest, APrinterThatTakesNothingFailsTheJobInTime) {
   TempWorkDir dir;
-  testing::FifoPrinter fifo(dir.path() + "/printer", testing::FifoPrinter::Mode::kStalled);
-  auto printer = NewThermalPrinter(fifo.path(), std::chrono::milliseconds(300));
+  testing::FifoPrinter fifo(dir.Path() + "/printer", testing::FifoPrinter::Mode::kStalled);
+  auto printer = NewThermalPrinter(fifo.Path(), std::chrono::milliseconds(300));
   ASSERT_TRUE(printer) << printer.error().message;
   auto start = std::chrono::steady_clock::now();
   auto st = printer->PrintText(std::string(1 << 20, 'x'));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "write " + fifo.path() + ": printer accepted no data for 0.3 seconds");
+  EXPECT_EQ(st.error().message, "write " + fifo.Path() + ": printer accepted no data for 0.3 seconds");
   EXPECT_LT(took, std::chrono::seconds(5));
   // The rest of the job fails at once instead of waiting out the stall command by command.
   for (int i = 0; i < 3; ++i) {
     auto next = printer->LineFeed(1);
     ASSERT_FALSE(next);
     EXPECT_EQ(next.error().message,
-              "write " + fifo.path() + ": job already failed: printer accepted no data for 0.3 seconds");
+              "write " + fifo.Path() + ": job already failed: printer accepted no data for 0.3 seconds");
   }
   // The device is free again for the next job.
   EXPECT_TRUE(printer->Close());
-  EXPECT_TRUE(NewThermalPrinter(fifo.path(), std::chrono::milliseconds(300)));
+  EXPECT_TRUE(NewThermalPrinter(fifo.Path(), std::chrono::milliseconds(300)));
 }
 
 // Receipts as an order prints them, each finding its printer when it starts, against a serial
@@ -261,7 +261,7 @@ TEST(ThermalPrinterTest, PrintersAreJudgedByTheirProgress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempWorkDir dir;
-    std::string root = dir.path() + "/devroot";
+    std::string root = dir.Path() + "/devroot";
     testing::PtyPrinter printer(root + "/dev/ttyUSB0");
     printer.SetRate(c.rate);
     ProductForReceipt product;
@@ -337,7 +337,7 @@ TEST(ThermalPrinterTest, PrintersAreJudgedByTheirProgress) {
 // dots, so none of its own commands are taken for picture.
 TEST(ThermalPrinterTest, AReceiptCutInsideAPictureDoesNotGarbleTheNext) {
   TempWorkDir dir;
-  std::string device = dir.path() + "/devroot/dev/ttyUSB0";
+  std::string device = dir.Path() + "/devroot/dev/ttyUSB0";
   testing::PtyPrinter printer(device);
   printer.SetRate(0);
   ProductForReceipt product;
@@ -371,10 +371,10 @@ TEST(ThermalPrinterTest, AReceiptCutInsideAPictureDoesNotGarbleTheNext) {
 
 TEST(ThermalPrinterTest, JobsOnOneDeviceTakeTurns) {
   TempWorkDir dir;
-  testing::FifoPrinter fifo(dir.path() + "/printer", testing::FifoPrinter::Mode::kReading);
+  testing::FifoPrinter fifo(dir.Path() + "/printer", testing::FifoPrinter::Mode::kReading);
   // Two jobs at once, each many commands long.
   auto job = [&](char mark) {
-    auto printer = NewThermalPrinter(fifo.path());
+    auto printer = NewThermalPrinter(fifo.Path());
     ASSERT_TRUE(printer) << printer.error().message;
     for (int i = 0; i < 50; ++i) {
       ASSERT_TRUE(printer->PrintText(std::string(10, mark)));

@@ -127,9 +127,9 @@ TEST(AptUpdateCheckerTest, TheMostRecentRolledBackVersionCanBeRetried) {
   FakeTools tools(/*only_fakes=*/true);
   tools.AddOutput("apt", "Listing...\n");
   tools.Add("systemctl", "exit 0");
-  AptUpdateChecker checker("1.1", dir.path() + "/failed");
+  AptUpdateChecker checker("1.1", dir.Path() + "/failed");
   EXPECT_EQ(checker.CheckAptUpgradable().RetryVersion, "");  // no file
-  WriteTextFile(dir.path() + "/failed", "Package: pexa-client\nPin: version 1.3\nPin-Priority: -1\n");
+  WriteTextFile(dir.Path() + "/failed", "Package: pexa-client\nPin: version 1.3\nPin-Priority: -1\n");
   EXPECT_EQ(checker.CheckAptUpgradable().RetryVersion, "1.3");
   EXPECT_EQ(checker.GetCachedResult().RetryVersion, "1.3");
   tools.AddOutput("apt", "Listing...\npexa-client/stable 1.4 amd64 [upgradable from: 1.1]\n");
@@ -137,7 +137,7 @@ TEST(AptUpdateCheckerTest, TheMostRecentRolledBackVersionCanBeRetried) {
   EXPECT_EQ(newer.LatestVersion, "1.4");
   EXPECT_EQ(newer.RetryVersion, "");
   // The running version itself is nothing to retry.
-  AptUpdateChecker running("1.3", dir.path() + "/failed");
+  AptUpdateChecker running("1.3", dir.Path() + "/failed");
   tools.AddOutput("apt", "Listing...\n");
   EXPECT_EQ(running.CheckAptUpgradable().RetryVersion, "");
 
@@ -165,9 +165,9 @@ TEST(AptUpdateCheckerTest, TheLastUpdateIsReadFromTheUnitsRecord) {
   TempWorkDir dir;
   FakeTools tools(/*only_fakes=*/true);
   tools.AddOutput("apt", "Listing...\n");
-  AptUpdateChecker checker("1.1", dir.path() + "/failed", dir.path() + "/last-result.json");
+  AptUpdateChecker checker("1.1", dir.Path() + "/failed", dir.Path() + "/last-result.json");
   EXPECT_TRUE(checker.CheckAptUpgradable().LastUpdate.is_null());  // no file
-  WriteTextFile(dir.path() + "/last-result.json", whole + "\n");
+  WriteTextFile(dir.Path() + "/last-result.json", whole + "\n");
   EXPECT_EQ(checker.CheckAptUpgradable().LastUpdate.value("reason", ""), "it \"crashed\"");
 }
 

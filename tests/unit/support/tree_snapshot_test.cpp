@@ -20,9 +20,9 @@ TEST(TreeSnapshotTest, SeesContentModeTypeAndReplacementAndSaysWhatDiffers) {
   fs::create_symlink("a.txt", "t/link");
   const auto before = Snapshot("t");
   EXPECT_EQ(before.Paths(), (std::vector<std::string>{"a.txt", "link", "sub/", "sub/b.txt"}));
-  EXPECT_EQ(before.at("sub/b.txt").mode, 0600u);
-  EXPECT_EQ(before.at("link").type, 'l');
-  EXPECT_TRUE(Snapshot("missing").empty());
+  EXPECT_EQ(before.Entry("sub/b.txt").mode, 0600u);
+  EXPECT_EQ(before.Entry("link").type, 'l');
+  EXPECT_TRUE(Snapshot("missing").Empty());
 
   // The same bytes written anew: the same tree, but not the same inodes.
   WriteTextFile("t/a.tmp", "one");
@@ -38,12 +38,12 @@ TEST(TreeSnapshotTest, SeesContentModeTypeAndReplacementAndSaysWhatDiffers) {
   fs::remove("t/link");
   WriteTextFile("t/new.txt", "");
   EXPECT_EQ(TreeDiff(before, Snapshot("t")),
-            "~ a.txt: file 0644, 3 bytes, hash " + before.at("a.txt").hash + " -> file 0644, 3 bytes, hash " +
-                Snapshot("t").at("a.txt").hash + "\n" +
+            "~ a.txt: file 0644, 3 bytes, hash " + before.Entry("a.txt").hash + " -> file 0644, 3 bytes, hash " +
+                Snapshot("t").Entry("a.txt").hash + "\n" +
                 "- link (link 0777 -> a.txt)\n"
                 "~ sub/b.txt: file 0600, 3 bytes, hash " +
-                before.at("sub/b.txt").hash + " -> file 0644, 3 bytes, hash " + before.at("sub/b.txt").hash + "\n" +
-                "+ new.txt (file 0644, 0 bytes, hash " + Snapshot("t").at("new.txt").hash + ")\n");
+                before.Entry("sub/b.txt").hash + " -> file 0644, 3 bytes, hash " + before.Entry("sub/b.txt").hash +
+                "\n" + "+ new.txt (file 0644, 0 bytes, hash " + Snapshot("t").Entry("new.txt").hash + ")\n");
   EXPECT_EQ(Snapshot("t").Without({"sub/", "new"}).Paths(), (std::vector<std::string>{"a.txt"}));
 }
 
@@ -52,7 +52,7 @@ TEST(TempDirTest, WorkDirComesBackAndTheDirectoryGoes) {
   std::string path;
   {
     TempWorkDir dir;
-    path = dir.path();
+    path = dir.Path();
     EXPECT_EQ(fs::current_path(), fs::path(path));
     WriteTextFile("deep/er/file", "x");
   }

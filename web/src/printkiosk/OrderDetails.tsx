@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate, useParams } from 'react-router';
 import { ApiError, api, errorText } from '../api/client.ts';
-import type { LookedUpOrder, Region } from '../api/types.ts';
+import type { Region } from '../api/manifest.ts';
+import type { LookedUpOrder } from '../api/printKiosk.ts';
 import { drawName, fitImage } from '../shared/fitText.ts';
 import { localTime, money, orderRef } from '../shared/format.ts';
 import { scaleRegion, useImage } from '../shared/productImage.ts';

@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { api, errorText, unreachable } from '../api/client.ts';
-import type { WiFiNetwork } from '../api/types.ts';
+import type { WiFiNetwork } from '../api/network.ts';
 import { WifiPasswordDialog } from '../shared/WifiPasswordDialog.tsx';
 import { joinable, secured } from '../shared/wifi.ts';
 import { Modal, Spinner } from '../shared/widgets.tsx';

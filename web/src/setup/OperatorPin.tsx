@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../api/client.ts';
-import type { PinOutcome } from '../api/types.ts';
+import type { PinOutcome } from '../api/operatorAccess.ts';
 import { BackButton, Key, Spinner } from '../shared/widgets.tsx';
 
 const PIN_MAX = 8;

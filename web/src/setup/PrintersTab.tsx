@@ -1,5 +1,5 @@
 import { api, errorText, unreachable } from '../api/client.ts';
-import type { Printer } from '../api/types.ts';
+import type { Printer } from '../api/printers.ts';
 import { Spinner } from '../shared/widgets.tsx';
 import { PrinterWarnings } from './StatusTab.tsx';
 import { useFlash, useLoad } from './useLoad.ts';

@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { api, errorText, unreachable } from '../api/client.ts';
-import type { LastUpdate } from '../api/types.ts';
+import type { LastUpdate } from '../api/update.ts';
 import { currentInstance, RestartTimeout, waitForRestart } from '../shared/restart.ts';
 import { Modal, Spinner } from '../shared/widgets.tsx';
 import { useFlash, useLoad } from './useLoad.ts';

@@ -1,7 +1,7 @@
 import { useEffect } from 'react';
 import { useNavigate } from 'react-router';
 import { api } from '../api/client.ts';
-import type { KioskStatus } from '../api/types.ts';
+import type { KioskStatus } from '../api/registration.ts';
 import { useSetupTaps } from './setupTaps.ts';
 import { SyncProgressBar } from './SyncProgressBar.tsx';
 

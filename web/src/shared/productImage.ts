@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import type { Region } from '../api/types.ts';
+import type { Region } from '../api/manifest.ts';
 import type { ScaledRegion } from './fitText.ts';
 
 export type ImageLoad = { kind: 'loading' } | { kind: 'failed' } | { kind: 'ok'; img: HTMLImageElement };

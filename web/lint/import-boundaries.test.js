@@ -28,7 +28,7 @@ tester.run('import-boundaries', importBoundaries, {
     { filename: src('setup/A.tsx'), code: "const m = import('../enrolment/machine.ts');", errors: 1 },
     { filename: src('setup/A.tsx'), code: "import { renderAt } from '../test/render.tsx';", errors: 1 },
     { filename: src('ordering/A.tsx'), code: "import { routes } from '../App.tsx';", errors: 1 },
-    { filename: src('ordering/deep/A.tsx'), code: "import { x } from '../../setup/useLoad.ts';", errors: 1 },
+    { filename: src('ordering/deep/A.tsx'), code: "import { x } from '../../setup/flash.ts';", errors: 1 },
     { filename: src('shared/a.ts'), code: "import { x } from '../ordering/NameEntry.tsx';", errors: 1 },
     { filename: src('api/a.ts'), code: "import { x } from '../shared/widgets.tsx';", errors: 1 },
     // The server is reached through api/ only, wherever else the call sits.

@@ -20,9 +20,6 @@ export function useRegistrationGuard(kind: 'order' | 'print') {
     },
     () => setReady(true),
   );
-  useEffect(() => {
-    setKind(kind);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  useEffect(() => setKind(kind), [kind, setKind]);
   return ready;
 }

@@ -115,12 +115,12 @@ TEST_F(PeriodicSyncTaskTest, PeriodicTaskSyncsThenRefreshesTheKioskListOnTheCurr
   // is put in place, and then use it.
   auto task = startPeriodicSync(services_, std::chrono::milliseconds(50));
   auto wait_for_kiosk = [](int number) {
-    for (int i = 0; i < 400; ++i) {
-      auto m = GetManifest();
-      if (m && !m->OrderKiosks.empty() && m->OrderKiosks[0].KioskNumber == number) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+    return testing::Eventually(
+        [number] {
+          auto m = GetManifest();
+          return m && !m->OrderKiosks.empty() && m->OrderKiosks[0].KioskNumber == number;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(25));
   };
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(admin_.CountRequests("/"), 0);

@@ -32,7 +32,7 @@ class ManifestRoutesTest : public ::testing::Test {
   testing::LocalServer server_;
 };
 
-TEST_F(ManifestRoutesTest, ManifestRoute) {
+TEST_F(ManifestRoutesTest, ServesTheManifestWithAbsoluteImagePathsAndLeavesTheFileAlone) {
   auto missing = Get("/api/manifest");
   EXPECT_EQ(missing.status, 500);
   EXPECT_EQ(missing.body, R"({"error":"Failed to read manifest file"})");

@@ -42,7 +42,7 @@ class ResourceRoutesTest : public ::testing::Test {
   testing::LocalServer server_;
 };
 
-TEST_F(ResourceRoutesTest, PathTableForBothRoutes) {
+TEST_F(ResourceRoutesTest, OnlyContentFilesAreServedAndClimbingOutIsForbidden) {
   struct Case {
     const char* path;
     int status;

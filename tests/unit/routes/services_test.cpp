@@ -49,7 +49,7 @@ const std::map<std::string, Reader>& WithoutCredentials() {
   return kFields;
 }
 
-TEST(ServicesLifecycle, EveryFieldIsPlaced) {
+TEST(ServicesLifecycle, EveryServiceIsEitherRebuiltByEnrolmentOrHoldsNoCredentials) {
   auto header = ReadFile(testing::SourcePath("src/routes/services.h"));
   ASSERT_TRUE(header);
   std::set<std::string> declared;

@@ -187,7 +187,7 @@ TEST(ManifestRecords, ProductForReceiptOmitsEmptyFieldsAndAbsentRegion) {
   EXPECT_EQ(*back, p);
 }
 
-TEST(ManifestPaths, NormalizeAssetPath) {
+TEST(ManifestPaths, OnlyRelativeImagePathsBecomeAbsolute) {
   const std::pair<const char*, const char*> cases[] = {
       {"images/products/a.png", "/images/products/a.png"},
       {"videos/intro.mp4", "videos/intro.mp4"},
@@ -202,7 +202,7 @@ TEST(ManifestPaths, NormalizeAssetPath) {
   for (const auto& [in, out] : cases) EXPECT_EQ(normalizeAssetPath(in), out) << in;
 }
 
-TEST(ManifestPaths, NormalizeManifestTouchesOnlyInterfaceImages) {
+TEST(ManifestPaths, TheInterfacesImagesAreMadeAbsoluteAndNothingElse) {
   auto m = ParseManifest(R"({
     "backgroundImage": "images/bg.png", "receiptLogo": "images/logo.png", "backgroundColor": "images/x",
     "categories": [{"headerImage": "images/h.png", "backgroundImage": "images/b.png",
@@ -232,7 +232,7 @@ TEST(ManifestPaths, NormalizeManifestTouchesOnlyInterfaceImages) {
   EXPECT_FALSE(empty.Categories);
 }
 
-TEST(ManifestFile, GetManifestReadsAfreshAndReportsFailures) {
+TEST(ManifestFile, EachReadSeesTheCurrentFileAndAMissingOrDamagedOneFails) {
   TempWorkDir dir;
   auto missing = GetManifest();
   ASSERT_FALSE(missing);

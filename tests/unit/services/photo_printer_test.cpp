@@ -90,7 +90,7 @@ TEST_F(PhotoPrinterTest, AvailabilityFollowsLpstat) {
   EXPECT_FALSE(isPhotoPrinterAvailable());
 }
 
-TEST_F(PhotoPrinterTest, PrintPhotoArgumentsLogAndFailureText) {
+TEST_F(PhotoPrinterTest, APhotoIsQueuedAsA4By6PhotoAndLpFailuresSayWhy) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(printPhoto("print-jobs/photo-123.png"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
@@ -200,7 +200,7 @@ TEST_F(PhotoPrinterTest, WithProductQuietCasesAndErrors) {
   EXPECT_FALSE(Ran("lp"));
 }
 
-TEST_F(PhotoPrinterTest, OrderPhotoErrorTable) {
+TEST_F(PhotoPrinterTest, EachReasonAnOrderGetsNoPhotoIsItsOwnError) {
   const ProductForReceipt good = MakeProduct("images/mug.png", region_);
   auto lookup_of = [](Result<ProductForReceipt> answer) { return [answer](const std::string&) { return answer; }; };
   struct Row {

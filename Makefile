@@ -32,8 +32,12 @@ build: deps $(BUILD_DIR)/CMakeCache.txt
 run: build
 	@scripts/run-demo
 
-test: deps $(ASAN_DIR)/CMakeCache.txt
+test: deps $(ASAN_DIR)/CMakeCache.txt $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(ASAN_DIR) -j $(JOBS)
+	# The install tests package the release build: built here with every core, not inside a test.
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target pexa-client
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target pexa-client-operator-pin
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target pexa-admin-sim
 	@scripts/run-tests $(ASAN_DIR)
 
 # The benchmark programs are outside `all`, so only this target builds them.

@@ -15,6 +15,8 @@ export default tseslint.config(
       ...reactHooks.configs.recommended.rules,
       // State set from a finished request inside an effect is the normal data-loading pattern here.
       'react-hooks/set-state-in-effect': 'off',
+      // shared/load.ts's guarded effect takes its dependencies as useEffect does.
+      'react-hooks/exhaustive-deps': ['warn', { additionalHooks: '^useGuardedEffect$' }],
       'pexa/import-boundaries': 'error',
     },
   },

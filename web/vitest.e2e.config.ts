@@ -16,5 +16,8 @@ export default defineConfig({
     hookTimeout: 240_000,
     // One kiosk and one browser at a time: the machine is shared.
     fileParallelism: false,
+    // ctest runs each journey file as a test of its own, several at once: no shared results file
+    // for them to write over each other.
+    cache: false,
   },
 });

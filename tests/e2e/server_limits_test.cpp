@@ -45,12 +45,8 @@ void CloseAll(std::vector<int>& fds) {
 }
 
 // Health from loopback, a few tries apart: what the kiosk's own screen would see.
-bool AnswersHealth(KioskProcess& kiosk, int tries = 50) {
-  for (int i = 0; i < tries; ++i) {
-    if (kiosk.Call("GET", "/api/health").status == 200) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+bool AnswersHealth(KioskProcess& kiosk) {
+  return Eventually([&] { return kiosk.Call("GET", "/api/health").status == 200; }, 5s, 100ms);
 }
 
 // The kiosk's peak memory, from /proc (kB).

@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # The kiosk's packages and the apt repository it takes them from, sourced by the install tests
 # after container.sh.
-#   release_package        builds the release program and its package as `make package` does; sets
-#                          $release_version and $release_deb
+#   release_package        builds the release program and its package as `make package` does (one
+#                          test at a time); sets $release_version and $release_deb
 #   kiosk_repo_init        a local apt repository at /srv/repo in the container ($kiosk_repo), the
 #                          kiosk's only apt source (the private network reaches no other), and a
 #                          host name the kiosk can resolve
@@ -13,7 +13,9 @@ install_src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 release_package() {
   local log
   log=$(mktemp /var/tmp/pexa-package.XXXXXX)
-  if ! make -C "$install_src" --no-print-directory package >"$log" 2>&1; then
+  # The install tests run side by side and share the release build: one builds it at a time.
+  mkdir -p "$install_src/build"
+  if ! flock "$install_src/build/.package.lock" make -C "$install_src" --no-print-directory package >"$log" 2>&1; then
     tail -30 "$log" >&2
     rm -f "$log"
     echo "FAIL: make package" >&2

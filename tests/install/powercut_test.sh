@@ -34,7 +34,7 @@ if [ -z "${PEXA_POWERCUT_NETNS:-}" ]; then
     release_package || exit 1
     deb=$release_deb
   fi
-  nice cmake --build "$src/build" --target pexa-admin-sim >>"$build_log" 2>&1 \
+  flock "$src/build/.package.lock" nice cmake --build "$src/build" --target pexa-admin-sim >>"$build_log" 2>&1 \
     || { tail -30 "$build_log" >&2; echo "FAIL: the admin simulator does not build" >&2; exit 1; }
   phase "machine image"
   image_dir=$(vm_image "$deb")

@@ -77,14 +77,8 @@ AdminSim::AdminSim(Options options) : options_(std::move(options)) {
     for (const auto& a : options_.extra_args) child.argv.push_back(a);
     child_ = std::make_unique<ChildProcess>(child);
     if (!child_->WaitForOutput("pexa-admin-sim listening on", std::chrono::seconds(60))) continue;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Call("GET", "/control/health").status == 200) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ready_ = Eventually([&] { return Call("GET", "/control/health").status == 200; }, std::chrono::seconds(10),
+                        std::chrono::milliseconds(20));
   }
   if (!ready_) {
     ADD_FAILURE() << "pexa-admin-sim did not start:\n" << child_->Stdout() << child_->Stderr();

@@ -1,7 +1,6 @@
 #include "kiosk_process.h"
 
 #include <filesystem>
-#include <thread>
 
 #include <stdlib.h>
 
@@ -39,13 +38,15 @@ HttpReply KioskProcess::Call(const std::string& method, const std::string& path,
 }
 
 bool KioskProcess::WaitHealthy(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Call("GET", "/api/health").status == 200) return true;
-    if (!child_->Running()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
+  bool healthy = false;
+  // A program that has ended will not answer: stop waiting at once.
+  Eventually(
+      [&] {
+        healthy = Call("GET", "/api/health").status == 200;
+        return healthy || !child_->Running();
+      },
+      timeout, std::chrono::milliseconds(25));
+  return healthy;
 }
 
 }  // namespace pexa::testing

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace pexa::testing {
 
 using Clock = std::chrono::steady_clock;
@@ -96,13 +98,16 @@ void PtyPrinter::SetAnswer(Answer answer, std::chrono::milliseconds delay) {
 }
 
 std::string PtyPrinter::Captured() {
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (Clock::now() - last_byte_ > 300ms) return stream_;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  // A line that never falls quiet gives what it has at the deadline, so the caller's check fails
+  // instead of hanging.
+  (void)Eventually(
+      [&] {
+        std::lock_guard lock(mu_);
+        return Clock::now() - last_byte_ > 300ms;
+      },
+      120s, 50ms);
+  std::lock_guard lock(mu_);
+  return stream_;
 }
 
 int PtyPrinter::Requests() {
@@ -111,12 +116,7 @@ int PtyPrinter::Requests() {
 }
 
 bool PtyPrinter::WaitForRequests(int n, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (Requests() >= n) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return Eventually([&] { return Requests() >= n; }, limit, 10ms);
 }
 
 void PtyPrinter::Run() {

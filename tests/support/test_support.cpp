@@ -9,7 +9,6 @@
 #include <map>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -225,21 +224,20 @@ bool ChildProcess::Running() {
 }
 
 bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Stdout().find(text) != std::string::npos) return true;
-    if (!Running()) return Stdout().find(text) != std::string::npos;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  bool seen = false;
+  // A program that has ended writes nothing more: stop waiting once its output is read.
+  Eventually(
+      [&] {
+        bool running = Running();
+        seen = Stdout().find(text) != std::string::npos;
+        return seen || !running;
+      },
+      timeout, std::chrono::milliseconds(20));
+  return seen;
 }
 
 int ChildProcess::Wait(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!Eventually([&] { return !Running(); }, timeout, std::chrono::milliseconds(10))) return -1;
   return status_;
 }
 

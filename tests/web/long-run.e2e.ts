@@ -7,10 +7,10 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Browser, CDPSession, Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { launch, newPage, outDir, personalisedProduct, startKiosk, startSim, type Kiosk, type Product, type Sim } from './support/harness.ts';
+import { launch, newPage, outDir, personalisedProduct, startKiosk, startSim, tickUntilURL, type Kiosk, type Product, type Sim } from './support/harness.ts';
 
-// A few rounds in the ordinary run; PEXA_LONG_RUN_ROUNDS=200 for the figures (about half a minute a round
-// against the sanitizer build, most of it the kiosk printing each receipt).
+// A few rounds in the ordinary run; PEXA_LONG_RUN_ROUNDS=200 for the figures (about five seconds a round
+// against the sanitizer build).
 const ROUNDS = Number(process.env.PEXA_LONG_RUN_ROUNDS ?? 6);
 const WARM_UP = Math.max(1, Math.min(20, Math.floor(ROUNDS / 4)));
 
@@ -61,8 +61,7 @@ async function orderOne(page: Page) {
   await page.clock.fastForward(1_500); // the one-tap-per-second rule counts from the last tap
   await tap(page.getByText('PLACE ORDER'));
   await page.waitForURL(/thank-you/);
-  await page.clock.runFor(11_000);
-  await page.waitForURL('**/order');
+  await tickUntilURL(page, '/order', 40_000);
 }
 
 async function walkAway(page: Page) {
@@ -75,8 +74,7 @@ async function walkAway(page: Page) {
     await prompt.waitFor({ timeout: 5_000 }).catch(() => undefined);
   }
   await prompt.waitFor();
-  await page.clock.runFor(16_000);
-  await page.waitForURL('**/order');
+  await tickUntilURL(page, '/order', 40_000);
 }
 
 interface Sample { round: number; heapBytes: number; nodes: number; listeners: number }

@@ -5,7 +5,7 @@ import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { audit } from './support/audit.ts';
-import { launch, look, newPage, outDir, personalisedProduct, receiptBytes, screenshot, startKiosk, startSim, textContrast, type Kiosk, type Product, type Sim } from './support/harness.ts';
+import { launch, look, newPage, outDir, personalisedProduct, receiptBytes, screenshot, startKiosk, startSim, textContrast, tick, tickUntilURL, type Kiosk, type Product, type Sim } from './support/harness.ts';
 
 let sim: Sim;
 let kiosk: Kiosk;
@@ -284,10 +284,15 @@ describe('customer journey', () => {
     });
     expect(onTop).toBe(true);
     await look(page, '07-still-there');
-    await page.clock.runFor(29_000);
+    // From here the page's time moves only with the test, a second at a time: the prompt counts down
+    // to one, still on the screen it was on, and then starts over.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
+    const shown = Number((await page.getByText(/Starting over in \d+ seconds/).textContent())!.match(/\d+/)![0]);
+    expect(shown).toBeGreaterThan(20);
+    await tick(page, (shown - 1) * 1000);
+    await page.getByText('Starting over in 1 seconds').waitFor();
     expect(page.url()).toContain('/order/categories');
-    await page.clock.runFor(2_000);
-    await page.waitForURL('**/order');
+    await tickUntilURL(page, '/order', 5_000);
     expect(await page.evaluate(() => localStorage.getItem('pexa_client_userName'))).toBeNull();
     await page.context().close();
   });

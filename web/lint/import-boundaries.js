@@ -1,6 +1,7 @@
 // Which folder of src/ may import from which. Screens are grouped by journey (ordering, printkiosk,
 // enrolment, setup, and any new folder); a journey builds on the API client and the shared widgets
 // only, so one journey can change or go without touching another. Test files may also use src/test/.
+// Only api/ talks to the server, so a call made anywhere else cannot slip past this rule unseen.
 import { dirname, relative, resolve, sep } from 'node:path';
 
 const SRC = resolve(import.meta.dirname, '../src');
@@ -22,20 +23,39 @@ function allowed(from, isTest) {
   return ok;
 }
 
+// The browser's ways of reaching a server, called bare or through the global object.
+const SERVER_CALLS = new Set(['fetch', 'XMLHttpRequest', 'EventSource', 'WebSocket', 'sendBeacon']);
+const GLOBALS = new Set(['window', 'globalThis', 'self', 'navigator']);
+
+/** The name of the server call `callee` makes, or null. */
+function serverCall(callee) {
+  if (callee.type === 'Identifier') return SERVER_CALLS.has(callee.name) ? callee.name : null;
+  if (callee.type !== 'MemberExpression' || callee.computed) return null;
+  const { object, property } = callee;
+  if (object.type !== 'Identifier' || !GLOBALS.has(object.name) || property.type !== 'Identifier') return null;
+  return SERVER_CALLS.has(property.name) ? property.name : null;
+}
+
 export const importBoundaries = {
   meta: {
     type: 'problem',
-    docs: { description: 'journey folders import only from api/, shared/ and themselves' },
+    docs: { description: 'journey folders import only from api/, shared/ and themselves; only api/ calls the server' },
     schema: [],
     messages: {
       crossing: '{{from}}/ may not import from {{to}} (only {{allowed}}): move what both need into shared/',
+      server: '{{call}} outside api/: call the server through api/client.ts',
     },
   },
   create(context) {
     const file = context.filename;
     const from = topFolder(file);
+    const server = (node) => {
+      const call = serverCall(node.callee);
+      if (call !== null) context.report({ node, messageId: 'server', data: { call } });
+    };
+    const calls = from === null || from === 'api' ? {} : { CallExpression: server, NewExpression: server };
     const ok = allowed(from, /\.test\.tsx?$/.test(file));
-    if (ok === null) return {};
+    if (ok === null) return calls;
     const check = (node) => {
       const source = node.source;
       if (!source || typeof source.value !== 'string' || !source.value.startsWith('.')) return;
@@ -52,6 +72,7 @@ export const importBoundaries = {
       });
     };
     return {
+      ...calls,
       ImportDeclaration: check,
       ExportNamedDeclaration: check,
       ExportAllDeclaration: check,

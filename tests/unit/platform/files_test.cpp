@@ -11,7 +11,7 @@
 namespace pexa {
 namespace {
 
-TEST(Paths, CleanPathTable) {
+TEST(Paths, CleaningResolvesDotsAndRepeatedSlashesNeverAboveTheRoot) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "."},          {".", "."},      {"a/b/../c", "a/c"},    {"a//b///c/", "a/b/c"},
       {"./a/./b", "a/b"}, {"..", ".."},    {"../../a", "../../a"}, {"a/../..", ".."},
@@ -21,7 +21,7 @@ TEST(Paths, CleanPathTable) {
   for (const auto& [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
 }
 
-TEST(Paths, JoinPathTable) {
+TEST(Paths, JoinedPathsAreCleanAndThoseThatClimbOutAreRefused) {
   struct Case {
     const char* a;
     const char* b;

@@ -102,7 +102,7 @@ TEST_F(HttpServerTest, EscapedExceptionBecomesEmpty500AndServerKeepsRunning) {
   EXPECT_EQ(Call("GET", "/fine").body, "ok");
 }
 
-TEST_F(HttpServerTest, EachConnectionGetsItsOwnThread) {
+TEST_F(HttpServerTest, ClientsAreServedAtOnceNoneWaitsForAnother) {
   // Each handler waits until all clients are inside at once: with a fixed pool smaller than the
   // number of clients they could never all get in, and the wait would run out.
   constexpr int kClients = 16;
@@ -666,7 +666,7 @@ TEST_F(RawHttpServerTest, AddressesOfOneSlash64AreOneHost) {
 }
 
 // The server's sockets are not handed to the programs the kiosk starts.
-TEST_F(RawHttpServerTest, ServerSocketsAreCloseOnExec) {
+TEST_F(RawHttpServerTest, ProgramsTheKioskStartsInheritNoServerSocket) {
   StartServer({.access_log = false});
   int fd = Open();
   ASSERT_TRUE(SendAll(fd, "GET /fds HTTP/1.1\r\nHost: k\r\n\r\n"));
@@ -684,7 +684,7 @@ TEST(HttpServerBind, TakenPortFailsAtOnceWithTheReason) {
   EXPECT_EQ(st.error().message, "listen tcp 127.0.0.1:" + std::to_string(a.Port()) + ": bind: address already in use");
 }
 
-TEST(ListenAddress, Parse) {
+TEST(ListenAddress, ANumericPortIsRequiredAndTheHostMayBeEmptyOrBracketed) {
   EXPECT_EQ(ParseListenAddress(":8080")->port, 8080);
   EXPECT_EQ(ParseListenAddress(":8080")->host, "");
   EXPECT_EQ(ParseListenAddress("127.0.0.1:9")->host, "127.0.0.1");

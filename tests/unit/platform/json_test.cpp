@@ -19,7 +19,7 @@ Status DecodeValue(const Json& value, Sample& out) {
   return r.ReadStatus();
 }
 
-TEST(JsonReadingRule, TableOfBodies) {
+TEST(JsonReadingRule, UnknownKeysAndNullsAreToleratedAndWrongTypesRefused) {
   struct Case {
     const char* body;
     bool ok;

@@ -19,7 +19,7 @@ namespace {
 using testing::FakeTools;
 
 // Each case runs one command line against a set of fake programs and checks what came back.
-TEST(RunProcessTest, Table) {
+TEST(RunProcessTest, EachCommandLineRunsWithoutAShellAndReportsItsOutcome) {
   FakeTools tools;
   tools.Add("show-args", R"(for a in "$@"; do printf '[%s]\n' "$a"; done)");
   tools.Add("ls", "echo fake ls");  // found before the real one

@@ -17,7 +17,7 @@ Timestamp At(int y, int mo, int d, int h, int mi, int s, std::int64_t nanos, int
   return Timestamp{SysNanos(std::chrono::nanoseconds(secs * 1'000'000'000 + nanos)), offset};
 }
 
-TEST(TimeTexts, FormatTable) {
+TEST(TimeTexts, EachFormKeepsTheOffsetOrTurnsToUtcAndTrimsTheFraction) {
   struct Case {
     Timestamp t;
     const char* nano;
@@ -42,7 +42,7 @@ TEST(TimeTexts, FormatTable) {
   }
 }
 
-TEST(TimeTexts, ParseTable) {
+TEST(TimeTexts, ATimeWithoutAnOffsetOrAnImpossibleDateIsRefused) {
   struct Case {
     const char* text;
     bool ok;

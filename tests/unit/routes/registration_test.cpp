@@ -247,19 +247,5 @@ TEST_F(RegistrationRoutesTest, CompletionSavesAFreshRecordRebuildsEveryAdminServ
                                 {"kioskNumber", 3}}));
 }
 
-TEST(RegistrationInitTest, BaseUrlFromTheEnvironmentOrTheDefaultNeverTheFile) {
-  testing::TempWorkDir dir;
-  testing::WriteTextFile(kConfigPath, R"({"apiKey":"k","siteId":"s","baseUrl":"http://file"})", 0600);
-  Services services;
-  {
-    testing::ScopedEnv env("PEXA_ADMIN_URL", nullptr);
-    InitRegistrationService(services);
-    EXPECT_EQ(services.registration.load()->BaseUrl(), kDefaultAdminURL);
-  }
-  testing::ScopedEnv env("PEXA_ADMIN_URL", "http://env");
-  InitRegistrationService(services);
-  EXPECT_EQ(services.registration.load()->BaseUrl(), "http://env");
-}
-
 }  // namespace
 }  // namespace pexa

@@ -1,26 +1,13 @@
 #include "routes/screen.h"
 
-#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "services/screen.h"
 #include "test_support.h"
 
 namespace pexa {
 namespace {
-
-using namespace std::chrono_literals;
-
-TEST(PageLivenessTest, SilenceCountsFromTheLastSignOfLifeElseFromTheStart) {
-  auto start = PageLiveness::Clock::now();
-  PageLiveness page(start);
-  EXPECT_EQ(page.Silence(start + 31s), 31s);
-  page.Alive(start + 40s);
-  EXPECT_EQ(page.Silence(start + 42s), 2s);
-  EXPECT_EQ(page.Silence(start + 39s), 0s);  // a clock read before the sign of life
-}
 
 // The launcher's view over HTTP; the frequent sign of life stays out of the access log while
 // other requests are still logged.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "services/config.h"
 #include "services/diagnostics.h"
 #include "services/heartbeat.h"
 #include "services/registration.h"
@@ -48,7 +49,7 @@ const std::map<std::string, Reader>& WithoutCredentials() {
   return kFields;
 }
 
-TEST(ServicesLifecycle, EveryFieldIsPlaced) {
+TEST(ServicesLifecycle, EveryServiceIsEitherRebuiltByEnrolmentOrHoldsNoCredentials) {
   auto header = ReadFile(testing::SourcePath("src/routes/services.h"));
   ASSERT_TRUE(header);
   std::set<std::string> declared;
@@ -129,6 +130,72 @@ TEST(ServicesLifecycle, StatusReportTakesEachPartFromItsOwner) {
   // After a factory reset there is no sync service and nothing to ask.
   ClearAfterReset(services);
   EXPECT_FALSE(GatherDiagnosticsInputs(services).last_catalogue_sync);
+}
+
+TEST(RegistrationInitTest, BaseUrlFromTheEnvironmentOrTheDefaultNeverTheFile) {
+  testing::TempWorkDir dir;
+  testing::WriteTextFile(kConfigPath, R"({"apiKey":"k","siteId":"s","baseUrl":"http://file"})", 0600);
+  Services services;
+  {
+    testing::ScopedEnv env("PEXA_ADMIN_URL", nullptr);
+    InitRegistrationService(services);
+    EXPECT_EQ(services.registration.load()->base_url(), kDefaultAdminURL);
+  }
+  testing::ScopedEnv env("PEXA_ADMIN_URL", "http://env");
+  InitRegistrationService(services);
+  EXPECT_EQ(services.registration.load()->base_url(), "http://env");
+}
+
+// InitHeartbeatService's own resolution: the file counts when it holds a key, whatever its site.
+TEST(HeartbeatInitTest, ResolutionFromConfigurationOrEnvironment) {
+  struct Case {
+    const char* name;
+    const char* config;  // nullptr: no file
+    const char* env_url;
+    const char* env_key;
+    std::string want_url, want_key;
+  };
+  const std::string def = kDefaultAdminURL;
+  const Case cases[] = {
+      {"file with key and url", R"({"apiKey":"fk","siteId":"","baseUrl":"http://file"})", "http://env", "ek",
+       "http://file", "fk"},
+      {"file with key, no url", R"({"apiKey":"fk","siteId":"s"})", "http://env", "ek", "http://env", "fk"},
+      {"file with key, no url, no env", R"({"apiKey":"fk","siteId":"s"})", nullptr, nullptr, def, "fk"},
+      {"empty key ignores the file", R"({"apiKey":"","siteId":"s","baseUrl":"http://file"})", "http://env", "ek",
+       "http://env", "ek"},
+      {"damaged file", "{", nullptr, "ek", def, "ek"},
+      {"no file, no env", nullptr, nullptr, nullptr, def, ""},
+      {"empty env counts as unset", nullptr, "", "", def, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempWorkDir dir;
+    if (c.config) testing::WriteTextFile(kConfigPath, c.config, 0600);
+    testing::ScopedEnv url("PEXA_ADMIN_URL", c.env_url);
+    testing::ScopedEnv key("PEXA_API_KEY", c.env_key);
+    Services services;
+    ::testing::internal::CaptureStdout();
+    InitHeartbeatService(services, "9.9.9");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Heartbeat service initialized\n");
+    auto hb = services.heartbeat.load();
+    ASSERT_TRUE(hb);
+    EXPECT_EQ(hb->config(), (SyncConfig{c.want_url, c.want_key, ""}));
+    EXPECT_EQ(hb->version(), "9.9.9");
+  }
+}
+
+TEST(HeartbeatInitTest, RebuildTakesTheRecordAndTheKeptVersion) {
+  testing::TempWorkDir dir;
+  testing::ScopedEnv url("PEXA_ADMIN_URL", "http://env");
+  Services services;
+  ::testing::internal::CaptureStdout();
+  InitHeartbeatService(services, "1.2.3");
+  reinitializeHeartbeatService(services, KioskConfig{.APIKey = "new", .SiteID = "s"});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Heartbeat service initialized\n");
+  EXPECT_EQ(services.heartbeat.load()->config(), (SyncConfig{"http://env", "new", ""}));
+  EXPECT_EQ(services.heartbeat.load()->version(), "1.2.3");
+  reinitializeHeartbeatService(services, KioskConfig{.APIKey = "newer", .SiteID = "s", .BaseURL = "http://rec"});
+  EXPECT_EQ(services.heartbeat.load()->config(), (SyncConfig{"http://rec", "newer", ""}));
 }
 
 }  // namespace

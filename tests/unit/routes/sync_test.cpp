@@ -1,12 +1,9 @@
 #include "routes/sync.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "admin_sim.h"
 #include "local_server.h"
-#include "routes/tasks.h"
 #include "services/sync.h"
 #include "test_support.h"
 
@@ -112,39 +109,6 @@ TEST_F(SyncRoutesTest, SyncAndStatusReplies) {
   std::tie(status, body) = Call("GET", "/api/sync/status");
   EXPECT_EQ(status, 500);
   EXPECT_EQ(body, (Json{{"error", "Failed to get sync status"}}));
-}
-
-TEST_F(SyncRoutesTest, PeriodicTaskSyncsThenRefreshesTheKioskListOnTheCurrentService) {
-  auto kiosks = [](int number) {
-    return Json{{"orderKiosks", Json::array({Json{{"kioskNumber", number}, {"address", "http://192.0.2.3:8080"}}})}};
-  };
-  admin_.SetCatalogue("v1", {{"images/products/a.png", "a", ""}}, kiosks(1));
-  // Started before any service exists, as on a kiosk that enrols later: runs do nothing until one
-  // is put in place, and then use it.
-  auto task = startPeriodicSync(services_, std::chrono::milliseconds(50));
-  auto wait_for_kiosk = [](int number) {
-    for (int i = 0; i < 400; ++i) {
-      auto m = GetManifest();
-      if (m && !m->OrderKiosks.empty() && m->OrderKiosks[0].KioskNumber == number) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  };
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(admin_.CountRequests("/"), 0);
-  UseAdmin();
-  ASSERT_TRUE(wait_for_kiosk(1));
-  EXPECT_EQ(testing::ReadTextFile("resources/images/products/a.png"), "a");
-  // The same version with another kiosk list: only the refresh can bring it.
-  admin_.SetCatalogue("v1", {{"images/products/a.png", "a", ""}}, kiosks(2));
-  EXPECT_TRUE(wait_for_kiosk(2));
-  // Emptied (as a factory reset does): the runs stop reaching the admin service.
-  services_.sync.store(nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  admin_.ClearRequests();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(admin_.CountRequests("/"), 0);
-  task->Stop();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "admin_sim.h"
 #include "services/heartbeat.h"
 #include "services/order_upload.h"
+#include "services/sync.h"
 #include "test_support.h"
 
 namespace pexa {
@@ -87,6 +88,55 @@ TEST(HeartbeatTaskTest, BeatsAtOnceThenEachPeriodWithTheServiceCurrentThen) {
   sim.ClearRequests();
   SendHeartbeatNow(services);
   EXPECT_EQ(sim.CountRequests("/"), 0);
+}
+
+// The periodic sync against the simulator, with a service put in place (or taken away) while it runs.
+class PeriodicSyncTaskTest : public ::testing::Test {
+ protected:
+  void UseAdmin() {
+    SyncService::Hooks hooks{[] { return std::string(); }, nullptr};
+    hooks.fetch.sleep = [](std::chrono::milliseconds) {};  // retries without the back-off's wait
+    services_.sync.store(std::make_shared<SyncService>(SyncConfig{admin_.BaseUrl(), "key-1", admin_.site()},
+                                                       std::make_shared<HttpClient>(std::chrono::seconds(10)),
+                                                       std::move(hooks)));
+  }
+
+  testing::TempWorkDir dir_;
+  testing::AdminSim admin_{testing::AdminSim::InProcess()};
+  Services services_;
+};
+
+TEST_F(PeriodicSyncTaskTest, PeriodicTaskSyncsThenRefreshesTheKioskListOnTheCurrentService) {
+  auto kiosks = [](int number) {
+    return Json{{"orderKiosks", Json::array({Json{{"kioskNumber", number}, {"address", "http://192.0.2.3:8080"}}})}};
+  };
+  admin_.SetCatalogue("v1", {{"images/products/a.png", "a", ""}}, kiosks(1));
+  // Started before any service exists, as on a kiosk that enrols later: runs do nothing until one
+  // is put in place, and then use it.
+  auto task = startPeriodicSync(services_, std::chrono::milliseconds(50));
+  auto wait_for_kiosk = [](int number) {
+    return testing::Eventually(
+        [number] {
+          auto m = GetManifest();
+          return m && !m->OrderKiosks.empty() && m->OrderKiosks[0].KioskNumber == number;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(25));
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(admin_.CountRequests("/"), 0);
+  UseAdmin();
+  ASSERT_TRUE(wait_for_kiosk(1));
+  EXPECT_EQ(testing::ReadTextFile("resources/images/products/a.png"), "a");
+  // The same version with another kiosk list: only the refresh can bring it.
+  admin_.SetCatalogue("v1", {{"images/products/a.png", "a", ""}}, kiosks(2));
+  EXPECT_TRUE(wait_for_kiosk(2));
+  // Emptied (as a factory reset does): the runs stop reaching the admin service.
+  services_.sync.store(nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  admin_.ClearRequests();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(admin_.CountRequests("/"), 0);
+  task->Stop();
 }
 
 }  // namespace

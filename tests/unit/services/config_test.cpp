@@ -67,7 +67,7 @@ TEST_F(ConfigTest, LoadFailuresAndTheThreeAnswers) {
 }
 
 // One row per user of the admin settings, for the file states that tell them apart.
-TEST_F(ConfigTest, ResolutionTable) {
+TEST_F(ConfigTest, EachUserOfTheAdminSettingsResolvesThemByItsOwnRule) {
   const std::string def = kDefaultAdminURL;
   struct Row {
     const char* file;  // nullptr: no file

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "admin_sim.h"
-#include "routes/services.h"
 #include "test_support.h"
 
 namespace pexa {
@@ -106,58 +105,6 @@ TEST(HeartbeatServiceTest, OnlyStatus200Succeeds) {
   HeartbeatService down(SyncConfig{base, "k", ""}, "1", std::chrono::seconds(5), [] { return ""; });
   EXPECT_TRUE(down.SendHeartbeat().error().message.starts_with("Post \"" + base + "/api/kiosk/heartbeat\": "))
       << down.SendHeartbeat().error().message;
-}
-
-// InitHeartbeatService's own resolution: the file counts when it holds a key, whatever its site.
-TEST(HeartbeatInitTest, ResolutionFromConfigurationOrEnvironment) {
-  struct Case {
-    const char* name;
-    const char* config;  // nullptr: no file
-    const char* env_url;
-    const char* env_key;
-    std::string want_url, want_key;
-  };
-  const std::string def = kDefaultAdminURL;
-  const Case cases[] = {
-      {"file with key and url", R"({"apiKey":"fk","siteId":"","baseUrl":"http://file"})", "http://env", "ek",
-       "http://file", "fk"},
-      {"file with key, no url", R"({"apiKey":"fk","siteId":"s"})", "http://env", "ek", "http://env", "fk"},
-      {"file with key, no url, no env", R"({"apiKey":"fk","siteId":"s"})", nullptr, nullptr, def, "fk"},
-      {"empty key ignores the file", R"({"apiKey":"","siteId":"s","baseUrl":"http://file"})", "http://env", "ek",
-       "http://env", "ek"},
-      {"damaged file", "{", nullptr, "ek", def, "ek"},
-      {"no file, no env", nullptr, nullptr, nullptr, def, ""},
-      {"empty env counts as unset", nullptr, "", "", def, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TempWorkDir dir;
-    if (c.config) testing::WriteTextFile(kConfigPath, c.config, 0600);
-    testing::ScopedEnv url("PEXA_ADMIN_URL", c.env_url);
-    testing::ScopedEnv key("PEXA_API_KEY", c.env_key);
-    Services services;
-    ::testing::internal::CaptureStdout();
-    InitHeartbeatService(services, "9.9.9");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Heartbeat service initialized\n");
-    auto hb = services.heartbeat.load();
-    ASSERT_TRUE(hb);
-    EXPECT_EQ(hb->Config(), (SyncConfig{c.want_url, c.want_key, ""}));
-    EXPECT_EQ(hb->Version(), "9.9.9");
-  }
-}
-
-TEST(HeartbeatInitTest, RebuildTakesTheRecordAndTheKeptVersion) {
-  testing::TempWorkDir dir;
-  testing::ScopedEnv url("PEXA_ADMIN_URL", "http://env");
-  Services services;
-  ::testing::internal::CaptureStdout();
-  InitHeartbeatService(services, "1.2.3");
-  reinitializeHeartbeatService(services, KioskConfig{.APIKey = "new", .SiteID = "s"});
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Heartbeat service initialized\n");
-  EXPECT_EQ(services.heartbeat.load()->Config(), (SyncConfig{"http://env", "new", ""}));
-  EXPECT_EQ(services.heartbeat.load()->Version(), "1.2.3");
-  reinitializeHeartbeatService(services, KioskConfig{.APIKey = "newer", .SiteID = "s", .BaseURL = "http://rec"});
-  EXPECT_EQ(services.heartbeat.load()->Config(), (SyncConfig{"http://rec", "newer", ""}));
 }
 
 }  // namespace

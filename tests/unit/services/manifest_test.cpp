@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "services/config.h"
+#include "test_catalogue.h"
 #include "test_support.h"
 
 namespace pexa {
@@ -186,7 +187,7 @@ TEST(ManifestRecords, ProductForReceiptOmitsEmptyFieldsAndAbsentRegion) {
   EXPECT_EQ(*back, p);
 }
 
-TEST(ManifestPaths, NormalizeAssetPath) {
+TEST(ManifestPaths, OnlyRelativeImagePathsBecomeAbsolute) {
   const std::pair<const char*, const char*> cases[] = {
       {"images/products/a.png", "/images/products/a.png"},
       {"videos/intro.mp4", "videos/intro.mp4"},
@@ -201,7 +202,7 @@ TEST(ManifestPaths, NormalizeAssetPath) {
   for (const auto& [in, out] : cases) EXPECT_EQ(normalizeAssetPath(in), out) << in;
 }
 
-TEST(ManifestPaths, NormalizeManifestTouchesOnlyInterfaceImages) {
+TEST(ManifestPaths, TheInterfacesImagesAreMadeAbsoluteAndNothingElse) {
   auto m = ParseManifest(R"({
     "backgroundImage": "images/bg.png", "receiptLogo": "images/logo.png", "backgroundColor": "images/x",
     "categories": [{"headerImage": "images/h.png", "backgroundImage": "images/b.png",
@@ -231,7 +232,7 @@ TEST(ManifestPaths, NormalizeManifestTouchesOnlyInterfaceImages) {
   EXPECT_FALSE(empty.Categories);
 }
 
-TEST(ManifestFile, GetManifestReadsAfreshAndReportsFailures) {
+TEST(ManifestFile, EachReadSeesTheCurrentFileAndAMissingOrDamagedOneFails) {
   TempWorkDir dir;
   auto missing = GetManifest();
   ASSERT_FALSE(missing);
@@ -320,6 +321,63 @@ TEST(ProductDetailsTest, CopyTheProductFields) {
   auto plain = GetProductDetails("44444444-4444-4444-4444-444444444444");
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->ConfigureRegion, Region{}) << "always present, all zero";
+}
+
+// The print kiosk's product view beside the order kiosk's, on the same manifest: the four ways they
+// differ, and where they agree.
+TEST(ProductFromManifest, DiffersFromTheReceiptViewInFourWays) {
+  testing::TempWorkDir dir;
+  testing::WriteTextFile(kManifestPath, testing::kTestCatalogue);
+  auto manifest = GetManifest();
+  ASSERT_TRUE(manifest) << manifest.error().message;
+
+  struct Case {
+    const char* id;
+    const char* receipt_name;  // nullptr: GetProductDetails fails
+    const char* print_name;
+    double price;
+    const char* receipt_image;
+    const char* print_image;
+  };
+  const Case cases[] = {
+      // The parent's name replaces the category's there, only fills an empty one here; the image
+      // path is normalised here only.
+      {"a0000000-0000-0000-0000-000000000001", "Mugs", "Classic Mugs", 12.5, "images/products/mug.png",
+       "/images/products/mug.png"},
+      {"a0000000-0000-0000-0000-000000000002", "Mugs", "Mugs", 12.5, "/images/products/plain.png",
+       "/images/products/plain.png"},
+      {"a0000000-0000-0000-0000-000000000003", "Keyrings", "Keyrings", 4.5, "", ""},
+      {"a0000000-0000-0000-0000-000000000004", "Custom Product", "Custom Product", 0, "", ""},
+      // An unknown product is an error there and a placeholder here; so is an ID in upper case.
+      {"ffffffff-0000-0000-0000-000000000000", nullptr, "Unknown Product", 0, "", ""},
+      {"A0000000-0000-0000-0000-000000000001", nullptr, "Unknown Product", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ProductForReceipt print = getProductFromManifest(*manifest, c.id);
+    auto receipt = GetProductDetails(c.id);
+    EXPECT_EQ(print.ID, c.id);
+    EXPECT_EQ(print.Name, c.print_name);
+    EXPECT_EQ(print.Price, c.price);
+    EXPECT_EQ(print.ProductImage, c.print_image);
+    EXPECT_EQ(print.Sku, "");  // never filled here, so "sku" is never sent
+    EXPECT_FALSE(ToJson(print).contains("sku"));
+    if (c.receipt_name == nullptr) {
+      EXPECT_FALSE(receipt);
+      EXPECT_FALSE(print.ConfigureRegion);
+      EXPECT_EQ(DumpCompact(ToJson(print)), fmt::format(R"({{"id":"{}","name":"Unknown Product","price":0}})", c.id));
+      continue;
+    }
+    ASSERT_TRUE(receipt) << receipt.error().message;
+    EXPECT_EQ(receipt->Name, c.receipt_name);
+    EXPECT_EQ(receipt->Price, c.price);
+    EXPECT_EQ(receipt->ProductImage, c.receipt_image);
+    EXPECT_NE(receipt->Sku, print.Sku);
+    EXPECT_EQ(print.Ean, receipt->Ean);
+    // The region is always present here, all zero when the manifest gave none.
+    ASSERT_TRUE(print.ConfigureRegion);
+    EXPECT_EQ(print.ConfigureRegion, receipt->ConfigureRegion);
+  }
 }
 
 }  // namespace

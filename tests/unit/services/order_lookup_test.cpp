@@ -3,71 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "local_server.h"
-#include "services/config.h"
-#include "services/manifest.h"
-#include "services/receipt.h"
-#include "test_catalogue.h"
+#include "services/orders.h"
 #include "test_support.h"
 
 namespace pexa {
 namespace {
-
-// The print kiosk's product view beside the order kiosk's, on the same manifest: the four ways they
-// differ, and where they agree.
-TEST(ProductFromManifest, DiffersFromTheReceiptViewInFourWays) {
-  testing::TempWorkDir dir;
-  testing::WriteTextFile(kManifestPath, testing::kTestCatalogue);
-  auto manifest = GetManifest();
-  ASSERT_TRUE(manifest) << manifest.error().message;
-
-  struct Case {
-    const char* id;
-    const char* receipt_name;  // nullptr: GetProductDetails fails
-    const char* print_name;
-    double price;
-    const char* receipt_image;
-    const char* print_image;
-  };
-  const Case cases[] = {
-      // The parent's name replaces the category's there, only fills an empty one here; the image
-      // path is normalised here only.
-      {"a0000000-0000-0000-0000-000000000001", "Mugs", "Classic Mugs", 12.5, "images/products/mug.png",
-       "/images/products/mug.png"},
-      {"a0000000-0000-0000-0000-000000000002", "Mugs", "Mugs", 12.5, "/images/products/plain.png",
-       "/images/products/plain.png"},
-      {"a0000000-0000-0000-0000-000000000003", "Keyrings", "Keyrings", 4.5, "", ""},
-      {"a0000000-0000-0000-0000-000000000004", "Custom Product", "Custom Product", 0, "", ""},
-      // An unknown product is an error there and a placeholder here; so is an ID in upper case.
-      {"ffffffff-0000-0000-0000-000000000000", nullptr, "Unknown Product", 0, "", ""},
-      {"A0000000-0000-0000-0000-000000000001", nullptr, "Unknown Product", 0, "", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.id);
-    ProductForReceipt print = getProductFromManifest(*manifest, c.id);
-    auto receipt = GetProductDetails(c.id);
-    EXPECT_EQ(print.ID, c.id);
-    EXPECT_EQ(print.Name, c.print_name);
-    EXPECT_EQ(print.Price, c.price);
-    EXPECT_EQ(print.ProductImage, c.print_image);
-    EXPECT_EQ(print.Sku, "");  // never filled here, so "sku" is never sent
-    EXPECT_FALSE(ToJson(print).contains("sku"));
-    if (c.receipt_name == nullptr) {
-      EXPECT_FALSE(receipt);
-      EXPECT_FALSE(print.ConfigureRegion);
-      EXPECT_EQ(DumpCompact(ToJson(print)), fmt::format(R"({{"id":"{}","name":"Unknown Product","price":0}})", c.id));
-      continue;
-    }
-    ASSERT_TRUE(receipt) << receipt.error().message;
-    EXPECT_EQ(receipt->Name, c.receipt_name);
-    EXPECT_EQ(receipt->Price, c.price);
-    EXPECT_EQ(receipt->ProductImage, c.receipt_image);
-    EXPECT_NE(receipt->Sku, print.Sku);
-    EXPECT_EQ(print.Ean, receipt->Ean);
-    // The region is always present here, all zero when the manifest gave none.
-    ASSERT_TRUE(print.ConfigureRegion);
-    EXPECT_EQ(print.ConfigureRegion, receipt->ConfigureRegion);
-  }
-}
 
 TEST(AdminOrderRecord, ConvertsIntoAnOrder) {
   struct Case {

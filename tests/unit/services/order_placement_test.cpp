@@ -92,7 +92,7 @@ TEST(OrderPlacementTest, StoreFailureFailsBeforePrinting) {
   EXPECT_EQ(printed, 0);
 }
 
-TEST(OrderPlacementTest, PrintOrderUsesTheGivenKioskNumber) {
+TEST(OrderPlacementTest, AnOrderPrintedAgainCarriesTheKioskNumberItIsGiven) {
   std::int64_t seen = -1;
   OrderPrinters printers{
       .receipt = [&](const Order&, std::int64_t kiosk) -> Status { return seen = kiosk, Ok(); },

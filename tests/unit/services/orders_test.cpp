@@ -228,7 +228,7 @@ TEST_F(OrderStoreTest, DamagedOrForeignFiles) {
   EXPECT_TRUE(created.error().message.starts_with("database initialization failed: ")) << created.error().message;
 }
 
-TEST_F(OrderStoreTest, AnOrderWaitsForAnotherConnectionsLock) {
+TEST_F(OrderStoreTest, AnOrderPlacedWhileTheDatabaseIsBusyIsStoredOnceItIsFree) {
   ASSERT_TRUE(store_.CreateOrder("first", std::nullopt, ""));
   auto holder = Raw();
   holder.exec("BEGIN EXCLUSIVE");

@@ -56,7 +56,7 @@ struct Canvas {
   }
 };
 
-TEST(PhotoCompositorTest, ParseHexColor) {
+TEST(PhotoCompositorTest, TheTextColourIsReadFromSixHexDigits) {
   struct Row {
     const char* text;
     Rgba8 want;
@@ -77,7 +77,7 @@ TEST(PhotoCompositorTest, ParseHexColor) {
   }
 }
 
-TEST(PhotoCompositorTest, MeasuringUsesHintedWholePixelAdvancesWithKerning) {
+TEST(PhotoCompositorTest, TextWidthsAreWholePixelsAndKernedPairsSitCloser) {
   auto face = TheFont().NewFace(40);
   ASSERT_TRUE(face);
   // Hinted advances and grid-fitted kerning are whole pixels.
@@ -87,7 +87,7 @@ TEST(PhotoCompositorTest, MeasuringUsesHintedWholePixelAdvancesWithKerning) {
   EXPECT_EQ(face->MeasureText(""), 0);
 }
 
-TEST(PhotoCompositorTest, FindOptimalFontSizeEdges) {
+TEST(PhotoCompositorTest, ANameGetsTheLargestSizeThatFitsItsRegion) {
   // One letter in 400 x 50: the width never limits it, the height does.
   EXPECT_EQ(findOptimalFontSize("A", 400, 50, 10, 200), 50);
   // The em height is compared with the region, so 8 pixels high gives the smallest size.
@@ -107,7 +107,7 @@ TEST(PhotoCompositorTest, FindOptimalFontSizeEdges) {
   EXPECT_EQ(findOptimalFontSize(text, 20, 100, 10, 200), 10);
 }
 
-TEST(PhotoCompositorTest, TextOriginRule) {
+TEST(PhotoCompositorTest, TextIsCentredWithItsBaselineOnTheRegionsBottomEdge) {
   // A 300-pixel text at size 60 in (100, 200, 400, 60): the baseline is the region's bottom edge.
   EXPECT_EQ(BaselineOrigin(100, 200, 400, 60, 300, 60), (TextOrigin{150, 260}));
   // Odd remainders truncate towards zero, also when the text overflows the region.
@@ -289,7 +289,7 @@ TEST(PhotoCompositorTest, WriteFailuresLeaveNoFile) {
       << blocked.error().message;
 }
 
-TEST(PhotoCompositorTest, FontStartupMessages) {
+TEST(PhotoCompositorTest, AMissingOrDamagedFontFailsWithItsReason) {
   auto unreadable = ParsePhotoFont(std::nullopt);
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().message.starts_with("failed to load embedded font: "));

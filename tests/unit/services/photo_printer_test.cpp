@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -91,7 +90,7 @@ TEST_F(PhotoPrinterTest, AvailabilityFollowsLpstat) {
   EXPECT_FALSE(isPhotoPrinterAvailable());
 }
 
-TEST_F(PhotoPrinterTest, PrintPhotoArgumentsLogAndFailureText) {
+TEST_F(PhotoPrinterTest, APhotoIsQueuedAsA4By6PhotoAndLpFailuresSayWhy) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(printPhoto("print-jobs/photo-123.png"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
@@ -201,7 +200,7 @@ TEST_F(PhotoPrinterTest, WithProductQuietCasesAndErrors) {
   EXPECT_FALSE(Ran("lp"));
 }
 
-TEST_F(PhotoPrinterTest, OrderPhotoErrorTable) {
+TEST_F(PhotoPrinterTest, EachReasonAnOrderGetsNoPhotoIsItsOwnError) {
   const ProductForReceipt good = MakeProduct("images/mug.png", region_);
   auto lookup_of = [](Result<ProductForReceipt> answer) { return [answer](const std::string&) { return answer; }; };
   struct Row {
@@ -271,12 +270,13 @@ class PhotoSpoolerTest : public ::testing::Test {
     device_ = std::string(out->output.substr(0, out->output.find('\n')));
   }
   static bool JobCompleted(const std::string& job) {
-    for (int i = 0; i < 600; ++i) {  // a deadline, not a speed check: the filters are slow under ASan load
-      auto done = RunProcess({"lpstat", "-W", "completed", "-o", "CitizenCX02"}, {});
-      if (done && done->output.find(job + " ") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
+    // A deadline, not a speed check: the filters are slow under ASan load.
+    return testing::Eventually(
+        [&] {
+          auto done = RunProcess({"lpstat", "-W", "completed", "-o", "CitizenCX02"}, {});
+          return done && done->output.find(job + " ") != std::string::npos;
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(200));
   }
   static inline std::string device_;
   testing::CupsQueueLock queue_lock_;

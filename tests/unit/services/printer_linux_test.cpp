@@ -150,7 +150,7 @@ TEST_F(DiscoveryTest, USBIdentityFollowsTheDeviceLink) {
   }
 }
 
-TEST(DeviceRootTest, FromEnvironment) {
+TEST(DeviceRootTest, TheEnvironmentSetsItElseItIsTheMachinesRoot) {
   {
     testing::ScopedEnv env("PEXA_DEVICE_ROOT", nullptr);
     EXPECT_EQ(DeviceRoot(), "/");

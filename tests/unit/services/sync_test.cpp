@@ -611,7 +611,7 @@ TEST_F(SyncTest, ProgressCountsFilesAndStatedBytesAsEachDownloadFinishes) {
   EXPECT_EQ(after.BytesTotal, static_cast<std::int64_t>(v2[0].content.size() + v2.back().content.size()));
 }
 
-TEST_F(SyncTest, OrderKioskRefresh) {
+TEST_F(SyncTest, TheKioskListRefreshRewritesTheManifestOnlyWhenTheListChanged) {
   // No local manifest yet: an error and nothing written.
   admin_.SetCatalogue("v1", kCatalogueV1, Json{{"orderKiosks", Kiosks({{1, "http://192.0.2.3:8080"}})}});
   EXPECT_FALSE(MakeService().SyncOrderKiosks());
@@ -640,7 +640,7 @@ TEST_F(SyncTest, OrderKioskRefresh) {
   EXPECT_EQ(failed.error().message, "manifest fetch failed with status 500");
 }
 
-TEST(SyncHelpers, DiffAndKioskListComparison) {
+TEST(SyncPlan, FetchesWhatChangedComparesKioskListsInOrderAndRefusesPathsThatClimbOut) {
   std::vector<Asset> assets = {{"a", "1", 0, ""}, {"b", "2", 0, ""}, {"c", "3", 0, ""}};
   auto diff = computeAssetDiff(assets, {{"a", "1"}, {"b", "changed"}});
   ASSERT_EQ(diff.size(), 2u);

@@ -71,7 +71,7 @@ TEST(ThermalPrinterTest, OpenFailures) {
 
 // A device path under "/dev/": a FIFO on a private /dev (a tmpfs in a mount namespace of a child
 // process, so the machine's /dev is never touched) stands in for the printer.
-TEST(ThermalPrinterTest, DeviceBranchOpensNonBlockingThenWritesBlocking) {
+TEST(ThermalPrinterTest, APrinterDeviceNobodyReadsFailsAtOnceAndABigJobArrivesWhole) {
   enum { kOk = 0, kNoNamespace = 10, kNoReaderOpened = 13, kOpenFailed = 14, kWriteFailed = 15 };
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

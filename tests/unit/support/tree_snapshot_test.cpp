@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "test_support.h"
 
@@ -45,20 +44,6 @@ TEST(TreeSnapshotTest, SeesContentModeTypeAndReplacementAndSaysWhatDiffers) {
                 before.Entry("sub/b.txt").hash + " -> file 0644, 3 bytes, hash " + before.Entry("sub/b.txt").hash +
                 "\n" + "+ new.txt (file 0644, 0 bytes, hash " + Snapshot("t").Entry("new.txt").hash + ")\n");
   EXPECT_EQ(Snapshot("t").Without({"sub/", "new"}).Paths(), (std::vector<std::string>{"a.txt"}));
-}
-
-TEST(TempDirTest, WorkDirComesBackAndTheDirectoryGoes) {
-  char* start = ::getcwd(nullptr, 0);
-  std::string path;
-  {
-    TempWorkDir dir;
-    path = dir.Path();
-    EXPECT_EQ(fs::current_path(), fs::path(path));
-    WriteTextFile("deep/er/file", "x");
-  }
-  EXPECT_EQ(fs::current_path(), fs::path(start));
-  EXPECT_FALSE(fs::exists(path));
-  std::free(start);
 }
 
 }  // namespace

@@ -56,6 +56,20 @@ export class Proc {
 
 export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
+// A countdown that sets its next second's timer only after the screen has redrawn outlives one long
+// clock.runFor: the later seconds would pass in real time. These run the page's clock a second at
+// a time, so each redraw comes between two steps.
+export async function tick(page: Page, ms: number): Promise<void> {
+  for (let left = ms; left > 0; left -= 1000) await page.clock.runFor(Math.min(1000, left));
+}
+
+/** Ticks the page's clock until the page's path is `path`, for at most `ms` of the page's time. */
+export async function tickUntilURL(page: Page, path: string, ms: number): Promise<void> {
+  const at = (u: URL) => u.pathname === path;
+  for (let left = ms; left > 0 && !at(new URL(page.url())); left -= 1000) await page.clock.runFor(1000);
+  await page.waitForURL(at, { timeout: 5_000 });
+}
+
 export interface Sim {
   url: string;
   apiKey: string;

@@ -33,3 +33,13 @@ export const strList = (o: Json, key: string): string[] =>
     if (typeof v !== 'string') throw new DecodeError(`"${key}": expected texts`);
     return v;
   }, key);
+
+/** The `{"success": ...}` reply of an action. */
+export function decodeSuccess(v: unknown): { success: boolean } {
+  return { success: bool(asObject(v), 'success') ?? false };
+}
+
+/** A reply whose body the screen does not read. */
+export function decodeNothing(): null {
+  return null;
+}

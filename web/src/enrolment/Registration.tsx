@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useReducer, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { ApiError, api, errorText } from '../api/client.ts';
+import { useGuardedEffect } from '../shared/load.ts';
 import { SyncProgressBar } from '../shared/SyncProgressBar.tsx';
 import { WifiPasswordDialog } from '../shared/WifiPasswordDialog.tsx';
 import { Modal, Spinner } from '../shared/widgets.tsx';
@@ -14,9 +15,8 @@ export function Registration() {
   const navigate = useNavigate();
 
   // Each step's work starts when the step is entered.
-  useEffect(() => {
-    let live = true;
-    const send: typeof dispatch = (e) => live && dispatch(e);
+  useGuardedEffect((keep) => {
+    const send = keep(dispatch);
     const timers: ReturnType<typeof setTimeout>[] = [];
     switch (s.step) {
       case 'screen_rotation':
@@ -78,10 +78,7 @@ export function Registration() {
       default:
         break;
     }
-    return () => {
-      live = false;
-      timers.forEach((t) => clearTimeout(t));
-    };
+    return () => timers.forEach((t) => clearTimeout(t));
     // Only the step starts work; the values it reads belong to that step.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [s.step]);

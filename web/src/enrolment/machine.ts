@@ -1,4 +1,5 @@
-import type { RegistrationStatus, WiFiNetwork } from '../api/types.ts';
+import type { WiFiNetwork } from '../api/network.ts';
+import type { RegistrationStatus } from '../api/registration.ts';
 import { joinable, secured } from '../shared/wifi.ts';
 
 export type Step =

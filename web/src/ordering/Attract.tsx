@@ -1,6 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { api } from '../api/client.ts';
+import type { UpdateCheck } from '../api/update.ts';
+import { useGuardedLoad } from '../shared/load.ts';
 import { ReceiptsPausedStrip, useReceiptsStopped } from '../shared/receipts.tsx';
 import { currentInstance, waitForRestart } from '../shared/restart.ts';
 import {
@@ -38,59 +40,46 @@ export function Attract() {
     return () => clearTimeout(t);
   }, []);
 
-  useEffect(() => {
-    let live = true;
-    const tick = async () => {
-      if (attempt.current) return;
-      let pending;
-      try {
-        pending = await api.updatePending();
-      } catch {
-        return;
-      }
-      if (!live) return;
-      const offered = pending.latestVersion;
-      if (!pending.updateAvailable) {
-        clearUpdateAttempt();
-        return;
-      }
-      if (offered !== '' && offered === failedUpdate()) return;
-      if (offered !== '' && offered === lastUpdateAttempt()) {
-        // Applied, restarted, and still offered: it did not install.
-        rememberFailedUpdate(offered);
-        return;
-      }
-      attempt.current = true;
-      setUpdating(true);
-      const stop = () => {
-        attempt.current = false;
-        if (live) setUpdating(false);
-      };
-      const previous = await currentInstance();
-      let version: string;
-      try {
-        const applied = await api.updateApply();
-        if (!applied.success || applied.newVersion === '') return stop();
-        version = offered || applied.newVersion;
-      } catch {
-        return stop();
-      }
-      noteUpdateAttempt(version);
-      try {
-        await waitForRestart({ previous });
-      } catch {
-        console.log('Auto-update restart wait timed out or failed');
-        rememberFailedUpdate(version);
-        stop();
-      }
+  // Asked now and every 30 s; not while an update is under way.
+  const askPending = () => (attempt.current ? Promise.resolve(null) : api.updatePending());
+  const offer = async (pending: UpdateCheck | null) => {
+    if (pending === null) return;
+    const offered = pending.latestVersion;
+    if (!pending.updateAvailable) {
+      clearUpdateAttempt();
+      return;
+    }
+    if (offered !== '' && offered === failedUpdate()) return;
+    if (offered !== '' && offered === lastUpdateAttempt()) {
+      // Applied, restarted, and still offered: it did not install.
+      rememberFailedUpdate(offered);
+      return;
+    }
+    attempt.current = true;
+    setUpdating(true);
+    const stop = () => {
+      attempt.current = false;
+      setUpdating(false);
     };
-    void tick();
-    const every = setInterval(() => void tick(), 30_000);
-    return () => {
-      live = false;
-      clearInterval(every);
-    };
-  }, []);
+    const previous = await currentInstance();
+    let version: string;
+    try {
+      const applied = await api.updateApply();
+      if (!applied.success || applied.newVersion === '') return stop();
+      version = offered || applied.newVersion;
+    } catch {
+      return stop();
+    }
+    noteUpdateAttempt(version);
+    try {
+      await waitForRestart({ previous });
+    } catch {
+      console.log('Auto-update restart wait timed out or failed');
+      rememberFailedUpdate(version);
+      stop();
+    }
+  };
+  useGuardedLoad(askPending, (pending) => void offer(pending), undefined, { everyMs: 30_000 });
 
   const start = () => {
     if (attempt.current) return;

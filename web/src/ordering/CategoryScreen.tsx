@@ -1,5 +1,5 @@
 import { useLoaderData, useParams } from 'react-router';
-import type { Manifest } from '../api/types.ts';
+import type { Manifest } from '../api/manifest.ts';
 import { money } from '../shared/format.ts';
 import { BackButton, TouchTile } from '../shared/widgets.tsx';
 import { backdrop } from './catalogue.ts';

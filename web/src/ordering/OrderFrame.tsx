@@ -1,6 +1,7 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { Outlet, useLocation, useNavigate } from 'react-router';
 import { hasName, setCustomerName, useCustomerName } from '../shared/customer.ts';
+import { useIdleTimeout } from '../shared/idle.ts';
 import { IDLE_PROMPT_SECONDS, IDLE_TIMEOUT_MS } from '../shared/settings.ts';
 import { NameDialog } from '../shared/widgets.tsx';
 import { useRegistrationGuard } from '../shared/registrationGuard.ts';
@@ -39,22 +40,8 @@ export function NameBadge() {
 export function IdleReset() {
   const navigate = useNavigate();
   const [left, setLeft] = useState<number | null>(null);
-  const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
-
-  useEffect(() => {
-    const arm = () => {
-      clearTimeout(timer.current);
-      setLeft(null);
-      timer.current = setTimeout(() => setLeft(IDLE_PROMPT_SECONDS), IDLE_TIMEOUT_MS);
-    };
-    arm();
-    const events = ['pointerdown', 'touchstart', 'keydown'] as const;
-    events.forEach((e) => window.addEventListener(e, arm, true));
-    return () => {
-      clearTimeout(timer.current);
-      events.forEach((e) => window.removeEventListener(e, arm, true));
-    };
-  }, []);
+  // A touch answers the question too.
+  useIdleTimeout(IDLE_TIMEOUT_MS, () => setLeft(IDLE_PROMPT_SECONDS), () => setLeft(null));
 
   useEffect(() => {
     if (left === null) return;

@@ -1,5 +1,5 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
-import type { Region } from '../api/types.ts';
+import type { Region } from '../api/manifest.ts';
 import { drawName, fitImage } from '../shared/fitText.ts';
 import { scaleRegion, useImage } from '../shared/productImage.ts';
 

@@ -1,7 +1,7 @@
 import { useRef, useState } from 'react';
 import { useLoaderData, useNavigate, useParams } from 'react-router';
 import { api, errorText, unreachable } from '../api/client.ts';
-import type { Manifest } from '../api/types.ts';
+import type { Manifest } from '../api/manifest.ts';
 import { hasName, setCustomerName, useCustomerName } from '../shared/customer.ts';
 import { money } from '../shared/format.ts';
 import { BackButton, Modal, NameDialog, Spinner } from '../shared/widgets.tsx';

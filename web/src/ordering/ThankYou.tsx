@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react';
 import { useNavigate, useSearchParams } from 'react-router';
 import { api } from '../api/client.ts';
 import { orderRef } from '../shared/format.ts';
+import { useGuardedLoad } from '../shared/load.ts';
 import { receiptsStopped } from '../shared/receipts.tsx';
 
 const RETURN_SECONDS = 10;
@@ -17,24 +18,12 @@ export function ThankYou() {
   const [noReceipt, setNoReceipt] = useState(false);
 
   // The reference staff look orders up by, and whether the receipt printer says it could not print.
-  useEffect(() => {
-    let live = true;
-    api.status().then(
-      (s) => live && setKioskNumber(s.kioskNumber ?? null),
-      () => {},
-    );
-    api.diagnostics().then(
-      (d) => {
-        if (!live || !receiptsStopped(d)) return;
-        setNoReceipt(true);
-        setLeft(RETURN_SECONDS_WITHOUT_RECEIPT);
-      },
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
+  useGuardedLoad(api.status, (s) => setKioskNumber(s.kioskNumber ?? null));
+  useGuardedLoad(api.diagnostics, (d) => {
+    if (!receiptsStopped(d)) return;
+    setNoReceipt(true);
+    setLeft(RETURN_SECONDS_WITHOUT_RECEIPT);
+  });
 
   useEffect(() => {
     if (left <= 0) {

@@ -1,6 +1,6 @@
 import type { CSSProperties } from 'react';
 import { ApiError, api } from '../api/client.ts';
-import type { Manifest } from '../api/types.ts';
+import type { Manifest } from '../api/manifest.ts';
 
 /** Route loader: the catalogue is read afresh for each screen. */
 export async function manifestLoader(): Promise<Manifest> {

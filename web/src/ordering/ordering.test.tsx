@@ -202,6 +202,23 @@ describe('idle reset', () => {
     expect(view.path()).toBe('/order');
     expect(localStorage.getItem('pexa_client_userName')).toBeNull();
   });
+
+  it('a touch on the prompt closes it, keeps the name and starts the wait again', async () => {
+    setCustomerName('ANNA');
+    fakeApi(base);
+    vi.useFakeTimers();
+    const view = renderAt('/order/categories');
+    await vi.waitFor(() => expect(screen.getByText('Hi, ANNA! 👋')).toBeTruthy());
+    await act(() => vi.advanceTimersByTimeAsync(100_000));
+    fireEvent.pointerDown(screen.getByRole('button', { name: "I'm still here!" }));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    await act(() => vi.advanceTimersByTimeAsync(89_000));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    expect(screen.getByText('Starting over in 30 seconds...')).toBeTruthy();
+    expect(view.path()).toBe('/order/categories');
+    expect(localStorage.getItem('pexa_client_userName')).toBe('ANNA');
+  });
 });
 
 describe('idle prompt over a dialog', () => {

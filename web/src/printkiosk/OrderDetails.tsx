@@ -1,8 +1,10 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate, useParams } from 'react-router';
 import { ApiError, api, errorText } from '../api/client.ts';
-import type { LookedUpOrder, Region } from '../api/types.ts';
+import type { Region } from '../api/manifest.ts';
+import type { LookedUpOrder } from '../api/printKiosk.ts';
 import { drawName, fitImage } from '../shared/fitText.ts';
+import { useInactivityTimer } from '../shared/idle.ts';
 import { localTime, money, orderRef } from '../shared/format.ts';
 import { scaleRegion, useImage } from '../shared/productImage.ts';
 import { Spinner } from '../shared/widgets.tsx';
@@ -59,22 +61,8 @@ export function OrderDetails() {
   const orderId = parseInt(params.orderId ?? '', 10);
   const [view, setView] = useState<View>({ kind: 'loading' });
   const { error: scanError } = usePrintContext();
-  const idle = useRef<ReturnType<typeof setTimeout>>(undefined);
-
-  // A lookup or print that ends after the screen was left must not arm the wait again.
-  const shown = useRef(false);
-  const restartIdle = useCallback(() => {
-    clearTimeout(idle.current);
-    if (!shown.current) return;
-    idle.current = setTimeout(() => void navigate('/print', { replace: true }), INACTIVITY_MS);
-  }, [navigate]);
-  useEffect(() => {
-    shown.current = true;
-    return () => {
-      shown.current = false;
-      clearTimeout(idle.current);
-    };
-  }, []);
+  // Started again by each lookup result and at both ends of a print, not by touches.
+  const restartIdle = useInactivityTimer(INACTIVITY_MS, () => void navigate('/print', { replace: true }));
 
   const lookup = useCallback(() => {
     if (!orderId) {

@@ -1,7 +1,7 @@
 import { api } from '../api/client.ts';
 import { localTime, orderRef } from '../shared/format.ts';
 import { Spinner } from '../shared/widgets.tsx';
-import { useLoad } from './useLoad.ts';
+import { useLoad } from '../shared/load.ts';
 
 export function KiosksTab() {
   const [s] = useLoad(api.kiosks);

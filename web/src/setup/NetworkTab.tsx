@@ -1,10 +1,11 @@
 import { useState } from 'react';
 import { api, errorText, unreachable } from '../api/client.ts';
-import type { WiFiNetwork } from '../api/types.ts';
+import type { WiFiNetwork } from '../api/network.ts';
 import { WifiPasswordDialog } from '../shared/WifiPasswordDialog.tsx';
 import { joinable, secured } from '../shared/wifi.ts';
 import { Modal, Spinner } from '../shared/widgets.tsx';
-import { useFlash, useLoad } from './useLoad.ts';
+import { useLoad } from '../shared/load.ts';
+import { useFlash } from './flash.ts';
 
 async function loadNetwork() {
   const parts = await Promise.allSettled([api.interfaces(), api.wifi(), api.networkStatus(), api.knownWifi()]);

@@ -1,6 +1,7 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { api } from '../api/client.ts';
-import type { PinOutcome } from '../api/types.ts';
+import type { PinOutcome } from '../api/operatorAccess.ts';
+import { useGuardedLoad } from '../shared/load.ts';
 import { BackButton, Key, Spinner } from '../shared/widgets.tsx';
 
 const PIN_MAX = 8;
@@ -26,27 +27,17 @@ export function OperatorPin({ onOpen }: { onOpen: (access: Access) => void }) {
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
   const [lockedFor, setLockedFor] = useState(0);
-  const opened = useRef(onOpen);
-  useEffect(() => {
-    opened.current = onOpen;
-  });
 
   // Asked once per visit of the screen.
-  useEffect(() => {
-    let live = true;
-    api.operatorStatus().then(
-      (s) => {
-        if (!live) return;
-        if (s.pin === 'none') return opened.current('no-pin');
-        setState(s.pin === 'set' ? 'pin' : 'unavailable');
-        setLockedFor(s.retryAfterSeconds);
-      },
-      () => live && setState('failed'),
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
+  useGuardedLoad(
+    api.operatorStatus,
+    (s) => {
+      if (s.pin === 'none') return onOpen('no-pin');
+      setState(s.pin === 'set' ? 'pin' : 'unavailable');
+      setLockedFor(s.retryAfterSeconds);
+    },
+    () => setState('failed'),
+  );
 
   // The lockout counts down on screen; the kiosk decides when it ends.
   useEffect(() => {

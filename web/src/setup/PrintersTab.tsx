@@ -1,8 +1,9 @@
 import { api, errorText, unreachable } from '../api/client.ts';
-import type { Printer } from '../api/types.ts';
+import type { Printer } from '../api/printers.ts';
 import { Spinner } from '../shared/widgets.tsx';
 import { PrinterWarnings } from './StatusTab.tsx';
-import { useFlash, useLoad } from './useLoad.ts';
+import { useLoad } from '../shared/load.ts';
+import { useFlash } from './flash.ts';
 import { useState } from 'react';
 
 type Outcome = { ok: true } | { ok: false; reason: string };

@@ -2,7 +2,7 @@ import { api } from '../api/client.ts';
 import type { Diagnostics, PhotoPrinterHealth, ReceiptPrinterHealth } from '../api/diagnostics.ts';
 import { Spinner } from '../shared/widgets.tsx';
 import { localTime } from '../shared/format.ts';
-import { useLoad } from './useLoad.ts';
+import { useLoad } from '../shared/load.ts';
 
 type Tone = 'ok' | 'warn' | 'bad' | 'none';
 

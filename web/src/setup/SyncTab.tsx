@@ -3,7 +3,8 @@ import { api, errorText, unreachable } from '../api/client.ts';
 import { SyncProgressBar } from '../shared/SyncProgressBar.tsx';
 import { Spinner } from '../shared/widgets.tsx';
 import { localTime } from '../shared/format.ts';
-import { useFlash, useLoad } from './useLoad.ts';
+import { useLoad } from '../shared/load.ts';
+import { useFlash } from './flash.ts';
 
 export function SyncTab() {
   const [s, reload] = useLoad(api.syncStatus);

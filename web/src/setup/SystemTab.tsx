@@ -1,9 +1,10 @@
 import { useState } from 'react';
 import { api, errorText, unreachable } from '../api/client.ts';
-import type { LastUpdate } from '../api/types.ts';
+import type { LastUpdate } from '../api/update.ts';
 import { currentInstance, RestartTimeout, waitForRestart } from '../shared/restart.ts';
 import { Modal, Spinner } from '../shared/widgets.tsx';
-import { useFlash, useLoad } from './useLoad.ts';
+import { useLoad } from '../shared/load.ts';
+import { useFlash } from './flash.ts';
 
 type Update =
   | { kind: 'idle' }

@@ -1,7 +1,7 @@
-import { useEffect } from 'react';
 import { useNavigate } from 'react-router';
 import { api } from '../api/client.ts';
-import type { KioskStatus } from '../api/types.ts';
+import type { KioskStatus } from '../api/registration.ts';
+import { useGuardedLoad } from './load.ts';
 import { useSetupTaps } from './setupTaps.ts';
 import { SyncProgressBar } from './SyncProgressBar.tsx';
 
@@ -28,28 +28,18 @@ export function GettingReady() {
   const navigate = useNavigate();
   const headingTap = useSetupTaps();
 
-  useEffect(() => {
-    let live = true;
-    const check = async () => {
-      try {
-        const s = await api.status();
-        if (!live || awaitsCatalogue(s)) return;
-        if (s.needsRegistration) {
-          void navigate('/registration', { replace: true });
-          return;
-        }
-        await api.manifest();
-        if (live) void navigate('/', { replace: true });
-      } catch {
-        // Not yet: the next round asks again.
-      }
-    };
-    const every = setInterval(() => void check(), CHECK_MS);
-    return () => {
-      live = false;
-      clearInterval(every);
-    };
-  }, [navigate]);
+  // Where to go once the catalogue reads, null while it does not: a failure waits for the next round too.
+  const check = async (): Promise<string | null> => {
+    const s = await api.status();
+    if (awaitsCatalogue(s)) return null;
+    if (s.needsRegistration) return '/registration';
+    await api.manifest();
+    return '/';
+  };
+  useGuardedLoad(check, (to) => to !== null && void navigate(to, { replace: true }), undefined, {
+    everyMs: CHECK_MS,
+    late: true,
+  });
 
   return (
     <main className="screen screen--center getting-ready">

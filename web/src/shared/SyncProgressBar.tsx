@@ -1,6 +1,7 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { api } from '../api/client.ts';
-import type { SyncProgress } from '../api/types.ts';
+import type { SyncProgress } from '../api/sync.ts';
+import { useGuardedLoad } from './load.ts';
 
 function mb(bytes: number): string {
   return `${(bytes / 1_000_000).toFixed(1)} MB`;
@@ -9,20 +10,7 @@ function mb(bytes: number): string {
 /** Files and bytes of the running catalogue download and the file under way, read every half second. */
 export function SyncProgressBar() {
   const [p, setP] = useState<SyncProgress | null>(null);
-  useEffect(() => {
-    let live = true;
-    const read = () =>
-      api.syncProgress().then(
-        (v) => live && setP(v),
-        () => undefined,
-      );
-    void read();
-    const every = setInterval(() => void read(), 500);
-    return () => {
-      live = false;
-      clearInterval(every);
-    };
-  }, []);
+  useGuardedLoad(api.syncProgress, setP, undefined, { everyMs: 500 });
   if (!p || p.assetsTotal === 0) return null;
   const share = p.bytesTotal > 0 ? p.bytesDone / p.bytesTotal : p.assetsDone / p.assetsTotal;
   return (

@@ -1,6 +1,7 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { api } from '../api/client.ts';
 import type { Diagnostics } from '../api/diagnostics.ts';
+import { useGuardedLoad } from './load.ts';
 
 // Receipt-printer states in which a receipt does not come out.
 const STOPPED = new Set(['paper_out', 'cover_open', 'error', 'offline', 'inaccessible']);
@@ -14,20 +15,12 @@ export const RECEIPT_CHECK_MS = 30_000;
 /** Whether the kiosk's receipt printer reports that it cannot print, asked now and every `periodMs`; a failed ask counts as no. */
 export function useReceiptsStopped(periodMs = RECEIPT_CHECK_MS): boolean {
   const [stopped, setStopped] = useState(false);
-  useEffect(() => {
-    let live = true;
-    const ask = () =>
-      api.diagnostics().then(
-        (d) => live && setStopped(receiptsStopped(d)),
-        () => live && setStopped(false),
-      );
-    void ask();
-    const t = setInterval(() => void ask(), periodMs);
-    return () => {
-      live = false;
-      clearInterval(t);
-    };
-  }, [periodMs]);
+  useGuardedLoad(
+    api.diagnostics,
+    (d) => setStopped(receiptsStopped(d)),
+    () => setStopped(false),
+    { everyMs: periodMs },
+  );
   return stopped;
 }
 

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { currentInstance, INSTANCE_HEADER, RestartTimeout, waitForInstance } from './restart.ts';
+import { INSTANCE_HEADER } from '../api/health.ts';
+import { currentInstance, RestartTimeout, waitForInstance } from './restart.ts';
 
 // Health as the program answers it over time: one entry per poll, null while it is down.
 function healthSequence(runs: (string | null)[]) {

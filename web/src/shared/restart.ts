@@ -1,18 +1,16 @@
 // After an update the program restarts; wait for it to answer again, then reload the page fresh.
+import { api } from '../api/client.ts';
+
 export class RestartTimeout extends Error {
   constructor() {
     super('Timed out waiting for app restart');
   }
 }
 
-/** The health reply header that names one run of the program. */
-export const INSTANCE_HEADER = 'X-Kiosk-Instance';
-
 /** The run of the program answering now, or null when it cannot be told. */
 export async function currentInstance(): Promise<string | null> {
   try {
-    const res = await fetch('/api/health', { cache: 'no-store' });
-    return res.ok ? res.headers.get(INSTANCE_HEADER) : null;
+    return (await api.health()).instance;
   } catch {
     return null;
   }
@@ -31,8 +29,8 @@ export async function waitForInstance({ previous = null, timeoutMs = 60_000, eve
   for (;;) {
     await new Promise((r) => setTimeout(r, everyMs));
     try {
-      const res = await fetch('/api/health', { cache: 'no-store' });
-      if (res.ok && (previous === null || res.headers.get(INSTANCE_HEADER) !== previous)) return;
+      const { instance } = await api.health();
+      if (previous === null || instance !== previous) return;
     } catch {
       // Still restarting.
     }

@@ -1,4 +1,4 @@
-import type { WiFiNetwork } from '../api/types.ts';
+import type { WiFiNetwork } from '../api/network.ts';
 
 /** A network that asks for a password; an open one is joined with none. */
 export function secured(n: { security: string }): boolean {

@@ -21,11 +21,11 @@ using testing::WriteTextFile;
 class ManifestRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetupManifestRoutes(server_.server());
+    SetupManifestRoutes(server_.Server());
     server_.Start();
   }
   testing::HttpReply Get(const std::string& path) {
-    return testing::HttpCall("127.0.0.1", server_.port(), "GET", path);
+    return testing::HttpCall("127.0.0.1", server_.Port(), "GET", path);
   }
 
   testing::TempWorkDir dir_;

@@ -15,10 +15,10 @@ TEST(PrintStatusRoutes, AnswerWithoutAServiceAndFlushWithIt) {
   ASSERT_TRUE(MakeDirs("resources"));
   Services services;
   testing::LocalServer server;
-  SetupPrintStatusRoutes(server.server(), services);
+  SetupPrintStatusRoutes(server.Server(), services);
   server.Start();
   auto call = [&](const char* method, const char* path) {
-    auto r = testing::HttpCall("127.0.0.1", server.port(), method, path, "");
+    auto r = testing::HttpCall("127.0.0.1", server.Port(), method, path, "");
     return std::pair{r.status, ParseJson(r.body).value_or(Json())};
   };
   EXPECT_EQ(call("POST", "/api/print-status/flush"),

@@ -139,11 +139,11 @@ TEST(RegistrationInitTest, BaseUrlFromTheEnvironmentOrTheDefaultNeverTheFile) {
   {
     testing::ScopedEnv env("PEXA_ADMIN_URL", nullptr);
     InitRegistrationService(services);
-    EXPECT_EQ(services.registration.load()->base_url(), kDefaultAdminURL);
+    EXPECT_EQ(services.registration.load()->BaseUrl(), kDefaultAdminURL);
   }
   testing::ScopedEnv env("PEXA_ADMIN_URL", "http://env");
   InitRegistrationService(services);
-  EXPECT_EQ(services.registration.load()->base_url(), "http://env");
+  EXPECT_EQ(services.registration.load()->BaseUrl(), "http://env");
 }
 
 // InitHeartbeatService's own resolution: the file counts when it holds a key, whatever its site.
@@ -179,8 +179,8 @@ TEST(HeartbeatInitTest, ResolutionFromConfigurationOrEnvironment) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Heartbeat service initialized\n");
     auto hb = services.heartbeat.load();
     ASSERT_TRUE(hb);
-    EXPECT_EQ(hb->config(), (SyncConfig{c.want_url, c.want_key, ""}));
-    EXPECT_EQ(hb->version(), "9.9.9");
+    EXPECT_EQ(hb->Config(), (SyncConfig{c.want_url, c.want_key, ""}));
+    EXPECT_EQ(hb->Version(), "9.9.9");
   }
 }
 
@@ -192,10 +192,10 @@ TEST(HeartbeatInitTest, RebuildTakesTheRecordAndTheKeptVersion) {
   InitHeartbeatService(services, "1.2.3");
   reinitializeHeartbeatService(services, KioskConfig{.APIKey = "new", .SiteID = "s"});
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Heartbeat service initialized\n");
-  EXPECT_EQ(services.heartbeat.load()->config(), (SyncConfig{"http://env", "new", ""}));
-  EXPECT_EQ(services.heartbeat.load()->version(), "1.2.3");
+  EXPECT_EQ(services.heartbeat.load()->Config(), (SyncConfig{"http://env", "new", ""}));
+  EXPECT_EQ(services.heartbeat.load()->Version(), "1.2.3");
   reinitializeHeartbeatService(services, KioskConfig{.APIKey = "newer", .SiteID = "s", .BaseURL = "http://rec"});
-  EXPECT_EQ(services.heartbeat.load()->config(), (SyncConfig{"http://rec", "newer", ""}));
+  EXPECT_EQ(services.heartbeat.load()->Config(), (SyncConfig{"http://rec", "newer", ""}));
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ class PeriodicSyncTaskTest : public ::testing::Test {
   void UseAdmin() {
     SyncService::Hooks hooks{[] { return std::string(); }, nullptr};
     hooks.fetch.sleep = [](std::chrono::milliseconds) {};  // retries without the back-off's wait
-    services_.sync.store(std::make_shared<SyncService>(SyncConfig{admin_.BaseUrl(), "key-1", admin_.site()},
+    services_.sync.store(std::make_shared<SyncService>(SyncConfig{admin_.BaseUrl(), "key-1", admin_.Site()},
                                                        std::make_shared<HttpClient>(std::chrono::seconds(10)),
                                                        std::move(hooks)));
   }

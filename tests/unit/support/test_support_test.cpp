@@ -16,7 +16,7 @@ TEST(TempDirTest, WorkDirComesBackAndTheDirectoryGoes) {
   std::string path;
   {
     TempWorkDir dir;
-    path = dir.path();
+    path = dir.Path();
     EXPECT_EQ(fs::current_path(), fs::path(path));
     WriteTextFile("deep/er/file", "x");
   }

@@ -24,11 +24,19 @@ afterAll(async () => {
   await sim?.stop();
 });
 
-/** A scanner's keys reach the page only while its field has the focus, which a tapped button takes for a moment. */
-async function scan(page: Page, text: string) {
+/**
+ * A scanner's keys reach the page only while its field has the focus, which a tapped button takes for a
+ * moment. A scanner types its burst in a few milliseconds; the test's keys arrive one by one and, on a
+ * busy machine, can arrive further apart than the field's settle time, which would cut the scan in two.
+ * So the page's clock stands still while they arrive (and the Enter that ends some scans).
+ */
+async function scan(page: Page, text: string, enter = false) {
   for (let i = 0; i < 100; i++) {
     if (await page.evaluate(() => document.activeElement?.getAttribute('aria-label') === 'scanner input')) {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
       await page.keyboard.type(text, { delay: 20 });
+      if (enter) await page.keyboard.press('Enter');
+      await page.clock.resume();
       return;
     }
     await new Promise((r) => setTimeout(r, 100));
@@ -68,17 +76,14 @@ describe('print kiosk', () => {
     expect(receiptBytes(printKiosk).toString('latin1')).toContain(`Order Ref: 01-${String(id).padStart(4, '0')}`);
 
     // The next customer's scan is taken while this order is still shown; a till barcode is named.
-    await scan(page, '5012345678900');
-    await page.keyboard.press('Enter');
+    await scan(page, '5012345678900', true);
     await page.getByText(/That's the till's barcode/).waitFor();
     await look(page, '12-print-till-barcode');
-    await scan(page, '01-9999');
-    await page.keyboard.press('Enter');
+    await scan(page, '01-9999', true);
     await page.waitForURL('**/print/order/1/9999');
     await page.getByText("Order 01-9999 wasn't found. Check the number on the receipt.").waitFor();
     await look(page, '12-print-not-found');
-    await scan(page, `01-${String(id).padStart(4, '0')}`);
-    await page.keyboard.press('Enter');
+    await scan(page, `01-${String(id).padStart(4, '0')}`, true);
     await page.waitForURL(`**/print/order/1/${id}`);
     await page.getByText('DANA').waitFor();
     // The way back is a large button in the lower part of the screen.
@@ -95,10 +100,10 @@ describe('print kiosk', () => {
 
   it('shows the format error for a reference it cannot read', async () => {
     const page = await newPage(browser);
+    await page.clock.install();
     await page.goto(printKiosk.url + '/print');
     await page.getByText('Scan the barcode on the receipt, or type the order number').waitFor();
-    await scan(page, '123-4');
-    await page.keyboard.press('Enter');
+    await scan(page, '123-4', true);
     await page.getByText('Invalid format. Use kiosk-order (e.g. 01-42)').waitFor();
     await look(page, '12-print-format-error');
     await page.context().close();

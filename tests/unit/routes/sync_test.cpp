@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "admin_sim.h"
+#include "admin_sync.h"
 #include "local_server.h"
 #include "services/sync.h"
 #include "test_support.h"
@@ -19,11 +20,7 @@ class SyncRoutesTest : public ::testing::Test {
     server_.Start();
   }
   void UseAdmin() {
-    SyncService::Hooks hooks{[] { return std::string(); }, nullptr};
-    hooks.fetch.sleep = [](std::chrono::milliseconds) {};  // retries without the back-off's wait
-    services_.sync.store(std::make_shared<SyncService>(SyncConfig{admin_.BaseUrl(), "key-1", admin_.Site()},
-                                                       std::make_shared<HttpClient>(std::chrono::seconds(10)),
-                                                       std::move(hooks)));
+    services_.sync.store(testing::SyncServiceAt(admin_, {[] { return std::string(); }, nullptr}));
   }
   std::pair<int, Json> Call(const std::string& method, const std::string& path) {
     auto r = testing::HttpCall("127.0.0.1", server_.Port(), method, path);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "admin_sim.h"
+#include "admin_sync.h"
 #include "services/heartbeat.h"
 #include "services/order_upload.h"
 #include "services/sync.h"
@@ -94,11 +95,7 @@ TEST(HeartbeatTaskTest, BeatsAtOnceThenEachPeriodWithTheServiceCurrentThen) {
 class PeriodicSyncTaskTest : public ::testing::Test {
  protected:
   void UseAdmin() {
-    SyncService::Hooks hooks{[] { return std::string(); }, nullptr};
-    hooks.fetch.sleep = [](std::chrono::milliseconds) {};  // retries without the back-off's wait
-    services_.sync.store(std::make_shared<SyncService>(SyncConfig{admin_.BaseUrl(), "key-1", admin_.Site()},
-                                                       std::make_shared<HttpClient>(std::chrono::seconds(10)),
-                                                       std::move(hooks)));
+    services_.sync.store(testing::SyncServiceAt(admin_, {[] { return std::string(); }, nullptr}));
   }
 
   testing::TempWorkDir dir_;

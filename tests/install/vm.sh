@@ -21,7 +21,7 @@ vm_logs=${vm_logs:-/tmp}
 vm_image() {
   local deb=$1 depends root key dir
   mapfile -t depends < <(package_depends "$deb")
-  root=$(PEXA_ROOT_KIND=vm "$vm_here/../debian-root" "${depends[@]}" linux-image-amd64 udev e2fsprogs sqlite3 jq socat)
+  root=$(PEXA_ROOT_KIND=vm PEXA_ROOT_INITRD_MODULES="virtio_pci virtio_blk ext4" "$vm_here/../debian-root" "${depends[@]}" linux-image-amd64 udev e2fsprogs sqlite3 jq socat)
   key=$( { echo "$root"; sha256sum "$deb" "$vm_here"/* "${BASH_SOURCE[0]}" | cut -c1-64; } | sha256sum | cut -c1-16)
   dir=$vm_cache/image-vm-$key
   # shellcheck disable=SC2154  # $container_dir is set by container_create

@@ -265,6 +265,8 @@ TEST_F(PhotoPrinterTest, OrderPhotoTakesTheProductFromTheCatalogue) {
 class PhotoSpoolerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The setup enables and accepts the queue: never under another test that has paused it.
+    testing::CupsQueueLock lock;
     auto out = RunProcess({testing::SourcePath("scripts/setup-cups-queue")}, {});
     ASSERT_TRUE(out) << out.error().message;
     device_ = std::string(out->output.substr(0, out->output.find('\n')));

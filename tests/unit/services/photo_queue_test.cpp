@@ -29,6 +29,8 @@ void RunTool(const std::vector<std::string>& argv) {
 class PhotoQueueTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The setup enables and accepts the queue: never under another test that has paused it.
+    testing::CupsQueueLock lock;
     auto out = RunProcess({testing::SourcePath("scripts/setup-cups-queue")}, {});
     ASSERT_TRUE(out) << out.error().message;
   }

@@ -45,15 +45,14 @@ bench: build
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target pexa_benchmarks
 	@scripts/run-benchmarks $(BUILD_DIR)
 
-# The Debian package build/pexa-client_<version>_<arch>.deb of the release build, checked by lintian.
-# Only the program and the operator PIN command go into the package, so only they are built.
+# The Debian package build/pexa-client_<version>_<arch>.deb of the release build, checked by lintian
+# (kept while what goes into it is unchanged). Only the program and the operator PIN command go
+# into the package, so only they are built.
 package: deps $(BUILD_DIR)/CMakeCache.txt
 	# One target a call: the first regenerates a build tree older than a new target.
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target pexa-client
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target pexa-client-operator-pin
-	@deb=$$(packaging/build-deb $(BUILD_DIR)/bin/pexa-client \
-	  "$$(sed -n 's/^PEXA_VERSION:[A-Z]*=//p' $(BUILD_DIR)/CMakeCache.txt)" $(BUILD_DIR)) && \
-	  echo "package: $$deb" && lintian --fail-on error "$$deb"
+	@packaging/release-package $(BUILD_DIR)
 
 # Power cuts under the installed kiosk in a qemu machine (tests/install/powercut_test.sh), CUTS of
 # them in turn during an order burst, a catalogue sync and settings writes; prints the figures.

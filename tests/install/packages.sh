@@ -2,7 +2,8 @@
 # The kiosk's packages and the apt repository it takes them from, sourced by the install tests
 # after container.sh.
 #   release_package        builds the release program and its package as `make package` does (one
-#                          test at a time); sets $release_version and $release_deb
+#                          test at a time; the first builds and checks the package, the others find
+#                          it unchanged); sets $release_version and $release_deb
 #   kiosk_repo_init        a local apt repository at /srv/repo in the container ($kiosk_repo), the
 #                          kiosk's only apt source (the private network reaches no other), and a
 #                          host name the kiosk can resolve

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a built program and checks it: control fields, file list, unit
 # files (systemd-analyze verify, and the service's exposure), lintian, and an install and removal
-# with dpkg in a scratch root. Nothing is installed on this machine and nothing is started.
+# with dpkg in a scratch root; and that `make package` rebuilds its package only when an input
+# changed. Nothing is installed on this machine and nothing is started.
 #   tests/packaging/deb_test.sh BINARY [VERSION]
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -196,6 +197,32 @@ out=$(dpkg_root -P pexa-client 2>&1) || fail "purge: $out"
 [ ! -e "$root/var/lib/pexa-client" ] || fail "state left after purge"
 [ ! -e "$root/etc/pexa-client" ] || fail "operator PIN left after purge"
 check_eq "purged" "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${db:Status-Abbrev}' pexa-client 2>/dev/null || true)" ""
+
+# ---- `make package` keeps a package only while what went into it is unchanged ----
+# lintian is a stand-in here that records its runs and fails when told to.
+build=$work/build
+mkdir -p "$build/bin" "$work/fake"
+cp "$binary" "$build/bin/pexa-client"
+cp "$(dirname "$binary")/pexa-client-operator-pin" "$build/bin/"
+echo "PEXA_VERSION:STRING=$version" > "$build/CMakeCache.txt"
+printf '#!/bin/sh
+echo "$*" >> "%s/lint-runs"
+[ ! -e "%s/lint-fails" ]
+' "$work" "$work" > "$work/fake/lintian"
+chmod +x "$work/fake/lintian"
+release() { PATH=$work/fake:$PATH "$src/packaging/release-package" "$build" 2>&1 | tail -1; }
+lint_runs() { wc -l < "$work/lint-runs" 2>/dev/null || echo 0; }
+kept=$build/pexa-client_${version}_${arch}.deb
+check_eq "package: first" "$(release)" "package: $kept"
+check_eq "package: again" "$(release)" "package: $kept (built and checked before from the same files)"
+check_eq "package: lintian runs" "$(lint_runs)" 1
+echo >> "$build/bin/pexa-client-operator-pin"
+touch "$work/lint-fails"
+release >/dev/null || true
+[ ! -e "$kept" ] || fail "a package lintian failed is kept"
+rm "$work/lint-fails"
+check_eq "package: after a failed check" "$(release)" "package: $kept"
+check_eq "package: lintian runs after the changes" "$(lint_runs)" 3
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed" >&2

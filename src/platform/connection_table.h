@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -8,8 +9,6 @@
 #include <thread>
 
 #include "platform/unique_fd.h"
-
-struct sockaddr;
 
 namespace pexa {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <array>
 #include <functional>
 #include <optional>
@@ -8,8 +9,6 @@
 #include <vector>
 
 #include "platform/error.h"
-
-struct sockaddr;
 
 namespace pexa {
 

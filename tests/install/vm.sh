@@ -98,7 +98,9 @@ UNIT
 # shellcheck disable=SC2154  # $vm_kernel and $vm_initrd are the caller's (see above)
 vm_boot() {
   local image=$1 n=$2
-  qemu-system-x86_64 -accel tcg -m 1024 -display none -monitor none -no-reboot \
+  # The emulated machine's pace is the test's, and this is the longest test of `make test`: it goes
+  # before the tests beside it, which have slack (as root; otherwise at the usual priority).
+  nice -n -10 qemu-system-x86_64 -accel tcg -m 1024 -display none -monitor none -no-reboot \
     -kernel "$vm_kernel" -initrd "$vm_initrd" \
     -append "root=/dev/vda rw console=ttyS0 loglevel=4 systemd.show_status=0 no_timer_check panic=5" \
     -drive "file=$image,format=raw,if=virtio" \

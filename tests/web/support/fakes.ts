@@ -1,5 +1,6 @@
 // System programs the kiosk runs, faked as small scripts first on its PATH: the display (xrandr,
-// xinput), NetworkManager (nmcli), netstat, and the package manager and service manager of updates.
+// xinput), NetworkManager (nmcli), netstat, the photo printer's spooler (lpstat, lp), and the
+// package manager and service manager of updates.
 // Each records its arguments in calls.log; state lives in files beside them.
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -52,6 +53,16 @@ case "$*" in
   "connection delete "*) echo "Connection '$3' successfully deleted."; exit 0 ;;
 esac
 exit 1`);
+  // The photo printer's spooler. This machine's CUPS queue belongs to the tests that hold its lock
+  // (tests/support/cups_queue.h): a journey's orders printing there would overwrite their output.
+  script(dir, 'lpstat', `
+case "$1" in
+  -a) echo "$2 accepting requests since Thu 01 Jan 2026 00:00:00 UTC" ;;
+  -o | -W) ;;
+  *) echo "printer CitizenCX02 is idle.  enabled since Thu 01 Jan 2026 00:00:00 UTC" ;;
+esac
+exit 0`);
+  script(dir, 'lp', 'echo "request id is CitizenCX02-1 (1 file(s))"');
   script(dir, 'apt-get', 'exit 0');
   script(dir, 'apt', `
 echo "Listing..."

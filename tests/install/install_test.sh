@@ -231,7 +231,9 @@ session_entries() {
       --setenv=XAUTHORITY="/home/$user/.Xauthority" --setenv=HOME="/home/$user" $command
   done
 }
-browser_pid() { inside pgrep -u kiosk -o -x chromium || true; }
+# The browser the screen launcher started leads a session of its own; what is left of a killed
+# browser (its renderers, its zygote) does not, and is not taken for a new one.
+browser_pid() { inside ps -u kiosk -o pid=,sid=,comm= | awk '$1 == $2 && $3 == "chromium" { print $1; exit }'; }
 renderers() { inside ps -u kiosk -o pid=,args= | awk '$3 == "--type=renderer" { printf "%s ", $1 }'; }
 has_renderer() { [ -n "$(renderers)" ]; }
 # An administrator's maintenance session: no grant for the service's user, no kiosk browser.
@@ -258,6 +260,8 @@ case $cmdline in *" http://localhost:8080/ "*) ;; *) fail "browser call without 
 instance=$(wait_new_instance 30 "") || fail "the program does not answer after its start"
 silence() { inside curl -s --max-time 3 http://127.0.0.1:8080/api/screen/alive | sed -n 's/.*"silentSeconds":\([0-9]*\).*/\1/p'; }
 page_alive() { local quiet; quiet=$(silence); [ -n "$quiet" ] && [ "$quiet" -le 6 ]; }
+# The page speaks every 5 s: 8 s of silence is a missed sign of life.
+page_silent() { local quiet; quiet=$(silence); [ -n "$quiet" ] && [ "$quiet" -ge 8 ]; }
 # Just after the program's start its silence is short whether or not a page exists: wait for one.
 wait_for 90 has_renderer || fail "the browser shows no page"
 wait_for 60 page_alive || fail "the page does not say it is alive: silent for $(silence) s"
@@ -270,18 +274,25 @@ phase "screen watchdog"
 # Waits for a browser other than $1, then for its page to say it is alive, after what the caller
 # did to the old one at $2; prints both delays in seconds.
 screen_back() {
-  local old=$1 start=$2 deadline=$(($2 + 90)) now restarted=
+  local old=$1 start=$2 deadline=$(($2 + 90)) now restarted='' quiet=''
   while [ $SECONDS -lt $deadline ]; do
     now=$(browser_pid)
+    quiet=$(silence)
     if [ -n "$now" ] && [ "$now" != "$old" ]; then
       [ -n "$restarted" ] || restarted=$((SECONDS - start))
-      if [ "$(silence)" -le 2 ] 2>/dev/null; then
+      if [ "$quiet" -le 2 ] 2>/dev/null; then
         echo "$restarted $((SECONDS - start))"
         return 0
       fi
     fi
     sleep 0.5
   done
+  # What the screen was doing, for the failure's report.
+  {
+    echo "browser $old, now ${now:-none}, started again after ${restarted:-never} s, page silent for ${quiet:-?} s"
+    inside journalctl -q -u 'session-kiosk-*' -o short-monotonic | tail -n 20
+    inside ps -u kiosk -o pid=,pgid=,stat=,etimes=,args= | cut -c1-160
+  } >&2
   return 1
 }
 for row in "renderer crash:KILL" "frozen tab:STOP" "browser killed:browser"; do
@@ -293,10 +304,19 @@ for row in "renderer crash:KILL" "frozen tab:STOP" "browser killed:browser"; do
   if [ "$how" = browser ]; then
     inside kill -KILL "$old"
   else
-    targets=$(renderers)
-    [ -n "$targets" ] || fail "$name: no renderer found: $(inside ps -u kiosk -o pid=,args= | cut -c1-150)"
-    # shellcheck disable=SC2086
-    inside kill -"$how" $targets
+    # A renderer started between the listing and the signal keeps the page alive: while the
+    # browser is the same, signal its renderers again until the page falls silent.
+    for attempt in 1 2 3; do
+      targets=$(renderers)
+      [ -n "$targets" ] || { fail "$name: no renderer found: $(inside ps -u kiosk -o pid=,args= | cut -c1-150)"; break; }
+      start=$SECONDS
+      # shellcheck disable=SC2086
+      inside kill -"$how" $targets
+      ! wait_for 15 page_silent || break
+      [ "$(browser_pid)" = "$old" ] || break
+      echo "$name: the page still speaks after SIG$how to its renderers ($targets, try $attempt):" \
+        "$(inside ps -u kiosk -o pid=,etimes=,args= | cut -c1-100)" >&2
+    done
   fi
   if took=$(screen_back "$old" "$start"); then
     read -r restarted back <<<"$took"

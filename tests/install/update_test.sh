@@ -85,7 +85,11 @@ monitor_stop() { kill "$monitor" 2>/dev/null || true; wait "$monitor" 2>/dev/nul
 
 # Starts the update unit as the program does and waits for it to end.
 run_update() {
-  inside systemctl start pexa-client-update.service
+  # An "exec" unit's start fails when its program cannot be started: say how it ended, and go on.
+  if ! inside systemctl start pexa-client-update.service; then
+    fail "the update unit did not start: $(inside systemctl show -p Result,ExecMainCode,ExecMainStatus \
+      pexa-client-update.service | tr '\n' ' ')$(inside journalctl -q -b -n 15 -o cat -u pexa-client-update.service)"
+  fi
   wait_unit_done 600 pexa-client-update.service || fail "the update unit does not end"
 }
 

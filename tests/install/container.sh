@@ -1,13 +1,46 @@
 # shellcheck shell=bash
 # A booted Debian 12 for the install tests, sourced by them after checks.sh.
 #   container_create ROOT   an overlay over the cached ROOT (roots.sh); its tree is $container_dir
-#   container_boot          boots it: systemd-nspawn with a private network, no machine registration
+#   container_boot          boots it: systemd-nspawn with a private network, no machine registration,
+#                           in a cgroup of its own
 #   inside CMD...           runs CMD inside the booted system (all its namespaces), as root
 #   container_stop          shuts it down cleanly (the overlay and its changes stay)
 #   container_kill          cuts the power: its processes die at once, nothing is flushed
 #   container_destroy       stops it if needed and removes the overlay
 # The cached root is never written: every change lands in the overlay's upper layer, which keeps
 # it across a shutdown and a new boot, as a disk would.
+
+# systemd-nspawn --keep-unit, on a host without systemd, runs the container in "payload" below
+# its own cgroup: containers side by side would share one tree, and a unit's cgroup would hold the
+# same unit's processes of the other containers, which its systemd can neither see nor kill (its
+# next start fails with 219/CGROUP). So each gets a cgroup of its own below the caller's, in the
+# hierarchies that track units.
+own_cgroup_dirs() {
+  local controllers path dir
+  while IFS=: read -r _ controllers path; do
+    case $controllers in
+      "") dir=/sys/fs/cgroup; [ -e "$dir/cgroup.controllers" ] || dir=/sys/fs/cgroup/unified ;;
+      name=systemd) dir=/sys/fs/cgroup/systemd ;;
+      *) continue ;;
+    esac
+    [ -d "$dir" ] && echo "$dir${path%/}/$1"
+  done </proc/self/cgroup
+}
+# Moves this (sub)shell into the cgroup NAME of its own (own_cgroup_dirs).
+own_cgroup_enter() {
+  local dir
+  for dir in $(own_cgroup_dirs "$1"); do
+    { mkdir -p "$dir" && echo "$BASHPID" >"$dir/cgroup.procs"; } 2>/dev/null ||
+      echo "container: no cgroup of its own at $dir" >&2
+  done
+}
+# Removes the cgroups NAME once their processes are gone.
+own_cgroup_remove() {
+  local dir
+  for dir in $(own_cgroup_dirs "$1"); do
+    [ ! -d "$dir" ] || find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null || true
+  done
+}
 
 container_create() {
   container_work=$(mktemp -d /var/tmp/pexa-install.XXXXXX)
@@ -20,8 +53,10 @@ container_create() {
 }
 
 container_boot() {
-  systemd-nspawn --quiet -D "$container_dir" --boot --private-network --register=no --keep-unit \
-    >>"$container_work/console.log" 2>&1 </dev/null &
+  (
+    own_cgroup_enter "${container_work##*/}"
+    exec systemd-nspawn --quiet -D "$container_dir" --boot --private-network --register=no --keep-unit
+  ) >>"$container_work/console.log" 2>&1 </dev/null &
   container_nspawn=$!
   # The child of systemd-nspawn is the container's init once it runs systemd; before that it is
   # still setting up its namespaces. The boot is over at "running", or "degraded" when some
@@ -78,6 +113,7 @@ container_destroy() {
   if [ -n "${container_dir:-}" ] && mountpoint -q "$container_dir"; then
     umount "$container_dir" || umount -l "$container_dir"
   fi
+  [ -z "${container_work:-}" ] || own_cgroup_remove "${container_work##*/}"
   if [ -n "${PEXA_INSTALL_KEEP:-}" ]; then
     echo "container: kept $container_work" >&2
   else

@@ -51,8 +51,14 @@ vm_image() {
 vm_install() {
   local deb=$1 tree=$2 uid
   cp "$deb" "$tree/var/tmp/pexa-client.deb"
-  systemd-nspawn --quiet -D "$tree" --private-network --register=no --keep-unit --pipe \
-    dpkg -i /var/tmp/pexa-client.deb </dev/null || return 1
+  local cgroup=pexa-vm-install.$$ status=0
+  (
+    own_cgroup_enter "$cgroup"
+    exec systemd-nspawn --quiet -D "$tree" --private-network --register=no --keep-unit --pipe \
+      dpkg -i /var/tmp/pexa-client.deb
+  ) </dev/null || status=$?
+  own_cgroup_remove "$cgroup"
+  [ "$status" -eq 0 ] || return 1
   rm "$tree/var/tmp/pexa-client.deb"
   echo '/dev/vda / ext4 rw 0 1' > "$tree/etc/fstab"
   printf '127.0.0.1 localhost\n127.0.1.1 pexa-kiosk\n::1 localhost\n' > "$tree/etc/hosts"

@@ -26,13 +26,16 @@ own_cgroup_dirs() {
     [ -d "$dir" ] && echo "$dir${path%/}/$1"
   done </proc/self/cgroup
 }
-# Moves this (sub)shell into the cgroup NAME of its own (own_cgroup_dirs).
-own_cgroup_enter() {
+# Replaces this subshell with systemd-nspawn ARGS (no machine registration) in the cgroup NAME of
+# its own: call it in the background or in ( ).
+nspawn_alone() {
   local dir
   for dir in $(own_cgroup_dirs "$1"); do
     { mkdir -p "$dir" && echo "$BASHPID" >"$dir/cgroup.procs"; } 2>/dev/null ||
       echo "container: no cgroup of its own at $dir" >&2
   done
+  shift
+  exec systemd-nspawn --quiet --register=no --keep-unit "$@"
 }
 # Removes the cgroups NAME once their processes are gone.
 own_cgroup_remove() {
@@ -53,10 +56,8 @@ container_create() {
 }
 
 container_boot() {
-  (
-    own_cgroup_enter "${container_work##*/}"
-    exec systemd-nspawn --quiet -D "$container_dir" --boot --private-network --register=no --keep-unit
-  ) >>"$container_work/console.log" 2>&1 </dev/null &
+  nspawn_alone "${container_work##*/}" -D "$container_dir" --boot --private-network \
+    >>"$container_work/console.log" 2>&1 </dev/null &
   container_nspawn=$!
   # The child of systemd-nspawn is the container's init once it runs systemd; before that it is
   # still setting up its namespaces. The boot is over at "running", or "degraded" when some

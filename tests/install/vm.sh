@@ -52,11 +52,7 @@ vm_install() {
   local deb=$1 tree=$2 uid
   cp "$deb" "$tree/var/tmp/pexa-client.deb"
   local cgroup=pexa-vm-install.$$ status=0
-  (
-    own_cgroup_enter "$cgroup"
-    exec systemd-nspawn --quiet -D "$tree" --private-network --register=no --keep-unit --pipe \
-      dpkg -i /var/tmp/pexa-client.deb
-  ) </dev/null || status=$?
+  (nspawn_alone "$cgroup" -D "$tree" --private-network --pipe dpkg -i /var/tmp/pexa-client.deb) </dev/null || status=$?
   own_cgroup_remove "$cgroup"
   [ "$status" -eq 0 ] || return 1
   rm "$tree/var/tmp/pexa-client.deb"
